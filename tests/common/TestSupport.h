@@ -1,0 +1,43 @@
+// Shared test fixtures: a scratch registry key and a scratch folder per test, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+namespace ovtest
+{
+
+// Path of the build folder (set by the Wine runner), as a Windows path; empty when not run by ctest.
+std::wstring BuildDir();
+
+// Folder of the running test executable.
+std::wstring ExeDir();
+
+// Recursively removes a folder; never follows links (a link itself is removed).
+void RemoveTree(const std::wstring& path);
+
+// Narrow/wide conversions for messages.
+std::string Narrow(const std::wstring& text);
+
+// Base fixture: each test gets `ScratchKeyPath()` (use it under HKCU or HKLM, in either view) and a
+// `TempDir()`; both are created lazily and removed, in every root and view, when the test ends.
+class ScratchTest : public ::testing::Test
+{
+protected:
+    void TearDown() override;
+
+    // "Software\OvTests\<suite>.<test>.<pid>" — relative to the root passed to ScratchKey().
+    const std::wstring& ScratchKeyPath();
+    // Opens (creating) the scratch key under `root` with `access`; the key is deleted at tear-down.
+    HKEY ScratchKey(HKEY root = HKEY_CURRENT_USER, REGSAM access = KEY_ALL_ACCESS);
+    const std::wstring& TempDir();
+
+private:
+    std::wstring m_keyPath;
+    std::wstring m_tempDir;
+};
+
+} // namespace ovtest
