@@ -15,6 +15,9 @@ if(EXISTS /usr/include/rapidjson AND NOT EXISTS "${OV_THIRD_PARTY_INCLUDE}/rapid
     file(CREATE_LINK /usr/include/rapidjson "${OV_THIRD_PARTY_INCLUDE}/rapidjson" SYMBOLIC)
 endif()
 
+# Signing of every binary and the signer policy (ov_sign, ov_executable, ov_shared_library).
+include("${CMAKE_CURRENT_LIST_DIR}/Signing.cmake")
+
 # ov_library(<target> [SOURCES ...] [LIBS ...]): a static library of one area under src/.
 # Without SOURCES, every .cpp/.c beside the calling CMakeLists.txt (not below) is taken.
 function(ov_library target)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# wine-prefix.sh create|stop PREFIX
+# wine-prefix.sh create|stop PREFIX [ROOT.crt ...]
 # create: a fresh 64-bit Wine prefix with the Windows version and locale pinned, served by one persistent
-#         wineserver that stays up for the whole test run; stop: ends that wineserver.
+#         wineserver that stays up for the whole test run, with the given root certificates in its
+#         LocalMachine Root store; stop: ends that wineserver.
 set -euo pipefail
 action=${1:?create or stop}
 export WINEPREFIX=${2:?prefix folder}
+shift 2 || true
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8
 export WINEARCH=win64
 case "$action" in
@@ -18,6 +20,23 @@ create)
     wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
     wine reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Setup\State' /v ImageState \
         /d IMAGE_STATE_COMPLETE /f >/dev/null 2>&1
+    # Trusted roots: the system store keeps each certificate as a serialized element (property 32, the
+    # encoded certificate) under a key named by its SHA-1 thumbprint.
+    if [ $# -gt 0 ]; then
+        reg="$WINEPREFIX/roots.reg"
+        printf 'Windows Registry Editor Version 5.00\r\n' > "$reg"
+        for crt in "$@"; do
+            thumb=$(openssl x509 -in "$crt" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+            der=$(openssl x509 -in "$crt" -outform DER | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
+            len=$(openssl x509 -in "$crt" -outform DER | wc -c)
+            lenhex=$(printf '%08x' "$len")
+            lenle="${lenhex:6:2},${lenhex:4:2},${lenhex:2:2},${lenhex:0:2}"
+            printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]\r\n' \
+                "$thumb" >> "$reg"
+            printf '"Blob"=hex:20,00,00,00,01,00,00,00,%s,%s\r\n' "$lenle" "${der// /,}" >> "$reg"
+        done
+        wine reg import "$(winepath -w "$reg" 2>/dev/null)" >/dev/null 2>&1
+    fi
     # Wait until the registry is on disk-backed server state before tests start.
     wine reg query 'HKCU\Software\Wine' /v Version >/dev/null 2>&1
     echo "wine prefix ready: $WINEPREFIX"
