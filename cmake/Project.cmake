@@ -17,6 +17,8 @@ endif()
 
 # Signing of every binary and the signer policy (ov_sign, ov_executable, ov_shared_library).
 include("${CMAKE_CURRENT_LIST_DIR}/Signing.cmake")
+# Type libraries, headers and proxies from IDL (ov_idl).
+include("${CMAKE_CURRENT_LIST_DIR}/Idl.cmake")
 
 # ov_library(<target> [SOURCES ...] [LIBS ...]): a static library of one area under src/.
 # Without SOURCES, every .cpp/.c beside the calling CMakeLists.txt (not below) is taken.
