@@ -215,20 +215,7 @@ bool ProcessIsWow64()
 bool GetOSIdAndPlatformOnce(uint32_t& id, uint32_t& platform)
 {
     internal::OSInfoProxy<WinOSVersionAPI> proxy;
-    uint32_t foundId = OSId_Unknown;
-    uint32_t foundPlatform = OSPlatform_Unknown;
-    if (!proxy.GetOSIdAndPlatform(foundId, foundPlatform))
-    {
-        return false;
-    }
-    platform = foundPlatform;
-    if (foundId == OSId_Unrecognised)
-    {
-        id = OSId_Unknown;
-        return false;
-    }
-    id = foundId;
-    return true;
+    return internal::OSIdAndPlatformOf(proxy, id, platform);
 }
 
 uint32_t GetOSId()

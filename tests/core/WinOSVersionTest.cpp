@@ -328,6 +328,30 @@ TEST(KernelVersionSource, ReadsKernel32OfTheSystemFolder)
     EXPECT_EQ(2, noFolder->calls); // asked again on the second query
 }
 
+TEST(OSInfoProxy, OnceAnswerHidesAnUnrecognisedWindows)
+{
+    struct Case
+    {
+        const wchar_t* productVersion;
+        bool result;
+        uint32_t id;
+        uint32_t platform;
+    };
+    // Outputs start at 55/66: a result that is not computed leaves them so.
+    for (const Case& c : {Case{L"6.1.7601", true, 8, 1}, Case{L"7.0", false, 0, 1},
+                          Case{L"12.0", false, 0, 1}, Case{L"5.0", true, 4, 0}, Case{L"x", false, 55, 66}})
+    {
+        Proxy proxy(std::make_shared<FakeVersionAPI>(),
+                    std::make_shared<FakeKernelVersion>(c.productVersion));
+        uint32_t id = 55;
+        uint32_t platform = 66;
+        EXPECT_EQ(c.result, Tessel::internal::OSIdAndPlatformOf(proxy, id, platform))
+            << ovtest::Narrow(c.productVersion);
+        EXPECT_EQ(c.id, id) << ovtest::Narrow(c.productVersion);
+        EXPECT_EQ(c.platform, platform) << ovtest::Narrow(c.productVersion);
+    }
+}
+
 TEST(WinOSVersion, ThisWindows)
 {
     // The test prefix runs as Windows 10, whose kernel32.dll carries a 10.x product version.

@@ -238,6 +238,26 @@ private:
     std::shared_ptr<_Impl> m_impl;
 };
 
+// The answer that GetOSIdAndPlatformOnce gives from a proxy: an unrecognised Windows gives id 0 and false;
+// facts not computed give false with the outputs untouched.
+template <typename API> bool OSIdAndPlatformOf(OSInfoProxy<API>& proxy, uint32_t& id, uint32_t& platform)
+{
+    uint32_t foundId = OSId_Unknown;
+    uint32_t foundPlatform = OSPlatform_Unknown;
+    if (!proxy.GetOSIdAndPlatform(foundId, foundPlatform))
+    {
+        return false;
+    }
+    platform = foundPlatform;
+    if (foundId == OSId_Unrecognised)
+    {
+        id = OSId_Unknown;
+        return false;
+    }
+    id = foundId;
+    return true;
+}
+
 } // namespace internal
 
 // Asks a fresh proxy. True with the id and platform when determined; an unrecognised Windows gives id 0
