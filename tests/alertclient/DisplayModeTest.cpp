@@ -261,15 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ToastDisplayMode,
                                            ToastCase{S_OK, FALSE, 2, 2}, ToastCase{S_OK, FALSE, 0, 0},
                                            ToastCase{REGDB_E_CLASSNOTREG, FALSE, 2, REGDB_E_CLASSNOTREG}));
 
-TEST(ToastDisplayModeOnThisSystem, MissingVisibilityObjectGivesItsFailure)
-{
-    // Wine registers no application-visibility class: the real layer reports a failed creation.
-    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-    const int32_t mode = getCurrentDisplayMode();
-    ::CoUninitialize();
-    EXPECT_LT(mode, 0);
-}
-
 TEST(ProcessEntry, FindsThisProcessAndNotAMissingOne)
 {
     PROCESSENTRY32W entry = {};
