@@ -1,0 +1,718 @@
+// Trusted-module validation: the outside trust library first, then the system's own signer check against
+// the built-in policy or the trust list; and the load and COM creation that it guards.
+#include "core/TrustedModule.h"
+
+#include "core/FormatString.h"
+#include "core/RegKey.h"
+#include "core/SecureLoading.h"
+#include "core/TrustList.h"
+#include "core/TrustPolicyConfig.h"
+#include "core/UniqueHandle.h"
+
+#include <wincrypt.h>
+#include <psapi.h>
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const wchar_t* const kBuiltInSignerNames[] = {OV_BUILTIN_SIGNER_NAMES nullptr};
+const BYTE kBuiltInRoots[][20] = {OV_BUILTIN_ROOT_THUMBPRINTS};
+const wchar_t* const kBuiltInBlockedSerials[] = {OV_BUILTIN_BLOCKED_SERIALS nullptr};
+
+const TrustThumbprint* BuiltInThumbprints()
+{
+    static TrustThumbprint list[sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0])];
+    static std::once_flag once;
+    std::call_once(once,
+                   []
+                   {
+                       for (size_t i = 0; i < sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0]); ++i)
+                       {
+                           list[i] = {kBuiltInRoots[i], 20};
+                       }
+                   });
+    return list;
+}
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// Integrity of the file against its signature (hash and primary signature); under this platform it does
+// not decide trust in the root, which the signer check below does.
+LONG VerifyFileIntegrity(const wchar_t* path, DWORD providerFlags)
+{
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = path;
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.dwProvFlags = providerFlags;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG result = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    return result;
+}
+
+std::wstring SerialHex(const CRYPT_INTEGER_BLOB& serial)
+{
+    std::wstring hex;
+    for (DWORD i = serial.cbData; i > 0; --i)
+    {
+        hex += Tessel::FormatWide(L"%02x", serial.pbData[i - 1]);
+    }
+    return hex;
+}
+
+bool ListContainsNoCase(const wchar_t* const* list, const wchar_t* value)
+{
+    for (; list != nullptr && *list != nullptr; ++list)
+    {
+        if (_wcsicmp(*list, value) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<BYTE[]> GetSignerInfo(HCRYPTMSG msg, DWORD index)
+{
+    DWORD size = 0;
+    if (!::CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, index, nullptr, &size))
+    {
+        return nullptr;
+    }
+    std::unique_ptr<BYTE[]> info(new BYTE[size]);
+    if (!::CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, index, info.get(), &size))
+    {
+        return nullptr;
+    }
+    return info;
+}
+
+// The signing time of a signer information's authenticated attributes, when it carries a UTCTime.
+bool SigningTimeOf(const CMSG_SIGNER_INFO& info, FILETIME& time, bool& found)
+{
+    found = false;
+    for (DWORD i = 0; i < info.AuthAttrs.cAttr; ++i)
+    {
+        const CRYPT_ATTRIBUTE& attr = info.AuthAttrs.rgAttr[i];
+        if (std::strcmp(attr.pszObjId, szOID_RSA_signingTime) != 0 || attr.cValue == 0)
+        {
+            continue;
+        }
+        const CRYPT_ATTR_BLOB& value = attr.rgValue[0];
+        if (value.cbData != 15 || value.pbData[0] != 0x17)
+        {
+            return true; // not a UTCTime: no time
+        }
+        auto two = [&](int at) { return (value.pbData[at] - '0') * 10 + (value.pbData[at + 1] - '0'); };
+        for (int at = 2; at < 14; ++at)
+        {
+            if (value.pbData[at] < '0' || value.pbData[at] > '9')
+            {
+                return false;
+            }
+        }
+        SYSTEMTIME st{};
+        const int year = two(2);
+        st.wYear = static_cast<WORD>(year < 70 ? 2000 + year : 1900 + year);
+        st.wMonth = static_cast<WORD>(two(4));
+        st.wDay = static_cast<WORD>(two(6));
+        st.wHour = static_cast<WORD>(two(8));
+        st.wMinute = static_cast<WORD>(two(10));
+        st.wSecond = static_cast<WORD>(two(12));
+        if (!::SystemTimeToFileTime(&st, &time))
+        {
+            return false;
+        }
+        found = true;
+        return true;
+    }
+    return true;
+}
+
+// The time of the first counter-signature (PKCS #9 or RFC 3161); false when one cannot be decoded.
+bool CounterSignatureTime(const CMSG_SIGNER_INFO& signer, FILETIME& time, bool& found)
+{
+    found = false;
+    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
+    {
+        const CRYPT_ATTRIBUTE& attr = signer.UnauthAttrs.rgAttr[i];
+        if (attr.cValue == 0)
+        {
+            continue;
+        }
+        if (std::strcmp(attr.pszObjId, szOID_RSA_counterSign) == 0)
+        {
+            CMSG_SIGNER_INFO* counter = nullptr;
+            DWORD size = 0;
+            if (!::CryptDecodeObjectEx(kEncoding, PKCS7_SIGNER_INFO, attr.rgValue[0].pbData,
+                                       attr.rgValue[0].cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &counter,
+                                       &size))
+            {
+                return false;
+            }
+            const bool ok = SigningTimeOf(*counter, time, found);
+            ::LocalFree(counter);
+            return ok;
+        }
+        if (std::strcmp(attr.pszObjId, "1.3.6.1.4.1.311.3.3.1") == 0)
+        {
+            std::unique_ptr<void, decltype(&::CryptMsgClose)> msg(
+                ::CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr), &::CryptMsgClose);
+            if (!msg || !::CryptMsgUpdate(msg.get(), attr.rgValue[0].pbData, attr.rgValue[0].cbData, TRUE))
+            {
+                return false;
+            }
+            auto info = GetSignerInfo(msg.get(), 0);
+            if (!info)
+            {
+                return false;
+            }
+            return SigningTimeOf(*reinterpret_cast<CMSG_SIGNER_INFO*>(info.get()), time, found);
+        }
+    }
+    return true;
+}
+
+bool RootMatches(PCCERT_CHAIN_CONTEXT chain, const TrustThumbprint* thumbprints, DWORD count)
+{
+    if (thumbprints == nullptr || count == 0)
+    {
+        return true;
+    }
+    auto matchOne = [&](PCCERT_CHAIN_CONTEXT context)
+    {
+        for (DWORD c = 0; c < context->cChain; ++c)
+        {
+            const CERT_SIMPLE_CHAIN* simple = context->rgpChain[c];
+            if (simple->cElement == 0)
+            {
+                continue;
+            }
+            PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+            BYTE hash[64];
+            DWORD size = sizeof(hash);
+            if (!::CertGetCertificateContextProperty(root, CERT_SHA1_HASH_PROP_ID, hash, &size))
+            {
+                continue;
+            }
+            for (DWORD t = 0; t < count; ++t)
+            {
+                if (thumbprints[t].size == size && std::memcmp(thumbprints[t].data, hash, size) == 0)
+                {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    if (matchOne(chain))
+    {
+        return true;
+    }
+    for (DWORD i = 0; i < chain->cLowerQualityChainContext; ++i)
+    {
+        if (matchOne(chain->rgpLowerQualityChainContext[i]))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The Authenticode time-stamp policy; where the platform cannot evaluate it at all (the call itself
+// fails), the Authenticode policy over the same chain decides.
+bool ChainPolicyPasses(PCCERT_CHAIN_CONTEXT chain)
+{
+    CERT_CHAIN_POLICY_PARA para{};
+    para.cbSize = sizeof(para);
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    if (::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE_TS, chain, &para, &status))
+    {
+        return status.dwError == 0;
+    }
+    status = {};
+    status.cbSize = sizeof(status);
+    return ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, chain, &para, &status) &&
+           status.dwError == 0;
+}
+
+bool SignerPasses(HCRYPTMSG msg, HCERTSTORE store, DWORD index, const wchar_t* const* names,
+                  const TrustThumbprint* thumbprints, DWORD count, const wchar_t* const* serials)
+{
+    auto infoBytes = GetSignerInfo(msg, index);
+    if (!infoBytes)
+    {
+        return false;
+    }
+    const auto& info = *reinterpret_cast<const CMSG_SIGNER_INFO*>(infoBytes.get());
+    if (ListContainsNoCase(serials, SerialHex(info.SerialNumber).c_str()))
+    {
+        return false;
+    }
+    CERT_INFO wanted{};
+    wanted.Issuer = info.Issuer;
+    wanted.SerialNumber = info.SerialNumber;
+    std::unique_ptr<const CERT_CONTEXT, decltype(&::CertFreeCertificateContext)> cert(
+        ::CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr),
+        &::CertFreeCertificateContext);
+    if (!cert)
+    {
+        return false;
+    }
+    wchar_t name[512] = {};
+    ::CertGetNameStringW(cert.get(), CERT_NAME_FRIENDLY_DISPLAY_TYPE, 0, nullptr, name, 512);
+    if (names != nullptr && (name[0] == L'\0' || !ListContainsNoCase(names, name)))
+    {
+        return false;
+    }
+    // Every signer's own signature must hold, not only the primary one that the integrity check covers.
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA verify{};
+    verify.cbSize = sizeof(verify);
+    verify.dwSignerIndex = index;
+    verify.dwSignerType = CMSG_VERIFY_SIGNER_CERT;
+    verify.pvSigner = const_cast<CERT_CONTEXT*>(cert.get());
+    if (!::CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &verify))
+    {
+        return false;
+    }
+    FILETIME signingTime{};
+    bool timed = false;
+    if (!CounterSignatureTime(info, signingTime, timed))
+    {
+        return false;
+    }
+    LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof(para);
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!::CertGetCertificateChain(
+            nullptr, cert.get(), timed ? &signingTime : nullptr, store, &para,
+            CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_RETURN_LOWER_QUALITY_CONTEXTS, nullptr, &chain))
+    {
+        return false;
+    }
+    const bool ok = chain->TrustStatus.dwErrorStatus == 0 && RootMatches(chain, thumbprints, count) &&
+                    ChainPolicyPasses(chain);
+    ::CertFreeCertificateChain(chain);
+    return ok;
+}
+
+bool HasCabExtension(const wchar_t* path)
+{
+    const size_t length = std::wcslen(path);
+    return length >= 4 && _wcsicmp(path + length - 4, L".cab") == 0;
+}
+
+// Holds a file open against writes, deletion and renaming until the guarded action is done.
+Tessel::unique_hfile HoldFile(const wchar_t* path)
+{
+    return Tessel::unique_hfile(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+DWORD ReadKtvVersion(Tessel::CRegKey& key)
+{
+    wchar_t text[64] = {};
+    DWORD chars = 64;
+    unsigned long major = 0;
+    unsigned long minor = 0;
+    if (key.QueryStringValue(L"system_core_version", text, &chars) == ERROR_SUCCESS &&
+        std::swscanf(text, L"%lu.%lu", &major, &minor) == 2 && major >= 15 && minor >= 4)
+    {
+        return major * 100 + minor;
+    }
+    return 1504;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+
+bool CTrustValidator::CheckSignature(const wchar_t* path, const wchar_t* const* names,
+                                     const TrustThumbprint* thumbprints, DWORD thumbprintCount,
+                                     const wchar_t* const* blockedSerials)
+{
+    if (path == nullptr || *path == L'\0')
+    {
+        return false;
+    }
+    HCERTSTORE storeHandle = nullptr;
+    HCRYPTMSG msgHandle = nullptr;
+    DWORD encoding = 0, content = 0, format = 0;
+    if (!::CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                            CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &storeHandle,
+                            &msgHandle, nullptr))
+    {
+        return false;
+    }
+    std::unique_ptr<void, void (*)(HCERTSTORE)> store(storeHandle,
+                                                      [](HCERTSTORE s) { ::CertCloseStore(s, 0); });
+    std::unique_ptr<void, decltype(&::CryptMsgClose)> msg(msgHandle, &::CryptMsgClose);
+    // The file's bytes must match what was signed.
+    if (VerifyFileIntegrity(path, WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL) != 0)
+    {
+        return false;
+    }
+    DWORD signers = 0;
+    DWORD size = sizeof(signers);
+    if (!::CryptMsgGetParam(msg.get(), CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size))
+    {
+        return false;
+    }
+    for (DWORD i = 0; i < signers; ++i)
+    {
+        if (SignerPasses(msg.get(), store.get(), i, names, thumbprints, thumbprintCount, blockedSerials))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CTrustValidator::CheckBuiltInSignature(const wchar_t* path)
+{
+    return CheckSignature(path, kBuiltInSignerNames, BuiltInThumbprints(),
+                          sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0]), kBuiltInBlockedSerials);
+}
+
+CTrustValidator& CTrustValidator::Instance()
+{
+    static CTrustValidator* instance = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { instance = new CTrustValidator(CTrustList::Default()); });
+    return *instance;
+}
+
+CTrustValidator::CTrustValidator(CTrustList& list) : m_list(list)
+{
+    Tessel::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, OV_KERNWOOD_KEY, KEY_READ | KEY_WOW64_32KEY) != ERROR_SUCCESS)
+    {
+        return;
+    }
+    m_ktvVersion = ReadKtvVersion(key);
+    void* ktv = nullptr;
+    if (NotComDllGetInterface(L"ovxktva.dll", "KtvValidationControl2", &ktv, nullptr) != 0)
+    {
+        ktv = nullptr;
+        if (NotComDllGetInterface(L"ovxktva.dll", "KtvValidationControl", &ktv, nullptr) != 0)
+        {
+            ktv = nullptr;
+        }
+    }
+    m_ktv = static_cast<KtvValidationControl*>(ktv);
+}
+
+DWORD CTrustValidator::KtvCheck(const wchar_t* path) const
+{
+    if (m_ktv == nullptr)
+    {
+        return ERROR_ACCESS_DENIED;
+    }
+    const bool newer = m_ktvVersion >= 1505;
+    KtvValidationResult result{};
+    m_ktv->ValidateFile(path, newer ? 0x200 : 4, &result);
+    const bool trusted = (result.status & 0x2) != 0 && (result.verdict & (newer ? 0x8 : 0x1)) != 0;
+    return trusted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+bool CTrustValidator::CheckWithList(const wchar_t* path)
+{
+    return m_list.WithPolicy(
+        [&](DWORD version, const wchar_t* const* names, const TrustThumbprint* thumbprints, DWORD count,
+            const wchar_t* const* serials)
+        {
+            // A list no newer than the built-in policy never stands in for it.
+            return version > OV_BUILTIN_POLICY_VERSION &&
+                   CheckSignature(path, names, thumbprints, count, serials);
+        });
+}
+
+bool CTrustValidator::PolicyCheck(const wchar_t* path)
+{
+    const bool usable = m_list.IsLoaded() && m_list.Version() > OV_BUILTIN_POLICY_VERSION;
+    if (usable)
+    {
+        if (CheckWithList(path))
+        {
+            return true;
+        }
+    }
+    else
+    {
+        if (CheckBuiltInSignature(path))
+        {
+            return true;
+        }
+        if (!m_list.IsLoaded())
+        {
+            return m_list.Load() && CheckWithList(path);
+        }
+    }
+    // Another process replaced the list: read it again once before refusing.
+    if (::GlobalFindAtomW(OV_TRUST_LIST_RELOAD_ATOM) != 0 && m_list.Reload())
+    {
+        return CheckWithList(path);
+    }
+    return false;
+}
+
+DWORD CTrustValidator::ValidateFile(const wchar_t* path)
+{
+    if (path == nullptr || *path == L'\0')
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (KtvCheck(path) == ERROR_SUCCESS)
+    {
+        return ERROR_SUCCESS;
+    }
+    bool trusted = PolicyCheck(path);
+    if (!trusted && HasCabExtension(path) && ExtractTrustList(path, &m_list))
+    {
+        trusted = PolicyCheck(path);
+    }
+    return trusted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+DWORD ValidateTrustedFile(const wchar_t* path)
+{
+    if (path == nullptr || *path == L'\0')
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return CTrustValidator::Instance().ValidateFile(path);
+}
+
+DWORD GetModulePathFromAddress(ULONG_PTR address, wchar_t (&path)[MAX_PATH])
+{
+    if (address == 0)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::unique_ptr<HMODULE[]> modules(new (std::nothrow) HMODULE[4096]);
+    if (!modules)
+    {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    Tessel::unique_handle process(
+        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ::GetCurrentProcessId()));
+    if (!process)
+    {
+        return ::GetLastError();
+    }
+    DWORD needed = 0;
+    if (!::EnumProcessModules(process.get(), modules.get(), 4096 * sizeof(HMODULE), &needed))
+    {
+        return ::GetLastError();
+    }
+    const DWORD count = std::min<DWORD>(needed / sizeof(HMODULE), 4096);
+    for (DWORD i = 0; i < count; ++i)
+    {
+        MODULEINFO info{};
+        if (!::GetModuleInformation(process.get(), modules[i], &info, sizeof(info)))
+        {
+            continue;
+        }
+        const auto base = reinterpret_cast<ULONG_PTR>(info.lpBaseOfDll);
+        if (address >= base && address < base + info.SizeOfImage)
+        {
+            return ::GetModuleFileNameExW(process.get(), modules[i], path, MAX_PATH) != 0
+                       ? ERROR_SUCCESS
+                       : ERROR_ACCESS_DENIED;
+        }
+    }
+    return ERROR_ACCESS_DENIED;
+}
+
+DWORD OvValidateAddress(ULONG_PTR address)
+{
+    wchar_t path[MAX_PATH + 4] = {};
+    GetModulePathFromAddress(address, *reinterpret_cast<wchar_t(*)[MAX_PATH]>(path));
+    if (path[0] == L'\0')
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ValidateTrustedFile(path);
+}
+
+HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags)
+{
+    if (path == nullptr || *path == L'\0' || !Tessel::IsAbsoluteLibraryPath(path))
+    {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Held from before the check until after the load, so what is loaded is what was checked.
+    Tessel::unique_hfile held = HoldFile(path);
+    if (!held)
+    {
+        const DWORD error = ::GetLastError();
+        ::SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    const DWORD result = ValidateTrustedFile(path);
+    if (result != ERROR_SUCCESS)
+    {
+        ::SetLastError(result);
+        return nullptr;
+    }
+    return Tessel::LoadLibraryAbsolute(path, nullptr, flags);
+}
+
+namespace
+{
+
+// The checked class-object interfaces: IUnknown and CreateInstance(riid, out), never an outer object.
+struct OvClassFactoryShape
+{
+    virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) = 0;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateInstance(REFIID iid, void** out) = 0;
+};
+
+const IID kIID_IOvClassFactory = {
+    0xFD542581, 0x722E, 0x45BE, {0xBE, 0xD4, 0x62, 0xA1, 0xBE, 0x46, 0xAF, 0x03}};
+const IID kIID_IOvClassFactory_PreComponentization = {
+    0x6058502E, 0x6069, 0x43F4, {0xB7, 0x33, 0x12, 0x86, 0x49, 0xA2, 0x0B, 0xD5}};
+
+} // namespace
+
+HRESULT TrustedCoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out,
+                                DWORD validate)
+{
+    if (validate == 0)
+    {
+        return ::CoCreateInstance(clsid, outer, context, iid, out);
+    }
+    if (out == nullptr)
+    {
+        return E_POINTER;
+    }
+    *out = nullptr;
+    if (outer != nullptr)
+    {
+        return CLASS_E_NOAGGREGATION;
+    }
+    OvClassFactoryShape* factory = nullptr;
+    HRESULT hr =
+        ::CoGetClassObject(clsid, context, nullptr, kIID_IOvClassFactory, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr))
+    {
+        hr = ::CoGetClassObject(clsid, context, nullptr, kIID_IOvClassFactory_PreComponentization,
+                                reinterpret_cast<void**>(&factory));
+        if (FAILED(hr))
+        {
+            return hr;
+        }
+    }
+    // The code behind the class object (for a local server, its proxy) must come from the maker.
+    void* const* vtable = *reinterpret_cast<void* const* const*>(factory);
+    if (OvValidateAddress(reinterpret_cast<ULONG_PTR>(vtable[0])) != ERROR_SUCCESS)
+    {
+        factory->Release();
+        return E_ACCESSDENIED;
+    }
+    hr = factory->CreateInstance(iid, out);
+    factory->Release();
+    return hr;
+}
+
+DWORD NotComDllGetInterface(const wchar_t* library, const char* interfaceName, void** out, HMODULE)
+{
+    if (library == nullptr || out == nullptr || std::wcslen(library) >= MAX_PATH)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *out = nullptr;
+    std::wstring path = library;
+    const size_t length = path.size();
+    const bool relative = length > 2 && path[0] != L'\\' && path[1] != L':';
+    if (relative)
+    {
+        // Only the folder the system-core component names; never the current or the program's folder.
+        Tessel::CRegKey key;
+        std::wstring folder;
+        if (key.Open(HKEY_LOCAL_MACHINE, OV_KERNWOOD_KEY, KEY_READ | KEY_WOW64_32KEY) != ERROR_SUCCESS ||
+            key.QueryStringValueStd(L"szInstallDir64", folder) != ERROR_SUCCESS || folder.empty() ||
+            folder.size() > 262)
+        {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        if (folder.back() != L'\\')
+        {
+            folder += L'\\';
+        }
+        path = folder + path;
+    }
+    if (!Tessel::IsAbsoluteLibraryPath(path.c_str()))
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    Tessel::unique_hfile held = HoldFile(path.c_str());
+    if (!held)
+    {
+        return ::GetLastError() != 0 ? ::GetLastError() : ERROR_FILE_NOT_FOUND;
+    }
+    LONG verdict =
+        VerifyFileIntegrity(path.c_str(), WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL);
+    const bool accepted = verdict == 0 || verdict == static_cast<LONG>(CRYPT_E_SECURITY_SETTINGS) ||
+                          verdict == static_cast<LONG>(CERT_E_EXPIRED) ||
+                          verdict == static_cast<LONG>(CERT_E_REVOCATION_FAILURE);
+    if (accepted && !CTrustValidator::CheckBuiltInSignature(path.c_str()))
+    {
+        verdict = static_cast<LONG>(TRUST_E_SUBJECT_NOT_TRUSTED);
+    }
+    else if (accepted)
+    {
+        verdict = 0;
+    }
+    if (verdict != 0)
+    {
+        wchar_t program[MAX_PATH] = {};
+        ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+        ::OutputDebugStringW(
+            Tessel::FormatWide(L"NotComDllGetInterface: %s loading %s, WinVerifyTrust failed with %08x\n",
+                               program, path.c_str(), static_cast<unsigned>(verdict))
+                .c_str());
+        return static_cast<DWORD>(verdict);
+    }
+    Tessel::unique_hmodule module(
+        Tessel::LoadLibraryAbsolute(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!module)
+    {
+        const DWORD error = ::GetLastError();
+        return error != 0 ? error : ERROR_FILE_NOT_FOUND;
+    }
+    auto entry = reinterpret_cast<PFN_NOTCOM_DLL_GET_INTERFACE>(
+        ::GetProcAddress(module.get(), "NotComDllGetInterface"));
+    if (entry == nullptr)
+    {
+        return ::GetLastError();
+    }
+    return entry(interfaceName, out);
+}

@@ -1,0 +1,345 @@
+// Trusted-module validation: the signer check on files signed in every way that matters, the guarded load,
+// validation by address, and the trust list (parsing, signature, replacement, cabinets, a second process).
+#include "TestSupport.h"
+
+#include "core/TrustList.h"
+#include "core/TrustPolicyConfig.h"
+#include "core/TrustedModule.h"
+#include "core/UniqueHandle.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+std::wstring Samples()
+{
+    return ovtest::BuildDir() + L"\\tests\\trust\\samples\\";
+}
+
+std::string ReadBytes(const std::wstring& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Copy(const std::wstring& from, const std::wstring& to)
+{
+    return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
+}
+
+// The system-core component's key must be absent for these tests: no outside trust library answers.
+class TrustTest : public ovtest::ScratchTest
+{
+protected:
+    void SetUp() override
+    {
+        HKEY key = nullptr;
+        ASSERT_NE(ERROR_SUCCESS,
+                  ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, OV_KERNWOOD_KEY, 0, KEY_READ | KEY_WOW64_32KEY, &key))
+            << "the trust library's key is present";
+    }
+    std::wstring ListPath() { return TempDir() + L"\\Core\\trusted.js"; }
+};
+
+} // namespace
+
+TEST_F(TrustTest, OnlyTheMakersUntamperedSignatureIsTrusted)
+{
+    struct Case
+    {
+        const wchar_t* file;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {L"signed.dll", ERROR_SUCCESS},
+        {L"unsigned.dll", ERROR_ACCESS_DENIED},
+        {L"tampered.dll", ERROR_ACCESS_DENIED},
+        {L"other.dll", ERROR_ACCESS_DENIED},     // same name, unrelated (but trusted) root
+        {L"blocked.dll", ERROR_ACCESS_DENIED},   // blocked serial
+        {L"wrongname.dll", ERROR_ACCESS_DENIED}, // right root, foreign name
+    };
+    CTrustList list(ListPath().c_str()); // no list file: the built-in policy decides
+    CTrustValidator validator(list);
+    EXPECT_FALSE(validator.HasKtvInterface());
+    for (const Case& c : cases)
+    {
+        const std::wstring path = Samples() + c.file;
+        EXPECT_EQ(c.expected, validator.ValidateFile(path.c_str())) << ovtest::Narrow(c.file);
+    }
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), validator.ValidateFile(L""));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), ValidateTrustedFile(nullptr));
+    // Every binary of the build is signed: this test program too.
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ValidateTrustedFile(self));
+}
+
+TEST_F(TrustTest, SignerChecksFollowThePolicyGiven)
+{
+    const std::wstring other = Samples() + L"other.dll";
+    const std::wstring wrong = Samples() + L"wrongname.dll";
+    const std::wstring blocked = Samples() + L"blocked.dll";
+    const wchar_t* const mixedCase[] = {L"someone ELSE test", nullptr};
+    const wchar_t* const blockNone[] = {nullptr};
+    // No thumbprints accept any root; names compare without case.
+    EXPECT_TRUE(CTrustValidator::CheckSignature(other.c_str(), nullptr, nullptr, 0, nullptr));
+    EXPECT_TRUE(CTrustValidator::CheckSignature(wrong.c_str(), mixedCase, nullptr, 0, blockNone));
+    EXPECT_TRUE(CTrustValidator::CheckSignature(blocked.c_str(), nullptr, nullptr, 0, nullptr));
+    const wchar_t* const blockIt[] = {L"0BADC0DE0BAD", nullptr};
+    EXPECT_FALSE(CTrustValidator::CheckSignature(blocked.c_str(), nullptr, nullptr, 0, blockIt));
+}
+
+TEST_F(TrustTest, TrustedLoadLibraryExLoadsOnlyWhatPasses)
+{
+    const std::wstring signedPath = Samples() + L"signed.dll";
+    Tessel::unique_hmodule module(TrustedLoadLibraryEx(signedPath.c_str(), 0));
+    ASSERT_TRUE(module);
+    auto answer = reinterpret_cast<int(WINAPI*)()>(::GetProcAddress(module.get(), "TrustSampleAnswer"));
+    ASSERT_NE(nullptr, answer);
+    EXPECT_EQ(42, answer());
+
+    struct Case
+    {
+        std::wstring path;
+        DWORD error;
+    };
+    const Case refused[] = {
+        {Samples() + L"unsigned.dll", ERROR_ACCESS_DENIED},
+        {Samples() + L"tampered.dll", ERROR_ACCESS_DENIED},
+        {L"", ERROR_INVALID_PARAMETER},
+        {L"signed.dll", ERROR_INVALID_PARAMETER}, // never through the search order
+        {L"..\\samples\\signed.dll", ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : refused)
+    {
+        ::SetLastError(0);
+        EXPECT_EQ(nullptr, TrustedLoadLibraryEx(c.path.c_str(), 0)) << ovtest::Narrow(c.path);
+        EXPECT_EQ(c.error, ::GetLastError()) << ovtest::Narrow(c.path);
+        if (c.error == ERROR_ACCESS_DENIED)
+        {
+            EXPECT_EQ(nullptr, ::GetModuleHandleW(c.path.c_str())) << "loaded: " << ovtest::Narrow(c.path);
+        }
+    }
+}
+
+TEST_F(TrustTest, ValidatesTheModuleHoldingAnAddress)
+{
+    Tessel::unique_hmodule trusted(TrustedLoadLibraryEx((Samples() + L"signed.dll").c_str(), 0));
+    ASSERT_TRUE(trusted);
+    // Loaded here without a check, only to have an untrusted module in the process.
+    const std::wstring untrustedPath = TempDir() + L"\\untrusted.dll";
+    ASSERT_TRUE(Copy(Samples() + L"unsigned.dll", untrustedPath));
+    Tessel::unique_hmodule untrusted(::LoadLibraryExW(untrustedPath.c_str(), nullptr, 0));
+    ASSERT_TRUE(untrusted);
+
+    const auto inTrusted = reinterpret_cast<ULONG_PTR>(::GetProcAddress(trusted.get(), "TrustSampleAnswer"));
+    const auto inUntrusted =
+        reinterpret_cast<ULONG_PTR>(::GetProcAddress(untrusted.get(), "TrustSampleAnswer"));
+    ASSERT_NE(0u, inTrusted);
+    ASSERT_NE(0u, inUntrusted);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OvValidateAddress(inTrusted));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OvValidateAddress(inUntrusted));
+    std::unique_ptr<int> heap(new int(1));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              OvValidateAddress(reinterpret_cast<ULONG_PTR>(heap.get())));
+
+    wchar_t path[MAX_PATH] = {};
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetModulePathFromAddress(inUntrusted, path));
+    EXPECT_EQ(0, _wcsicmp(untrustedPath.c_str(), path));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetModulePathFromAddress(0, path));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED),
+              GetModulePathFromAddress(reinterpret_cast<ULONG_PTR>(heap.get()), path));
+}
+
+// ---- The trust list ----
+
+TEST(TrustListText, LineRules)
+{
+    struct Case
+    {
+        const char* text;
+        bool valid;
+        const char* section; // a section expected, with its values joined by '|'
+        const char* values;
+    };
+    const Case cases[] = {
+        {"/*\r\n[VER]\r\n9\r\n*/\r\n// SIG // Begin signature block\r\n", true, "VER", "9"},
+        {"[ VER\t]\n 12 \n", true, "VER", "12"},
+        {"[]\n1\n", false, nullptr, nullptr},
+        {"[  ]\n1\n", false, nullptr, nullptr},
+        {"ignored\n[ORG]\nA\n[SER]\nff\n[ORG]\nB\n", true, "ORG", "A|B"},
+        {"[ver]\n9\n", true, "ver", "9"},
+        {"[X]\n\n  \n/* c\n// d\n*/\nvalue\n", true, "X", "value"},
+    };
+    for (const Case& c : cases)
+    {
+        TrustListSections sections;
+        EXPECT_EQ(c.valid, ParseTrustListText(c.text, sections)) << c.text;
+        if (c.section != nullptr)
+        {
+            std::string joined;
+            for (const auto& v : sections[c.section])
+            {
+                joined += (joined.empty() ? "" : "|") + v;
+            }
+            EXPECT_EQ(c.values, joined) << c.text;
+        }
+    }
+}
+
+TEST_F(TrustTest, ListLoadsOnlyWithThePinnedSignerAndValidEntries)
+{
+    struct Case
+    {
+        const wchar_t* file;
+        bool loads;
+        DWORD version;
+    };
+    const Case cases[] = {
+        {L"v9.js", true, 9},           {L"v7.js", true, 7},
+        {L"v9-foreign.js", false, 0},                         // signed, but not by the list signer
+        {L"v8-tampered.js", false, 0}, {L"v9.txt", false, 0}, // no signature at all
+        {L"missing.js", false, 0},
+    };
+    for (const Case& c : cases)
+    {
+        CTrustList list((Samples() + c.file).c_str());
+        EXPECT_EQ(c.loads, list.Load()) << ovtest::Narrow(c.file);
+        EXPECT_EQ(c.loads, list.IsLoaded());
+        EXPECT_EQ(c.version, list.Version());
+    }
+    // The signature covers every byte before its block, and only the pinned certificate may sign.
+    const BYTE pinned[] = OV_TRUST_LIST_SIGNER_THUMBPRINT;
+    std::string bytes = ReadBytes(Samples() + L"v9.js");
+    EXPECT_TRUE(VerifyTrustListSignature(bytes, pinned, sizeof(pinned)));
+    BYTE other[sizeof(pinned)];
+    std::memcpy(other, pinned, sizeof(pinned));
+    other[0] ^= 1;
+    EXPECT_FALSE(VerifyTrustListSignature(bytes, other, sizeof(other)));
+    bytes[bytes.find("[VER]") + 1] = 'W';
+    EXPECT_FALSE(VerifyTrustListSignature(bytes, pinned, sizeof(pinned)));
+}
+
+TEST_F(TrustTest, NewerListReplacesOlderAndAnnouncesIt)
+{
+    ::CreateDirectoryW((TempDir() + L"\\Core").c_str(), nullptr);
+    ASSERT_TRUE(Copy(Samples() + L"v8.js", ListPath()));
+    CTrustList list(ListPath().c_str());
+    ASSERT_TRUE(list.Load());
+    ASSERT_EQ(8u, list.Version());
+
+    EXPECT_FALSE(list.UpdateFromFile((Samples() + L"v8.js").c_str())); // not newer
+    EXPECT_FALSE(list.UpdateFromFile((Samples() + L"v9-foreign.js").c_str()));
+    EXPECT_EQ(8u, list.Version());
+    EXPECT_TRUE(list.UpdateFromFile((Samples() + L"v9.js").c_str()));
+    EXPECT_EQ(9u, list.Version());
+    EXPECT_EQ(ReadBytes(Samples() + L"v9.js"), ReadBytes(ListPath()));
+    EXPECT_NE(0, ::GlobalFindAtomW(OV_TRUST_LIST_RELOAD_ATOM));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((TempDir() + L"\\Core\\trusted.tmp").c_str()));
+
+    // A list no newer than the built-in policy never replaces anything, even when none is loaded.
+    const std::wstring freshPath = TempDir() + L"\\Fresh\\trusted.js";
+    CTrustList fresh(freshPath.c_str());
+    EXPECT_FALSE(fresh.UpdateFromFile((Samples() + L"v7.js").c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(freshPath.c_str()));
+    EXPECT_TRUE(fresh.UpdateFromFile((Samples() + L"v9.js").c_str())); // folder made on the way
+    EXPECT_EQ(9u, fresh.Version());
+}
+
+TEST_F(TrustTest, OldListNeverStandsInForTheBuiltInPolicy)
+{
+    ::CreateDirectoryW((TempDir() + L"\\Core").c_str(), nullptr);
+    ASSERT_TRUE(Copy(Samples() + L"v7.js", ListPath()));
+    CTrustList list(ListPath().c_str());
+    CTrustValidator validator(list);
+    for (int round = 0; round < 2; ++round)
+    {
+        // v7 names the foreign signer, but it is no newer than the built-in policy.
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED),
+                  validator.ValidateFile((Samples() + L"wrongname.dll").c_str()));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  validator.ValidateFile((Samples() + L"signed.dll").c_str()));
+    }
+    EXPECT_TRUE(list.IsLoaded());
+}
+
+TEST_F(TrustTest, CabinetCarriesANewListThatThenTrustsIt)
+{
+    CTrustList list(ListPath().c_str());
+    CTrustValidator validator(list);
+    // No list, or a list signed by someone else: nothing changes and the cabinet stays untrusted.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED),
+              validator.ValidateFile((Samples() + L"nolist.cab").c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED),
+              validator.ValidateFile((Samples() + L"foreignlist.cab").c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(ListPath().c_str()));
+
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile((Samples() + L"list9.cab").c_str()));
+    EXPECT_EQ(9u, list.Version());
+    EXPECT_EQ(ReadBytes(Samples() + L"v9.js"), ReadBytes(ListPath()));
+    // From now on the list decides: the foreign signer it names is trusted.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              validator.ValidateFile((Samples() + L"wrongname.dll").c_str()));
+}
+
+// A second process holds the old list; after the replacement here, its next failing check finds the atom,
+// reloads and trusts what the new list trusts.
+TEST_F(TrustTest, SecondProcessReloadsOnTheAtom)
+{
+    ::CreateDirectoryW((TempDir() + L"\\Core").c_str(), nullptr);
+    ASSERT_TRUE(Copy(Samples() + L"v8.js", ListPath()));
+    Tessel::unique_handle readyEvent(::CreateEventW(nullptr, TRUE, FALSE, L"OvTrustChildReady"));
+    Tessel::unique_handle goEvent(::CreateEventW(nullptr, TRUE, FALSE, L"OvTrustChildGo"));
+    ASSERT_TRUE(readyEvent && goEvent);
+
+    ::SetEnvironmentVariableW(L"OV_TRUST_CHILD_LIST", ListPath().c_str());
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=TrustChild.* --gtest_color=no";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &process));
+    ::SetEnvironmentVariableW(L"OV_TRUST_CHILD_LIST", nullptr);
+    Tessel::unique_handle child(process.hProcess);
+    Tessel::unique_handle thread(process.hThread);
+
+    HANDLE waits[] = {readyEvent.get(), child.get()};
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, waits, FALSE, 60000)) << "child did not get ready";
+    CTrustList list(ListPath().c_str());
+    ASSERT_TRUE(list.Load());
+    ASSERT_TRUE(list.UpdateFromFile((Samples() + L"v9.js").c_str()));
+    ::SetEvent(goEvent.get());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.get(), 60000));
+    DWORD exitCode = 1;
+    ::GetExitCodeProcess(child.get(), &exitCode);
+    EXPECT_EQ(0u, exitCode) << "the second process did not trust the new list's signer";
+}
+
+TEST(TrustChild, ValidatesAcrossAReplacement)
+{
+    wchar_t listPath[MAX_PATH] = {};
+    if (::GetEnvironmentVariableW(L"OV_TRUST_CHILD_LIST", listPath, MAX_PATH) == 0)
+    {
+        GTEST_SKIP() << "run by SecondProcessReloadsOnTheAtom";
+    }
+    const std::wstring file = Samples() + L"wrongname.dll";
+    CTrustList list(listPath);
+    CTrustValidator validator(list);
+    ASSERT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), validator.ValidateFile(file.c_str()));
+    ASSERT_EQ(8u, list.Version());
+    Tessel::unique_handle readyEvent(::OpenEventW(EVENT_MODIFY_STATE, FALSE, L"OvTrustChildReady"));
+    Tessel::unique_handle goEvent(::OpenEventW(SYNCHRONIZE, FALSE, L"OvTrustChildGo"));
+    ASSERT_TRUE(readyEvent && goEvent);
+    ::SetEvent(readyEvent.get());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(goEvent.get(), 60000));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(file.c_str()));
+    EXPECT_EQ(9u, list.Version());
+}
