@@ -74,3 +74,53 @@ inline int IconSize(HICON icon)
 }
 
 } // namespace loctest
+
+namespace loctest
+{
+
+// Sets a machine-wide text value for one test and deletes it again (the "lcid" settings are decimal text).
+class ScopedMachineValue
+{
+public:
+    ScopedMachineValue(const wchar_t* keyPath, const wchar_t* name, DWORD value)
+        : m_keyPath(keyPath), m_name(name)
+    {
+        Set(REG_DWORD, &value, sizeof(value));
+    }
+    ScopedMachineValue(const wchar_t* keyPath, const wchar_t* name, const std::wstring& text)
+        : m_keyPath(keyPath), m_name(name)
+    {
+        Set(REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+    ~ScopedMachineValue() { ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, m_keyPath.c_str(), m_name.c_str()); }
+    ScopedMachineValue(const ScopedMachineValue&) = delete;
+    ScopedMachineValue& operator=(const ScopedMachineValue&) = delete;
+
+private:
+    void Set(DWORD type, const void* data, DWORD bytes)
+    {
+        HKEY key = nullptr;
+        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                          nullptr);
+        ::RegSetValueExW(key, m_name.c_str(), 0, type, static_cast<const BYTE*>(data), bytes);
+        ::RegCloseKey(key);
+    }
+
+    std::wstring m_keyPath;
+    std::wstring m_name;
+};
+
+// The LCID this process last published for other components, or 0.
+inline DWORD PublishedLcid()
+{
+    DWORD value = 0;
+    DWORD bytes = sizeof(value);
+    if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Orvane\\RuntimeMUI", L"LCID", RRF_RT_REG_DWORD, nullptr,
+                       &value, &bytes) != ERROR_SUCCESS)
+    {
+        return 0;
+    }
+    return value;
+}
+
+} // namespace loctest

@@ -320,13 +320,13 @@ DWORD RtMUIHelper::Session() const
 
 bool RtMUIHelper::IsMonitorRunning() const
 {
-    State::Lock guard(*m_state);
+    std::lock_guard<std::mutex> guard(m_state->monitorLock);
     return m_state->monitorThread && ::WaitForSingleObject(m_state->monitorThread.get(), 0) == WAIT_TIMEOUT;
 }
 
 void RtMUIHelper::StartNotification()
 {
-    State::Lock guard(*m_state);
+    std::lock_guard<std::mutex> guard(m_state->monitorLock);
     if (m_state->interactive)
     {
         OV_LOG_TRACE(L"Running as an interactive process.");
@@ -357,7 +357,7 @@ bool RtMUIHelper::StopNotification()
     Tessel::unique_handle thread;
     DWORD threadId = 0;
     {
-        State::Lock guard(*m_state);
+        std::lock_guard<std::mutex> guard(m_state->monitorLock);
         if (!m_state->monitorThread)
         {
             return true;
@@ -366,7 +366,7 @@ bool RtMUIHelper::StopNotification()
         threadId = m_state->monitorThreadId;
         ::SetEvent(m_state->stopEvent.get());
     }
-    // Waited for without the lock: the thread may need it to finish an update in progress.
+    // Waited for without any lock: the thread may need the state lock to finish an update in progress.
     const DWORD waitCode = ::WaitForSingleObject(thread.get(), kStopTimeoutMs);
     DWORD exitCode = 77;
     if (!::GetExitCodeThread(thread.get(), &exitCode))
@@ -381,7 +381,7 @@ bool RtMUIHelper::StopNotification()
     }
     OV_LOG_FAIL(L"Failed to stop session monitor thread %d. dwWaitCode=%d exit_code=%d", threadId, waitCode,
                 exitCode);
-    State::Lock guard(*m_state);
+    std::lock_guard<std::mutex> guard(m_state->monitorLock);
     if (!m_state->monitorThread)
     {
         m_state->monitorThread = std::move(thread);

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 
 struct RtMUIHelper::State
 {
@@ -20,7 +21,7 @@ struct RtMUIHelper::State
     void OnSessionChange(DWORD eventCode, DWORD session);
     DWORD NotificationThread();
 
-    // Re-entrant for its owner thread; guards mapped locale, session, stale and the thread handle.
+    // Re-entrant for its owner thread; guards mapped locale, session, stale and the client.
     class Lock
     {
     public:
@@ -33,6 +34,8 @@ struct RtMUIHelper::State
         CRITICAL_SECTION& m_section;
     };
 
+    // Start and stop take this lock, never `lock`: a stop must not wait behind an update in progress.
+    std::mutex monitorLock;
     Tessel::unique_handle monitorThread;
     DWORD monitorThreadId = 0;
     Tessel::unique_handle stopEvent;
