@@ -1,0 +1,220 @@
+// The localized resource library's client of Lexpick.dll: absolute-path loading, GetLCID binding, and the
+// language-key cache with the testing and substitute overrides and the published per-user LCID.
+#include "localization/LexpickClient.h"
+
+#include "Logging/LogFacade.h"
+#include "core/SecureLoading.h"
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <vector>
+
+namespace
+{
+// SHRegGetIntW is exported by ordinal only.
+using SHRegGetIntFunction = int(WINAPI*)(HKEY key, const wchar_t* value, int defaultValue);
+
+int ReadDecimalSetting(const wchar_t* keyPath)
+{
+    Tessel::unique_hkey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+    {
+        return 0;
+    }
+    HMODULE shlwapi = ::GetModuleHandleW(L"shlwapi.dll");
+    if (!shlwapi)
+    {
+        shlwapi = Tessel::LoadSystemLibrary(L"shlwapi.dll");
+    }
+    const auto getInt =
+        shlwapi ? reinterpret_cast<SHRegGetIntFunction>(::GetProcAddress(shlwapi, MAKEINTRESOURCEA(280)))
+                : nullptr;
+    return getInt ? getInt(key.get(), LocresKeys::kLcidValue, 0) : 0;
+}
+
+// A plain REG_SZ value, or empty with the registry's code in `error`.
+std::wstring ReadStringValue(HKEY key, const wchar_t* valueName, LONG& error)
+{
+    DWORD type = 0;
+    DWORD bytes = 0;
+    error = ::RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &bytes);
+    if (error != ERROR_SUCCESS)
+    {
+        return std::wstring();
+    }
+    if (type != REG_SZ)
+    {
+        error = ERROR_INVALID_DATA;
+        return std::wstring();
+    }
+    std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    error =
+        ::RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+    if (error != ERROR_SUCCESS)
+    {
+        return std::wstring();
+    }
+    buffer.back() = L'\0';
+    return std::wstring(buffer.data());
+}
+
+bool IsDriveRooted(const std::wstring& path)
+{
+    return path.size() > 3 && iswalpha(path[0]) && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+}
+
+std::wstring WithTrailingSeparator(std::wstring folder)
+{
+    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/')
+    {
+        folder += L'\\';
+    }
+    return folder;
+}
+} // namespace
+
+Lexpick::Lexpick() = default;
+
+Lexpick::~Lexpick()
+{
+    // The per-user "LCID" value stays: other components of the suite read it after this process has gone.
+    m_getLCID = nullptr;
+    m_library.reset();
+}
+
+bool Lexpick::Initialize()
+{
+    m_cache.clear();
+    m_cache.reserve(17);
+    std::wstring path = GetOverriddenLexpickPath();
+    if (path.empty())
+    {
+        path = GetDefaultLexpickPath();
+    }
+    HMODULE module = Tessel::LoadLibraryAbsolute(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const DWORD loadError = ::GetLastError();
+    if (module != m_library.get())
+    {
+        m_getLCID = nullptr;
+        m_library.reset(module);
+    }
+    else if (module)
+    {
+        ::FreeLibrary(module); // the same library again: keep one reference
+    }
+    if (!m_library)
+    {
+        OV_LOG(OV_LOG_WARNING, L"Failed to load '%s' (0x%08X)", path.c_str(), loadError);
+        return false;
+    }
+    m_getLCID = reinterpret_cast<GetLCIDFunction>(::GetProcAddress(m_library.get(), "GetLCID"));
+    if (!m_getLCID)
+    {
+        OV_LOG(OV_LOG_WARNING, L"Entry point not found for GetLCID (0x%08X)", ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+DWORD Lexpick::GetMappedLCID(DWORD languageKey)
+{
+    DWORD lcid = 0;
+    const auto cached = m_cache.find(languageKey);
+    if (cached != m_cache.end())
+    {
+        lcid = cached->second;
+    }
+    else
+    {
+        lcid = static_cast<DWORD>(ReadDecimalSetting(LocresKeys::kTestingKey));
+        if (lcid == 0 && m_getLCID)
+        {
+            const DWORD result = m_getLCID(&lcid);
+            if (result != ERROR_SUCCESS)
+            {
+                OV_LOG(OV_LOG_WARNING, L"Call to m_pfnGetLCID failed 0x%08X", result);
+                lcid = 0;
+            }
+        }
+        if (lcid == 0)
+        {
+            lcid = static_cast<DWORD>(ReadDecimalSetting(LocresKeys::kSubstituteKey));
+        }
+        if (lcid == 0)
+        {
+            lcid = 1033;
+        }
+        m_cache[languageKey] = lcid;
+    }
+
+    Tessel::unique_hkey published;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, LocresKeys::kPublishedKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_WRITE, nullptr, published.put(), nullptr) != ERROR_SUCCESS)
+    {
+        OV_LOG(OV_LOG_WARNING, L"Failed to create LCID key 0x%08X", ::GetLastError());
+    }
+    else
+    {
+        const LONG written = ::RegSetValueExW(published.get(), LocresKeys::kPublishedValue, 0, REG_DWORD,
+                                              reinterpret_cast<const BYTE*>(&lcid), sizeof(lcid));
+        if (written != ERROR_SUCCESS)
+        {
+            OV_LOG(OV_LOG_WARNING, L"Unable to write LCID value 0x%08X (GLE = 0x%08X)", written,
+                   ::GetLastError());
+        }
+    }
+    return lcid;
+}
+
+std::wstring Lexpick::GetDefaultLexpickPath()
+{
+    // Never from the environment: a caller-controlled variable must not choose the library we load.
+    Tessel::unique_hkey platform;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, LocresKeys::kPlatformKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                        platform.put()) == ERROR_SUCCESS)
+    {
+        LONG error = ERROR_SUCCESS;
+        const std::wstring folder = ReadStringValue(platform.get(), LocresKeys::kPlatformInstallValue, error);
+        if (IsDriveRooted(folder))
+        {
+            return WithTrailingSeparator(folder) + L"Lexpick.dll";
+        }
+    }
+    Tessel::unique_cotaskmem_ptr<wchar_t> common;
+    if (FAILED(::SHGetKnownFolderPath(FOLDERID_ProgramFilesCommon, 0, nullptr, common.put())) || !common)
+    {
+        OV_LOG(OV_LOG_WARNING, L"Unable to get common files path");
+        return std::wstring();
+    }
+    return WithTrailingSeparator(common.get()) + L"Orvane\\Platform\\Lexpick.dll";
+}
+
+std::wstring Lexpick::GetOverriddenLexpickPath()
+{
+    const auto location = GetOverrideKey();
+    Tessel::unique_hkey key;
+    const LONG opened =
+        ::RegOpenKeyExW(location.first, location.second.c_str(), 0, KEY_QUERY_VALUE, key.put());
+    if (opened != ERROR_SUCCESS)
+    {
+        OV_LOG(OV_LOG_NORMAL, L"Failed to open the override registry key: '%s'. Error: '%ld",
+               location.second.c_str(), opened);
+        return std::wstring();
+    }
+    LONG error = ERROR_SUCCESS;
+    std::wstring path = ReadStringValue(key.get(), LocresKeys::kOverrideValue, error);
+    if (error != ERROR_SUCCESS)
+    {
+        OV_LOG(OV_LOG_NORMAL,
+               L"Failed to query for the lexpick override value from the registry. Error: '%ld", error);
+        return std::wstring();
+    }
+    return path;
+}
+
+std::pair<HKEY, std::wstring> Lexpick::GetOverrideKey()
+{
+    return {HKEY_LOCAL_MACHINE, LocresKeys::kOverrideKey};
+}
