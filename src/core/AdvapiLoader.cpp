@@ -1,6 +1,7 @@
 // Security function table bound from the System folder's advapi32.dll.
 #include "core/AdvapiLoader.h"
 #include "core/SecureLoading.h"
+#include "core/WinOSVersion.h"
 
 namespace Tessel
 {
@@ -8,14 +9,9 @@ namespace Tessel
 namespace
 {
 
-// The NT-platform test: VerifyVersionInfoW on the platform id.
 bool IsNTPlatform()
 {
-    OSVERSIONINFOEXW info = {};
-    info.dwOSVersionInfoSize = sizeof(info);
-    info.dwPlatformId = VER_PLATFORM_WIN32_NT;
-    const ULONGLONG condition = ::VerSetConditionMask(0, VER_PLATFORMID, VER_EQUAL);
-    return ::VerifyVersionInfoW(&info, VER_PLATFORMID, condition) != FALSE;
+    return internal::OSInfoProxy<WinOSVersionAPI>().IsNTPlatform();
 }
 
 template <typename Fn> bool Bind(HMODULE module, const char* name, Fn& slot)
