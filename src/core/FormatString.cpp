@@ -42,21 +42,22 @@ std::wstring& FormatStringV(std::wstring& out, const wchar_t* format, va_list ar
     return out;
 }
 
+namespace
+{
+// va_end must run on the exception path too.
+struct VaListGuard
+{
+    va_list& args;
+    ~VaListGuard() { va_end(args); }
+};
+} // namespace
+
 std::wstring& FormatString(std::wstring& out, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
-    try
-    {
-        FormatStringV(out, format, args);
-    }
-    catch (...)
-    {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
-    return out;
+    const VaListGuard guard{args};
+    return FormatStringV(out, format, args);
 }
 
 std::wstring FormatWide(const wchar_t* format, ...)
@@ -64,16 +65,8 @@ std::wstring FormatWide(const wchar_t* format, ...)
     std::wstring out;
     va_list args;
     va_start(args, format);
-    try
-    {
-        FormatStringV(out, format, args);
-    }
-    catch (...)
-    {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    const VaListGuard guard{args};
+    FormatStringV(out, format, args);
     return out;
 }
 
