@@ -51,6 +51,27 @@ void Count(Counter c)
     ++g_counters[c];
 }
 
+// With "OV_LOCRES_STANDIN_TRACE" naming a file, the library's use and release are appended to it, so a
+// test can see what happened in a process that has ended.
+void Trace(const char* line)
+{
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = ::GetEnvironmentVariableW(L"OV_LOCRES_STANDIN_TRACE", path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+    {
+        return;
+    }
+    HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        return;
+    }
+    DWORD written = 0;
+    ::WriteFile(file, line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+    ::CloseHandle(file);
+}
+
 const LANGID kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 // The requested language, then US English, then whatever the loader picks.
@@ -259,12 +280,14 @@ extern "C"
     ULONG DllAddRef()
     {
         Count(kDllAddRef);
+        Trace("DllAddRef\n");
         return static_cast<ULONG>(g_counters[kDllAddRef] - g_counters[kDllRelease]);
     }
 
     ULONG DllRelease()
     {
         Count(kDllRelease);
+        Trace("DllRelease\n");
         return static_cast<ULONG>(g_counters[kDllAddRef] - g_counters[kDllRelease]);
     }
 

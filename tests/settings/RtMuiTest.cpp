@@ -347,3 +347,50 @@ const TokenCase kTokens[] = {
 INSTANTIATE_TEST_SUITE_P(Table, ReplaceTokenTable, ::testing::ValuesIn(kTokens),
                          [](const ::testing::TestParamInfo<TokenCase>& info) { return info.param.label; });
 } // namespace
+
+namespace
+{
+// Runs the probe program with `mode` and returns what the stand-in traced, or "exit N" on failure.
+std::string RunProbe(const std::wstring& mode, const std::wstring& traceFile)
+{
+    const std::wstring folder = ovtest::BuildDir() + L"\\tests\\settings\\";
+    std::wstring command = L"\"" + folder + L"rtmui_probe_host.exe\" " + mode + L" \"" + folder +
+                           L"rtmui_probe.dll\" \"" + StandinPath(L"full") + L"\"";
+    ::SetEnvironmentVariableW(L"OV_LOCRES_STANDIN_TRACE", traceFile.c_str());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    const BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                          &startup, &process);
+    ::SetEnvironmentVariableW(L"OV_LOCRES_STANDIN_TRACE", nullptr);
+    if (!started)
+    {
+        return "not started";
+    }
+    Tessel::unique_handle processHandle(process.hProcess);
+    Tessel::unique_handle threadHandle(process.hThread);
+    DWORD exitCode = 1;
+    if (::WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(process.hProcess, &exitCode) || exitCode != 0)
+    {
+        return "exit " + std::to_string(exitCode);
+    }
+    std::string trace;
+    Tessel::unique_hfile file(
+        ::CreateFileW(traceFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    char buffer[256] = {};
+    DWORD read = 0;
+    if (file && ::ReadFile(file.get(), buffer, sizeof(buffer) - 1, &read, nullptr))
+    {
+        trace.assign(buffer, read);
+    }
+    return trace;
+}
+} // namespace
+
+TEST_F(LocresClientPlace, ALibraryFreedBeforeTheEndReleasesLocresButProcessEndDoesNotCallIt)
+{
+    EXPECT_EQ("DllAddRef\nDllRelease\n", RunProbe(L"free", TempDir() + L"\\free.txt"));
+    // Ending the process runs the library's exit code under the loader lock: Locres is not called then.
+    EXPECT_EQ("DllAddRef\n", RunProbe(L"exit", TempDir() + L"\\exit.txt"));
+}
