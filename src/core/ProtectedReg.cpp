@@ -395,7 +395,7 @@ LONG GetPlatformCommonFilesDirFrom(HKEY root, LPCWSTR subKey, wchar_t* out, DWOR
                 ::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMON, nullptr, SHGFP_TYPE_CURRENT, common)))
         {
             out[0] = L'\0';
-            return ERROR_PIPE_NOT_CONNECTED; // 232: no folder known
+            return ERROR_NO_DATA; // no folder known
         }
         path = std::wstring(common) + L"\\Orvane\\Platform";
     }
