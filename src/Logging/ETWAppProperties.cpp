@@ -1,0 +1,112 @@
+// Settings of the trace provider: read from the application's registry key (protected values), or the
+// built-in defaults of the "QTV" application when it has no key.
+#include "Logging/ETWLogging.h"
+
+#include <shlobj.h>
+
+namespace ETWLogging
+{
+namespace internal
+{
+namespace
+{
+const wchar_t kDefaultApplication[] = L"QTV";
+
+// {491FB070-54CC-11E0-B8AF-0800200C9A66}
+const GUID kDefaultSessionGuid = {
+    0x491FB070, 0x54CC, 0x11E0, {0xB8, 0xAF, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
+} // namespace
+
+bool ETWAppProperties::Load(const wchar_t* applicationName)
+{
+    if (!this->applicationName.empty())
+    {
+        return false;
+    }
+    this->applicationName =
+        applicationName != nullptr && *applicationName != L'\0' ? applicationName : kDefaultApplication;
+    std::wstring programData;
+    if (GetProgramDataFolder(programData) != ERROR_SUCCESS)
+    {
+        return false;
+    }
+    std::wstring keyPath;
+    GetKeyPath(keyPath, nullptr);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(rootKey, keyPath.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    {
+        return SetDefaults(programData);
+    }
+    RegCloseKey(key);
+    return false;
+}
+
+uint32_t ETWAppProperties::GetProgramDataFolder(std::wstring& out)
+{
+    PWSTR path = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &path);
+    if (FAILED(hr) || path == nullptr)
+    {
+        CoTaskMemFree(path);
+        return ERROR_INVALID_PARAMETER;
+    }
+    out = path;
+    CoTaskMemFree(path);
+    programDataFolder = out;
+    return ERROR_SUCCESS;
+}
+
+bool ETWAppProperties::ReadFromKey(const std::wstring& /*programData*/, Tessel::CObfuscatedRegKey& /*key*/)
+{
+    return false;
+}
+
+bool ETWAppProperties::SetDefaults(const std::wstring& programData)
+{
+    if (_wcsicmp(applicationName.c_str(), kDefaultApplication) != 0)
+    {
+        return false;
+    }
+    applicationKeyPath = L"SOFTWARE\\Orvane\\Logging";
+    controllerKeyPath = L"SOFTWARE\\Orvane\\Logging\\Controller";
+    providerKeyPath = L"SOFTWARE\\Orvane\\Logging\\Provider";
+    loggingKeyPath = applicationKeyPath;
+    logFolder = programData + L"\\Orvane\\OVLOGS";
+    etlFolder = programData + L"\\Orvane\\OVLOGS\\ETW";
+    std::wstring etlName;
+    etlFile = etlFolder + L"\\" + GetEtlFileName(etlName);
+    ownerMutexName = L"Global\\Orvane.{0696D115-BE52-46c3-BFEE-D73A305B6581}";
+    sessionGuid = kDefaultSessionGuid;
+    sessionName = L"Orvane.{E4367DA7-2B80-47f3-86D2-7626A18FC6F4}";
+    providerGuid = kDefaultProviderGuid;
+    controllerPath.clear();
+    return true;
+}
+
+std::wstring& ETWAppProperties::GetEtlFileName(std::wstring& out)
+{
+    out = L"ovlogs.etl";
+    return out;
+}
+
+std::wstring& ETWAppProperties::GetRegistryRoot(std::wstring& out)
+{
+    out = L"SOFTWARE\\Orvane.logging";
+    return out;
+}
+
+std::wstring& ETWAppProperties::GetKeyPath(std::wstring& out, const wchar_t* subKey)
+{
+    GetRegistryRoot(out);
+    out += L"\\";
+    out += applicationName;
+    if (subKey != nullptr)
+    {
+        out += L"\\";
+        out += subKey;
+    }
+    return out;
+}
+
+} // namespace internal
+} // namespace ETWLogging

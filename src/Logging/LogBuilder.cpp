@@ -1,0 +1,92 @@
+// The logger choice of a module copy and the two factories.
+#include "Logging/ETWLogging.h"
+#include "Logging/LoggingIf.h"
+
+#include <memory>
+#include <new>
+
+namespace ETWLogging
+{
+namespace
+{
+bool NamesAcceptable(const wchar_t* component, const wchar_t* subComponent)
+{
+    return !(component != nullptr && *component == L'\0') &&
+           !(subComponent != nullptr && *subComponent == L'\0');
+}
+
+bool InitializeAndHandOut(CLoggingIf* created, const wchar_t* product, const wchar_t* component,
+                          HMODULE module, const wchar_t* subComponent, CLoggingIf** logger)
+{
+    std::unique_ptr<CLoggingIf> owned(created);
+    if (!owned)
+    {
+        return false;
+    }
+    uint32_t result = ERROR_FUNCTION_FAILED;
+    if (auto* extended = dynamic_cast<CLoggingIf_ex*>(owned.get()))
+    {
+        result = extended->InitializeEx(product, component, module, subComponent, nullptr);
+    }
+    if (result != ERROR_SUCCESS)
+    {
+        result = owned->Initialize(component, module, subComponent, 0);
+    }
+    if (result != ERROR_SUCCESS)
+    {
+        return false;
+    }
+    *logger = owned.release();
+    (*logger)->AddRef();
+    return true;
+}
+} // namespace
+
+bool CreateETWLogger(const wchar_t* product, const wchar_t* component, HMODULE module,
+                     const wchar_t* subComponent, CLoggingIf** logger)
+{
+    if (logger == nullptr || *logger != nullptr || !NamesAcceptable(component, subComponent))
+    {
+        return false;
+    }
+    return InitializeAndHandOut(new (std::nothrow) CETWLogging(), product, component, module, subComponent,
+                                logger);
+}
+
+bool CreateFileLogger(const wchar_t* product, const wchar_t* component, HMODULE module,
+                      const wchar_t* subComponent, CLoggingIf** logger)
+{
+    (void)product;
+    (void)component;
+    (void)module;
+    (void)subComponent;
+    (void)logger;
+    return false;
+}
+
+CDefaultLogBuilder* CDefaultLogBuilder::Instance()
+{
+    static CDefaultLogBuilder builder;
+    return &builder;
+}
+
+bool CDefaultLogBuilder::Build(const wchar_t* component, HMODULE module, const wchar_t* subComponent,
+                               uint32_t mode, CLoggingIf** logger, Tessel::CRegKey* key)
+{
+    return BuildEx(nullptr, component, module, subComponent, mode, logger, key);
+}
+
+bool CDefaultLogBuilder::BuildEx(const wchar_t* product, const wchar_t* component, HMODULE module,
+                                 const wchar_t* subComponent, uint32_t mode, CLoggingIf** logger,
+                                 Tessel::CRegKey* key)
+{
+    (void)key;
+    DWORD mechanism = 0;
+    if (mode == 1 || mechanism == 1)
+    {
+        return CreateFileLogger(product, component, module, subComponent, logger);
+    }
+    return CreateETWLogger(product, component, module, subComponent, logger);
+}
+
+} // namespace ETWLogging
