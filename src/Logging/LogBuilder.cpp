@@ -1,6 +1,7 @@
 // The logger choice of a module copy and the two factories.
 #include "Logging/ETWLogging.h"
 #include "Logging/LoggingIf.h"
+#include "Logging/TextLogging.h"
 
 #include <memory>
 #include <new>
@@ -57,11 +58,11 @@ bool CreateFileLogger(const wchar_t* product, const wchar_t* component, HMODULE 
                       const wchar_t* subComponent, CLoggingIf** logger)
 {
     (void)product;
-    (void)component;
-    (void)module;
-    (void)subComponent;
-    (void)logger;
-    return false;
+    if (logger == nullptr || *logger != nullptr || !NamesAcceptable(component, subComponent))
+    {
+        return false;
+    }
+    return InitializeAndHandOut(new (std::nothrow) CLogging(), nullptr, component, module, subComponent, logger);
 }
 
 CDefaultLogBuilder* CDefaultLogBuilder::Instance()
