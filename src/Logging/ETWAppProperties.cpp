@@ -1,6 +1,7 @@
 // Settings of the trace provider: read from the application's registry key (protected values), or the
 // built-in defaults of the "QTV" application when it has no key.
 #include "Logging/ETWLogging.h"
+#include "core/RegKey.h"
 
 #include <shlobj.h>
 
@@ -32,12 +33,11 @@ bool ETWAppProperties::Load(const wchar_t* applicationName)
     }
     std::wstring keyPath;
     GetKeyPath(keyPath, nullptr);
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(rootKey, keyPath.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    Tessel::CRegKey plain;
+    if (plain.Open(rootKey, keyPath.c_str(), KEY_QUERY_VALUE) != ERROR_SUCCESS)
     {
         return SetDefaults(programData);
     }
-    RegCloseKey(key);
     return false;
 }
 

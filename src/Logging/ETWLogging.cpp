@@ -3,6 +3,7 @@
 #include "Logging/ETWLogging.h"
 
 #include "core/FormatString.h"
+#include "core/RegKey.h"
 
 #include <algorithm>
 #include <cstring>
@@ -271,28 +272,20 @@ void CETWConfigurationListener::OnConfigurationChange(uint32_t enabled, uint32_t
 
 void CETWConfigurationListener::ReadOverrides(HKEY root, const std::wstring& path)
 {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    Tessel::CRegKey key;
+    if (key.Open(root, path.c_str(), KEY_QUERY_VALUE) != ERROR_SUCCESS)
     {
         return;
     }
     DWORD value = 0;
-    DWORD size = sizeof(value);
-    DWORD type = 0;
-    if (RegQueryValueExW(key, L"Enable", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD)
+    if (key.QueryDWORDValue(L"Enable", value) == ERROR_SUCCESS)
     {
         m_logger->SetEnabled(value != 0 ? 1 : 0);
     }
-    size = sizeof(value);
-    if (RegQueryValueExW(key, L"Severity", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD)
+    if (key.QueryDWORDValue(L"Severity", value) == ERROR_SUCCESS)
     {
         m_logger->SetSeverity(value);
     }
-    RegCloseKey(key);
 }
 
 // ---- CETWLogging ----

@@ -55,23 +55,6 @@ bool FileExists(const std::wstring& path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool CreateFolderTree(const std::wstring& path)
-{
-    for (size_t at = path.find(L'\\', 3); ; at = path.find(L'\\', at + 1))
-    {
-        const std::wstring folder = path.substr(0, at);
-        if (!folder.empty() && !CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        {
-            return false;
-        }
-        if (at == std::wstring::npos)
-        {
-            break;
-        }
-    }
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 } // namespace
 
 CLogging::CLogging() : m_lock(CreateMutexW(nullptr, FALSE, nullptr)) {}
@@ -452,7 +435,7 @@ bool CLogging::CheckLogFolder()
     {
         return false;
     }
-    if (!m_logFolder.empty() && CreateFolderTree(m_logFolder) && Tessel::IsPlainFolderBelow(m_rootFolder, m_logFolder))
+    if (!m_logFolder.empty() && Tessel::CreateFolderTreeBelow(m_rootFolder, m_logFolder))
     {
         m_folderState = FolderState::Ready;
         return true;
@@ -495,9 +478,10 @@ uint32_t CLogging::OpenFile(const std::wstring& path, bool create)
     // Create mode opens (or makes) the file without following a link and then empties it, so a
     // planted link is refused instead of truncating what it points to.
     DWORD error = ERROR_SUCCESS;
+    uint64_t size = 0;
     Tessel::unique_hfile file = Tessel::OpenFileNoFollow(
         path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error);
+        create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error, &size);
     if (!file)
     {
         return error;
@@ -514,7 +498,10 @@ uint32_t CLogging::OpenFile(const std::wstring& path, bool create)
     }
     else
     {
-        SetFilePointer(file.get(), 0, nullptr, FILE_END);
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(size);
+        SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN);
+        m_fileSize = size;
     }
     m_file = std::move(file);
     return ERROR_SUCCESS;
@@ -552,9 +539,7 @@ uint32_t CLogging::OpenLogFile()
     {
         return opened;
     }
-    LARGE_INTEGER size{};
-    GetFileSizeEx(m_file.get(), &size);
-    if (size.LowPart < m_maxSize)
+    if (static_cast<uint32_t>(m_fileSize) < m_maxSize)
     {
         return ERROR_SUCCESS;
     }

@@ -5,7 +5,7 @@ namespace Tessel
 {
 
 unique_hfile OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD attributes,
-                              DWORD& error)
+                              DWORD& error, uint64_t* size)
 {
     error = ERROR_SUCCESS;
     if (path == nullptr || *path == L'\0')
@@ -20,23 +20,35 @@ unique_hfile OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, DW
         error = GetLastError();
         return file;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file.get(), &info))
+    // The two small queries rather than GetFileInformationByHandle, which also asks for the volume and is
+    // far slower; this runs for every log line.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof(tag)) ||
+        !GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard)))
     {
         error = GetLastError();
         file.reset();
         return file;
     }
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        info.nNumberOfLinks > 1 || GetFileType(file.get()) != FILE_TYPE_DISK)
+    if ((tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        standard.Directory || standard.NumberOfLinks > 1 || GetFileType(file.get()) != FILE_TYPE_DISK)
     {
         error = kRefusedLinkError;
         file.reset();
+        return file;
+    }
+    if (size != nullptr)
+    {
+        *size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
     }
     return file;
 }
 
-bool IsPlainFolderBelow(const std::wstring& root, const std::wstring& path)
+namespace
+{
+// Walks the folders of `path` below `root`; `create` makes the missing ones.
+bool WalkFoldersBelow(const std::wstring& root, const std::wstring& path, bool create)
 {
     if (path.size() < root.size() || _wcsnicmp(path.c_str(), root.c_str(), root.size()) != 0)
     {
@@ -59,7 +71,11 @@ bool IsPlainFolderBelow(const std::wstring& root, const std::wstring& path)
             next = path.size();
         }
         const std::wstring folder = path.substr(0, next);
-        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES && create && CreateDirectoryW(folder.c_str(), nullptr))
+        {
+            attributes = GetFileAttributesW(folder.c_str());
+        }
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         {
@@ -68,6 +84,17 @@ bool IsPlainFolderBelow(const std::wstring& root, const std::wstring& path)
         at = next;
     }
     return true;
+}
+} // namespace
+
+bool IsPlainFolderBelow(const std::wstring& root, const std::wstring& path)
+{
+    return WalkFoldersBelow(root, path, false);
+}
+
+bool CreateFolderTreeBelow(const std::wstring& root, const std::wstring& path)
+{
+    return WalkFoldersBelow(root, path, true);
 }
 
 bool IsAbsentOrPlainFile(const wchar_t* path)

@@ -105,6 +105,7 @@ private:
     std::wstring m_rootFolder; // the program-data folder: trusted, the check for links starts below it
     std::wstring m_logFolder;
     Tessel::unique_hfile m_file;
+    uint64_t m_fileSize = 0; // of the file opened for appending
     std::atomic<long> m_refs{0};
     Tessel::unique_handle m_lock;
     std::atomic<uint32_t> m_maxSize{kDefaultMaxSize};
