@@ -1,6 +1,7 @@
 // Settings of the trace provider: read from the application's registry key (protected values), or the
 // built-in defaults of the "QTV" application when it has no key.
 #include "Logging/ETWLogging.h"
+#include "core/ObfuscatedRegKey.h"
 #include "core/RegKey.h"
 
 #include <shlobj.h>
@@ -38,7 +39,9 @@ bool ETWAppProperties::Load(const wchar_t* applicationName)
     {
         return SetDefaults(programData);
     }
-    return false;
+    Tessel::CObfuscatedRegKey key;
+    key.AttachHandle(plain.DetachHandle());
+    return ReadFromKey(programData, key);
 }
 
 uint32_t ETWAppProperties::GetProgramDataFolder(std::wstring& out)
@@ -56,9 +59,34 @@ uint32_t ETWAppProperties::GetProgramDataFolder(std::wstring& out)
     return ERROR_SUCCESS;
 }
 
-bool ETWAppProperties::ReadFromKey(const std::wstring& /*programData*/, Tessel::CObfuscatedRegKey& /*key*/)
+bool ETWAppProperties::ReadFromKey(const std::wstring& programData, Tessel::CObfuscatedRegKey& key)
 {
-    return false;
+    Tessel::CObfuscatedRegKey session, provider, controller;
+    if (session.Open(key.GetHKEY(), L"Session", KEY_QUERY_VALUE) != ERROR_SUCCESS ||
+        provider.Open(key.GetHKEY(), L"Provider", KEY_QUERY_VALUE) != ERROR_SUCCESS ||
+        controller.Open(key.GetHKEY(), L"Controller", KEY_QUERY_VALUE) != ERROR_SUCCESS)
+    {
+        return false;
+    }
+    GetKeyPath(applicationKeyPath, nullptr);
+    GetKeyPath(controllerKeyPath, L"Controller");
+    GetKeyPath(providerKeyPath, L"Provider");
+    loggingKeyPath = applicationKeyPath;
+
+    std::wstring value;
+    logFolder = programData +
+                (key.QueryStringValueStd(L"Log Path", value) == ERROR_SUCCESS ? value : L"\\Orvane\\OVLOGS");
+    etlFolder =
+        programData +
+        (key.QueryStringValueStd(L"ETL Path", value) == ERROR_SUCCESS ? value : L"\\Orvane\\OVLOGS\\ETW");
+    std::wstring etlName;
+    etlFile = etlFolder + L"\\" + GetEtlFileName(etlName);
+
+    return controller.QueryStringValueStd(L"Controller Path", controllerPath) == ERROR_SUCCESS &&
+           controller.QueryStringValueStd(L"Owner Mutex Name", ownerMutexName) == ERROR_SUCCESS &&
+           session.QueryGUIDValue(L"Session ID Guid", sessionGuid) == ERROR_SUCCESS &&
+           session.QueryStringValueStd(L"Session Name", sessionName) == ERROR_SUCCESS &&
+           provider.QueryGUIDValue(L"Provider Guid", providerGuid) == ERROR_SUCCESS;
 }
 
 bool ETWAppProperties::SetDefaults(const std::wstring& programData)

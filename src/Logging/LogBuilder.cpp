@@ -2,6 +2,7 @@
 #include "Logging/ETWLogging.h"
 #include "Logging/LoggingIf.h"
 #include "Logging/TextLogging.h"
+#include "core/ObfuscatedRegKey.h"
 
 #include <memory>
 #include <new>
@@ -10,6 +11,9 @@ namespace ETWLogging
 {
 namespace
 {
+const wchar_t kLoggingKey[] = L"SOFTWARE\\Orvane\\Logging";
+const wchar_t kMechanismValue[] = L"Logging Mechanism";
+
 bool NamesAcceptable(const wchar_t* component, const wchar_t* subComponent)
 {
     return !(component != nullptr && *component == L'\0') &&
@@ -62,7 +66,8 @@ bool CreateFileLogger(const wchar_t* product, const wchar_t* component, HMODULE 
     {
         return false;
     }
-    return InitializeAndHandOut(new (std::nothrow) CLogging(), nullptr, component, module, subComponent, logger);
+    return InitializeAndHandOut(new (std::nothrow) CLogging(), nullptr, component, module, subComponent,
+                                logger);
 }
 
 CDefaultLogBuilder* CDefaultLogBuilder::Instance()
@@ -81,8 +86,28 @@ bool CDefaultLogBuilder::BuildEx(const wchar_t* product, const wchar_t* componen
                                  const wchar_t* subComponent, uint32_t mode, CLoggingIf** logger,
                                  Tessel::CRegKey* key)
 {
-    (void)key;
+    // "Logging Mechanism" is a protected value; one that cannot be read counts as 0.
     DWORD mechanism = 0;
+    if (mode != 1)
+    {
+        DWORD read = 0;
+        if (key != nullptr)
+        {
+            if (key->QueryDWORDValue(kMechanismValue, read) == ERROR_SUCCESS)
+            {
+                mechanism = read;
+            }
+        }
+        else
+        {
+            Tessel::CObfuscatedRegKey settings;
+            if (settings.Open(HKEY_LOCAL_MACHINE, kLoggingKey, KEY_QUERY_VALUE) == ERROR_SUCCESS &&
+                settings.QueryDWORDValue(kMechanismValue, read) == ERROR_SUCCESS)
+            {
+                mechanism = read;
+            }
+        }
+    }
     if (mode == 1 || mechanism == 1)
     {
         return CreateFileLogger(product, component, module, subComponent, logger);

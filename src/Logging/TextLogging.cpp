@@ -116,7 +116,8 @@ uint32_t CLogging::Initialize(const wchar_t* component, HMODULE module, const wc
     }
     try
     {
-        if ((component != nullptr && *component == L'\0') || (subComponent != nullptr && *subComponent == L'\0'))
+        if ((component != nullptr && *component == L'\0') ||
+            (subComponent != nullptr && *subComponent == L'\0'))
         {
             result = ERROR_INVALID_PARAMETER;
         }
@@ -224,8 +225,9 @@ bool CLogging::IsValidConfigValue(const wchar_t* key, int value)
     return true;
 }
 
-bool CLogging::GetConfigValue(Tessel::CObfuscatedIniReader& moduleReader, Tessel::CObfuscatedIniReader& commonReader,
-                              const wchar_t* key, int defaultValue, int& value)
+bool CLogging::GetConfigValue(Tessel::CObfuscatedIniReader& moduleReader,
+                              Tessel::CObfuscatedIniReader& commonReader, const wchar_t* key,
+                              int defaultValue, int& value)
 {
     if (key == nullptr || *key == L'\0')
     {
@@ -274,7 +276,8 @@ uint32_t CLogging::ReadConfiguration()
     Tessel::CObfuscatedIniReader commonReader;
     // Settings in a folder whose path holds a planted link are not read (nor rewritten).
     const bool moduleFolderPlain = Tessel::IsPlainFolderBelow(m_rootFolder, m_logFolder);
-    const bool commonFolderPlain = Tessel::IsPlainFolderBelow(m_rootFolder, m_rootFolder + L"\\Orvane\\OVLOGS");
+    const bool commonFolderPlain =
+        Tessel::IsPlainFolderBelow(m_rootFolder, m_rootFolder + L"\\Orvane\\OVLOGS");
     if (moduleFolderPlain)
     {
         moduleReader.Load(m_moduleSettingsPath.c_str());
@@ -601,8 +604,8 @@ uint32_t CLogging::FormatLine(const wchar_t* sourceFile, const wchar_t* function
     FormatTimestamp(timestamp);
     const size_t messageLength = wcslen(message);
     out.clear();
-    out.reserve(programPart.size() + idPart.size() + filePart.size() + functionPart.size() + timestamp.size() +
-                wcslen(levelName) + messageLength + 30);
+    out.reserve(programPart.size() + idPart.size() + filePart.size() + functionPart.size() +
+                timestamp.size() + wcslen(levelName) + messageLength + 30);
     out += timestamp;
     out += L" -- (";
     out += levelName;
@@ -656,8 +659,8 @@ uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int
                 if (result == ERROR_SUCCESS)
                 {
                     DWORD written = 0;
-                    if (!WriteFile(m_file.get(), text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)),
-                                   &written, nullptr))
+                    if (!WriteFile(m_file.get(), text.data(),
+                                   static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr))
                     {
                         result = GetLastError();
                     }

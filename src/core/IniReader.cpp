@@ -3,7 +3,10 @@
 #include "core/IniReader.h"
 
 #include "core/FormatString.h"
+#include "core/Md5.h"
 #include "core/NoFollowFile.h"
+#include "core/ProtectedKeys.h"
+#include "core/StreamCipher.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,24 +38,17 @@ namespace IniCipher
 {
 bool Encipher(const unsigned char* in, unsigned char* out, size_t length)
 {
-    (void)in;
-    (void)out;
-    (void)length;
-    return false;
+    CStreamCipher cipher(ProtectedKeys::kIniKey, static_cast<int>(ProtectedKeys::kKeyLength), 1);
+    return cipher.Encipher(in, out, static_cast<unsigned int>(length)) == 1;
 }
 bool Decipher(const unsigned char* in, unsigned char* out, size_t length)
 {
-    (void)in;
-    (void)out;
-    (void)length;
-    return false;
+    CStreamCipher cipher(ProtectedKeys::kIniKey, static_cast<int>(ProtectedKeys::kKeyLength), 1);
+    return cipher.Decipher(in, out, static_cast<unsigned int>(length)) == 1;
 }
 bool Digest(const unsigned char* data, size_t length, unsigned char* digest)
 {
-    (void)data;
-    (void)length;
-    (void)digest;
-    return false;
+    return Md5::Digest(data, length, digest, Md5::kDigestSize) == 0;
 }
 } // namespace IniCipher
 
@@ -138,8 +134,9 @@ uint32_t Unprotect(const ProtectedHeader& header, const unsigned char* payload, 
                    std::vector<unsigned char>& plain)
 {
     unsigned char digest[16] = {};
-    if (length == 0 || !IniCipher::Digest(payload, length, digest) || std::memcmp(digest, header.digest, 16) != 0 ||
-        length != header.length || std::memcmp(header.magic, kMagic, 4) != 0)
+    if (length == 0 || !IniCipher::Digest(payload, length, digest) ||
+        std::memcmp(digest, header.digest, 16) != 0 || length != header.length ||
+        std::memcmp(header.magic, kMagic, 4) != 0)
     {
         return ERROR_INVALID_DATA;
     }
@@ -163,8 +160,8 @@ bool CBaseIniReader::Load(const wchar_t* path)
     m_path = path;
     m_section.clear();
     DWORD error = ERROR_SUCCESS;
-    unique_hfile file = OpenFileNoFollow(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, error);
+    unique_hfile file = OpenFileNoFollow(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, error);
     if (!file)
     {
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
@@ -299,7 +296,8 @@ bool CObfuscatedIniReader::SetCachedValue(const wchar_t* section, const wchar_t*
     {
         return false;
     }
-    if (!keyName.empty() && keyName[0] == L'_' && text.size() == kHeaderChars && text.compare(0, 8, L"4F565247") == 0)
+    if (!keyName.empty() && keyName[0] == L'_' && text.size() == kHeaderChars &&
+        text.compare(0, 8, L"4F565247") == 0)
     {
         m_pendingHeaders[sectionName + L"." + keyName.substr(1)] = text;
         return false;
@@ -347,13 +345,15 @@ void CObfuscatedIniReader::DecodePendingHeaders()
             {
                 continue;
             }
-            *entry = Entry{FromAnsi(reinterpret_cast<const char*>(plain.data()), static_cast<int>(plain.size())),
-                           true, REG_SZ};
+            *entry =
+                Entry{FromAnsi(reinterpret_cast<const char*>(plain.data()), static_cast<int>(plain.size())),
+                      true, REG_SZ};
         }
         else if (header.type == REG_DWORD)
         {
             unsigned char payload[4] = {};
-            if (ParseHex(entry->text, payload, 4) != 4 || Unprotect(header, payload, 4, plain) != ERROR_SUCCESS)
+            if (ParseHex(entry->text, payload, 4) != 4 ||
+                Unprotect(header, payload, 4, plain) != ERROR_SUCCESS)
             {
                 continue;
             }
@@ -421,8 +421,9 @@ bool CObfuscatedIniReader::GetSection(const wchar_t* section, std::map<std::wstr
     return true;
 }
 
-bool CObfuscatedIniReader::WriteProtected(const wchar_t* section, const wchar_t* key, const unsigned char* payload,
-                                          uint32_t length, uint32_t type, const std::wstring& cachedText)
+bool CObfuscatedIniReader::WriteProtected(const wchar_t* section, const wchar_t* key,
+                                          const unsigned char* payload, uint32_t length, uint32_t type,
+                                          const std::wstring& cachedText)
 {
     if (m_path.empty() || length == 0)
     {

@@ -4,8 +4,8 @@
 namespace Tessel
 {
 
-unique_hfile OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD attributes,
-                              DWORD& error, uint64_t* size)
+unique_hfile OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                              DWORD attributes, DWORD& error, uint64_t* size)
 {
     error = ERROR_SUCCESS;
     if (path == nullptr || *path == L'\0')
@@ -13,8 +13,8 @@ unique_hfile OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, DW
         error = ERROR_INVALID_PARAMETER;
         return unique_hfile();
     }
-    unique_hfile file(CreateFileW(path, access, share, nullptr, disposition, attributes | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+    unique_hfile file(CreateFileW(path, access, share, nullptr, disposition,
+                                  attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file)
     {
         error = GetLastError();
@@ -100,8 +100,9 @@ bool CreateFolderTreeBelow(const std::wstring& root, const std::wstring& path)
 bool IsAbsentOrPlainFile(const wchar_t* path)
 {
     DWORD error = ERROR_SUCCESS;
-    unique_hfile file = OpenFileNoFollow(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         OPEN_EXISTING, 0, error);
+    unique_hfile file =
+        OpenFileNoFollow(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         OPEN_EXISTING, 0, error);
     return file || error == ERROR_FILE_NOT_FOUND;
 }
 

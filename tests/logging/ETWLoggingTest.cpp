@@ -3,6 +3,7 @@
 #include "Logging/ETWLogging.h"
 #include "TestSupport.h"
 #include "TraceDouble.h"
+#include "core/ObfuscatedRegKey.h"
 
 #include <gtest/gtest.h>
 
@@ -345,4 +346,79 @@ TEST_F(ETWLoggingTest, RegistryOverridesApplyFromGeneralToSpecific)
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, componentKey.c_str());
 }
 
+} // namespace
+
+namespace
+{
+// An application key of its own under SOFTWARE\Orvane.logging, with protected values.
+class ETWApplicationKeyTest : public ETWLoggingTest
+{
+protected:
+    void SetUp() override
+    {
+        ETWLoggingTest::SetUp();
+        product = L"LogTestApp" + std::to_wstring(GetCurrentProcessId());
+        appKey = L"SOFTWARE\\Orvane.logging\\" + product;
+    }
+    void TearDown() override
+    {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, appKey.c_str());
+        ETWLoggingTest::TearDown();
+    }
+    void WriteApplicationKey(bool withSessionName)
+    {
+        auto sub = [&](const wchar_t* name, auto write)
+        {
+            Tessel::CObfuscatedRegKey key;
+            const std::wstring path = name ? appKey + L"\\" + name : appKey;
+            ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, path.c_str()));
+            write(key);
+        };
+        sub(nullptr, [](Tessel::CObfuscatedRegKey& k) { k.SetStringValue(L"Log Path", L"\\Custom\\Logs"); });
+        sub(L"Controller",
+            [](Tessel::CObfuscatedRegKey& k)
+            {
+                k.SetStringValue(L"Controller Path", L"C:\\ctl.exe");
+                k.SetStringValue(L"Owner Mutex Name", L"Global\\TestOwner");
+            });
+        sub(L"Session",
+            [&](Tessel::CObfuscatedRegKey& k)
+            {
+                k.SetGUIDValue(L"Session ID Guid", kSession);
+                if (withSessionName)
+                {
+                    k.SetStringValue(L"Session Name", L"TestSession");
+                }
+            });
+        sub(L"Provider", [&](Tessel::CObfuscatedRegKey& k) { k.SetGUIDValue(L"Provider Guid", kProvider); });
+    }
+
+    const GUID kSession = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+    const GUID kProvider = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
+    std::wstring product;
+    std::wstring appKey;
+};
+
+TEST_F(ETWApplicationKeyTest, ConfiguredApplicationKeySuppliesTheProvider)
+{
+    WriteApplicationKey(true);
+    ASSERT_EQ(0u, logger->InitializeEx(product.c_str(), component.c_str(), nullptr, nullptr, nullptr));
+    const auto& properties = logger->Properties();
+    EXPECT_EQ(L"TestSession", properties.sessionName);
+    EXPECT_EQ(L"Global\\TestOwner", properties.ownerMutexName);
+    EXPECT_TRUE(IsEqualGUID(kSession, properties.sessionGuid));
+    EXPECT_EQ(appKey + L"\\Provider", properties.providerKeyPath);
+    EXPECT_EQ(L"\\Custom\\Logs", properties.logFolder.substr(properties.logFolder.size() - 12));
+    ASSERT_EQ(0u, logger->Start());
+    EXPECT_TRUE(IsEqualGUID(kProvider, trace.controlGuid));
+}
+
+TEST_F(ETWApplicationKeyTest, ApplicationKeyWithoutSessionNameGivesNoLogger)
+{
+    WriteApplicationKey(false);
+    EXPECT_EQ(87u, logger->InitializeEx(product.c_str(), component.c_str(), nullptr, nullptr, nullptr));
+    ETWLogging::CLoggingIf* created = nullptr;
+    EXPECT_FALSE(ETWLogging::CreateETWLogger(product.c_str(), component.c_str(), nullptr, nullptr, &created));
+    EXPECT_EQ(nullptr, created);
+}
 } // namespace

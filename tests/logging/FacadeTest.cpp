@@ -181,7 +181,8 @@ TEST(LogFacade, FixedLevelOperationsCutAt4159Characters)
 TEST(LogFacade, QualifiedFunctionNamesAreTrimmedFromTheCompilersSpelling)
 {
     const std::pair<const char*, const wchar_t*> cases[] = {
-        {"uint32_t Tessel::CLogger::RegisterHandler(Tessel::ILoggingHandler*)", L"Tessel::CLogger::RegisterHandler"},
+        {"uint32_t Tessel::CLogger::RegisterHandler(Tessel::ILoggingHandler*)",
+         L"Tessel::CLogger::RegisterHandler"},
         {"int main(int, char**)", L"main"},
         {"virtual void A::B::Run() const", L"A::B::Run"},
         {"static std::wstring* Ns::C::Make(const wchar_t*)", L"Ns::C::Make"},
@@ -214,7 +215,8 @@ public:
     void Handle(uint32_t type, const wchar_t* file, const wchar_t* function, int line,
                 const wchar_t* message) override
     {
-        reports.push_back({type, file ? file : L"", function ? function : L"", message ? message : L"", line});
+        reports.push_back(
+            {type, file ? file : L"", function ? function : L"", message ? message : L"", line});
     }
     std::vector<Report> reports;
 };
@@ -260,9 +262,10 @@ TEST_F(CLoggerTest, RegistrationRules)
     EXPECT_EQ(72, report.line);
     EXPECT_EQ(L"Logging\\internal_logging", report.file);
     EXPECT_EQ(L"Tessel::CLogger::RegisterHandler", report.function);
-    const std::wstring tail = Tessel::FormatWide(L": Registered Logging Handler 0x%08X cannot be replaced with 0x%08X",
-                                                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(&first)),
-                                                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(&second)));
+    const std::wstring tail =
+        Tessel::FormatWide(L": Registered Logging Handler 0x%08X cannot be replaced with 0x%08X",
+                           static_cast<unsigned>(reinterpret_cast<uintptr_t>(&first)),
+                           static_cast<unsigned>(reinterpret_cast<uintptr_t>(&second)));
     EXPECT_EQ(Tessel::CLogger::FormatSystemMessage(5023) + tail, report.message);
 
     EXPECT_EQ(87u, Tessel::CLogger::RegisterHandler(nullptr));

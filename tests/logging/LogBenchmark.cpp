@@ -44,7 +44,8 @@ int main()
 
     constexpr int kRounds = 5;
     constexpr int kLines = 400;
-    const std::wstring message = L"Alert 1042 queued for session 1 with priority 3 (benchmark line of typical length)";
+    const std::wstring message =
+        L"Alert 1042 queued for session 1 with priority 3 (benchmark line of typical length)";
 
     ovtest::RootedLogging logger(root);
     if (logger.Initialize(L"Bench", GetModuleHandleW(nullptr), nullptr, 0) != 0 ||
@@ -58,8 +59,8 @@ int main()
     const std::wstring rawPath = root + L"\\raw.log";
 
     std::vector<double> logged, rawReopen, rawKept;
-    HANDLE kept = CreateFileW((root + L"\\kept.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE kept = CreateFileW((root + L"\\kept.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     // Interleaved rounds, so that all three see the same conditions.
     for (int round = 0; round < kRounds; ++round)
     {
@@ -72,8 +73,9 @@ int main()
         for (int i = 0; i < kLines; ++i)
         {
             const double start = Ticks();
-            HANDLE file = CreateFileW(rawPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            HANDLE file =
+                CreateFileW(rawPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
             SetFilePointer(file, 0, nullptr, FILE_END);
             DWORD written = 0;
             WriteFile(file, line.data(), static_cast<DWORD>(line.size() * 2), &written, nullptr);
@@ -91,7 +93,8 @@ int main()
     CloseHandle(kept);
 
     const Figures a = Summarise(logged), b = Summarise(rawReopen), c = Summarise(rawKept);
-    std::printf("text-log line (%zu bytes), %d samples each, microseconds:\n", line.size() * 2, kRounds * kLines);
+    std::printf("text-log line (%zu bytes), %d samples each, microseconds:\n", line.size() * 2,
+                kRounds * kLines);
     std::printf("  CLogging::Write                 median %8.1f  p90 %8.1f\n", a.median, a.p90);
     std::printf("  raw open+append+close           median %8.1f  p90 %8.1f\n", b.median, b.p90);
     std::printf("  raw WriteFile on a kept handle  median %8.1f  p90 %8.1f\n", c.median, c.p90);

@@ -107,21 +107,23 @@ TEST_P(TextLineTest, LineIsExact)
     common.Load((logs + L"\\log.ini").c_str());
     ASSERT_TRUE(common.WriteInt(L"Config", L"Options", static_cast<int>(c.options)));
     ASSERT_TRUE(common.WriteInt(L"Config", L"Severity", 0));
-    ASSERT_EQ(0u, logger->Initialize(L"Comp", c.withModule ? GetModuleHandleW(nullptr) : nullptr, nullptr, 0));
+    ASSERT_EQ(0u,
+              logger->Initialize(L"Comp", c.withModule ? GetModuleHandleW(nullptr) : nullptr, nullptr, 0));
     ASSERT_EQ(c.options, logger->GetOptions());
 
     ASSERT_EQ(0u, logger->Write(c.source, c.function, 42, c.level, c.message));
     const std::wstring text = ReadLogText(FirstFile());
     std::wsmatch match;
-    ASSERT_TRUE(std::regex_search(text, match,
-                                  std::wregex(L"^(\\d\\d)/(\\d\\d)/(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) (AM|PM)\\$")))
+    ASSERT_TRUE(std::regex_search(
+        text, match, std::wregex(L"^(\\d\\d)/(\\d\\d)/(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) (AM|PM)\\$")))
         << ovtest::Narrow(text);
     const int hour = std::stoi(match[4].str());
     EXPECT_TRUE(hour >= 1 && hour <= 12);
     std::wstring expected = c.expected;
     const std::wstring pid = Tessel::FormatWide(L"%5lu", GetCurrentProcessId());
     const std::wstring tid = Tessel::FormatWide(L"%5lu", GetCurrentThreadId());
-    for (const auto& token : {std::make_pair(std::wstring(L"{PID}"), pid), std::make_pair(std::wstring(L"{TID}"), tid)})
+    for (const auto& token :
+         {std::make_pair(std::wstring(L"{PID}"), pid), std::make_pair(std::wstring(L"{TID}"), tid)})
     {
         const size_t at = expected.find(token.first);
         if (at != std::wstring::npos)
@@ -135,7 +137,8 @@ TEST_P(TextLineTest, LineIsExact)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextLineTest,
     ::testing::Values(
-        LineCase{"defaultOptionsTwoBlanks", 0x10, 4, true, L"a.cpp", L"F", L"hello", L" -- (Error)$  hello\r\n"},
+        LineCase{"defaultOptionsTwoBlanks", 0x10, 4, true, L"a.cpp", L"F", L"hello",
+                 L" -- (Error)$  hello\r\n"},
         LineCase{"programNameCutTo15", 0x10, 1, false, L"a.cpp", L"F", L"x",
                  L" -- (Normal)$ [logging_tests.e]$ x\r\n"},
         LineCase{"noParts", 0x00, 2, true, L"a.cpp", L"F", L"w", L" -- (Warning)$ w\r\n"},
@@ -149,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"emptySourceLeavesThePartEmpty", 0x08, 4, true, L"", L"F", L"m", L" -- (Error)$  m\r\n"},
         LineCase{"level6IsInformation", 0x00, 6, true, L"a", L"F", L"six", L" -- (Information)$ six\r\n"},
         LineCase{"newlineKept", 0x00, 4, true, L"a", L"F", L"ends\n", L" -- (Error)$ ends\n"},
-        LineCase{"debugOutputBitChangesNothingInTheFile", 0x01, 4, true, L"a", L"F", L"d", L" -- (Error)$ d\r\n"}),
+        LineCase{"debugOutputBitChangesNothingInTheFile", 0x01, 4, true, L"a", L"F", L"d",
+                 L" -- (Error)$ d\r\n"}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 TEST_F(TextLoggingTest, ByteOrderMarkOnNewFilesOnlyAndBadLevelsWriteNothing)
@@ -212,7 +216,7 @@ TEST_F(TextLoggingTest, RollsAcrossMaxEntriesAndPersistsTheIndex)
     bool bom = false;
     const std::wstring reused = ReadLogText(logger->LogFilePath(0), &bom);
     EXPECT_TRUE(bom);
-    EXPECT_EQ(0u, ovtest::CountOf(reused, L"x"));      // the old contents are gone
+    EXPECT_EQ(0u, ovtest::CountOf(reused, L"x")); // the old contents are gone
     EXPECT_EQ(1u, ovtest::CountOf(reused, L"line3"));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(logger->LogFilePath(3).c_str()));
 
@@ -377,12 +381,14 @@ TEST_F(TextLoggingTest, ThreadThatCannotTakeTheLockDropsItsLine)
     logger->SetLockTimeout(50);
     HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread holder([&] {
-        logger->AcquireLock(INFINITE);
-        SetEvent(held);
-        WaitForSingleObject(release, INFINITE);
-        logger->ReleaseLock();
-    });
+    std::thread holder(
+        [&]
+        {
+            logger->AcquireLock(INFINITE);
+            SetEvent(held);
+            WaitForSingleObject(release, INFINITE);
+            logger->ReleaseLock();
+        });
     WaitForSingleObject(held, INFINITE);
     EXPECT_EQ(static_cast<uint32_t>(WAIT_TIMEOUT), logger->Write(L"a", L"F", 1, 4, L"dropped"));
     SetEvent(release);
@@ -399,7 +405,8 @@ TEST_F(TextLoggingTest, TwoThreadsLoggingAtOnceLoseNoLine)
 {
     Init();
     constexpr int kLines = 150;
-    auto run = [&](const wchar_t* name) {
+    auto run = [&](const wchar_t* name)
+    {
         for (int i = 0; i < kLines; ++i)
         {
             const std::wstring message = Tessel::FormatWide(L"%s line %03d", name, i);

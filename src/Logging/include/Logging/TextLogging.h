@@ -41,8 +41,8 @@ public:
     uint32_t Close() override;
     uint32_t SetEnabled(uint32_t flag) override;
     uint32_t IsEnabled() override;
-    void Log(uint32_t level, const wchar_t* sourceFile, const wchar_t* function, int line, const wchar_t* format,
-             ...) override;
+    void Log(uint32_t level, const wchar_t* sourceFile, const wchar_t* function, int line,
+             const wchar_t* format, ...) override;
     // Returns WAIT_TIMEOUT, writing nothing, when the logger's lock cannot be taken in time.
     uint32_t Write(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
                    const wchar_t* message) override;

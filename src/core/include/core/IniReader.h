@@ -28,7 +28,8 @@ public:
     virtual bool GetSection(const wchar_t* section, std::map<std::wstring, std::wstring>& entries) = 0;
     virtual bool WriteInt(const wchar_t* section, const wchar_t* key, int value);
     virtual bool WriteString(const wchar_t* section, const wchar_t* key, const wchar_t* value);
-    virtual bool SetCachedValue(const wchar_t* section, const wchar_t* key, const wchar_t* value, bool overwrite) = 0;
+    virtual bool SetCachedValue(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                bool overwrite) = 0;
     virtual void ParseLine(const char* line);
 
     const std::wstring& Path() const { return m_path; }
@@ -60,13 +61,14 @@ public:
     bool GetSection(const wchar_t* section, std::map<std::wstring, std::wstring>& entries) override;
     bool WriteInt(const wchar_t* section, const wchar_t* key, int value) override;
     bool WriteString(const wchar_t* section, const wchar_t* key, const wchar_t* value) override;
-    bool SetCachedValue(const wchar_t* section, const wchar_t* key, const wchar_t* value, bool overwrite) override;
+    bool SetCachedValue(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                        bool overwrite) override;
 
 private:
     Entry* Find(const std::wstring& name);
     void DecodePendingHeaders();
-    bool WriteProtected(const wchar_t* section, const wchar_t* key, const unsigned char* payload, uint32_t length,
-                        uint32_t type, const std::wstring& cachedText);
+    bool WriteProtected(const wchar_t* section, const wchar_t* key, const unsigned char* payload,
+                        uint32_t length, uint32_t type, const std::wstring& cachedText);
 
     std::unordered_map<std::wstring, std::wstring> m_pendingHeaders;
     std::unordered_map<std::wstring, std::unordered_map<std::wstring, Entry>> m_sections;

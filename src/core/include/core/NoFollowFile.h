@@ -19,8 +19,8 @@ constexpr DWORD kRefusedLinkError = ERROR_ACCESS_DENIED;
 // point; a file that is a reparse point, is not a plain file or has more than one link is closed again and
 // refused. On failure the handle is empty and `error` holds the code.
 // `size`, when given, receives the file's size.
-unique_hfile OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD attributes,
-                              DWORD& error, uint64_t* size = nullptr);
+unique_hfile OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                              DWORD attributes, DWORD& error, uint64_t* size = nullptr);
 
 // True when `path` and every folder between `root` and it exist and none is a reparse point.
 // `root` itself is trusted (a system folder); `path` must begin with it.
