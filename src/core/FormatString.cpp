@@ -6,10 +6,11 @@
 
 #include <stdexcept>
 
-extern "C" {
-// msvcrt's own entry points, bound by name so the MinGW stdio replacement never takes their place.
-__declspec(dllimport) int __cdecl _vsnwprintf(wchar_t*, size_t, const wchar_t*, va_list);
-__declspec(dllimport) int __cdecl _vscwprintf(const wchar_t*, va_list);
+extern "C"
+{
+    // msvcrt's own entry points, bound by name so the MinGW stdio replacement never takes their place.
+    __declspec(dllimport) int __cdecl _vsnwprintf(wchar_t*, size_t, const wchar_t*, va_list);
+    __declspec(dllimport) int __cdecl _vscwprintf(const wchar_t*, va_list);
 }
 
 #pragma GCC diagnostic push
@@ -72,6 +73,13 @@ std::wstring FormatWide(const wchar_t* format, ...)
 
 size_t FormatToBuffer(wchar_t* buffer, size_t count, const wchar_t* format, va_list args)
 {
+    bool cut = false;
+    return FormatToBuffer(buffer, count, format, args, cut);
+}
+
+size_t FormatToBuffer(wchar_t* buffer, size_t count, const wchar_t* format, va_list args, bool& cut)
+{
+    cut = false;
     if (buffer == nullptr || count == 0)
     {
         return 0;
@@ -84,6 +92,7 @@ size_t FormatToBuffer(wchar_t* buffer, size_t count, const wchar_t* format, va_l
     const int written = _vsnwprintf(buffer, count - 1, format, args);
     if (written < 0 || static_cast<size_t>(written) >= count - 1)
     {
+        cut = written < 0;
         // msvcrt returns -1 and leaves the text unterminated when it had to cut.
         buffer[count - 1] = L'\0';
         return count - 1;

@@ -18,5 +18,7 @@ std::wstring FormatWide(const wchar_t* format, ...);
 // Formats into a fixed buffer of `count` characters, cutting and terminating longer output.
 // Returns the number of characters written (without the terminator).
 size_t FormatToBuffer(wchar_t* buffer, size_t count, const wchar_t* format, va_list args);
+// The same, telling whether the output had to be cut (output of exactly count - 1 characters is whole).
+size_t FormatToBuffer(wchar_t* buffer, size_t count, const wchar_t* format, va_list args, bool& cut);
 
 } // namespace Tessel

@@ -1,0 +1,684 @@
+// The rolling text log: the file is opened, appended to and closed for every line, under the logger's
+// lock; files and settings are opened without following links planted in the shared log folder.
+#include "Logging/TextLogging.h"
+
+#include "core/FormatString.h"
+#include "core/IniReader.h"
+#include "core/NoFollowFile.h"
+
+#include <shlobj.h>
+
+#include <algorithm>
+#include <new>
+
+namespace ETWLogging
+{
+namespace
+{
+constexpr uint32_t kAlreadyInitialized = 20001;
+constexpr uint32_t kNotInitialized = 20002;
+constexpr size_t kPathChars = 260;
+const wchar_t kConfig[] = L"Config";
+const wchar_t kSettingsFile[] = L"log.ini";
+constexpr uint32_t kSilentSeverity = 10000;
+
+// Copies at most `width` characters of `text`, right-aligned in `width` columns.
+std::wstring Field(const std::wstring& text, size_t width)
+{
+    const std::wstring cut = text.substr(0, width);
+    return std::wstring(width - cut.size(), L' ') + cut;
+}
+
+// The file name and the name up to its last "." of `module` (null: the program).
+bool SplitModuleName(HMODULE module, std::wstring& fileName, std::wstring& baseName)
+{
+    wchar_t path[32768];
+    const DWORD length = GetModuleFileNameW(module, path, static_cast<DWORD>(sizeof(path) / sizeof(path[0])));
+    if (length == 0 || length >= sizeof(path) / sizeof(path[0]))
+    {
+        return false;
+    }
+    const std::wstring full(path, length);
+    const size_t slash = full.find_last_of(L"\\/");
+    fileName = slash == std::wstring::npos ? full : full.substr(slash + 1);
+    if (fileName.empty())
+    {
+        return false;
+    }
+    const size_t dot = fileName.find_last_of(L'.');
+    baseName = dot == std::wstring::npos ? fileName : fileName.substr(0, dot);
+    return true;
+}
+
+bool FileExists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
+CLogging::CLogging() : m_lock(CreateMutexW(nullptr, FALSE, nullptr)) {}
+
+CLogging::~CLogging()
+{
+    Reset();
+}
+
+bool CLogging::AcquireLock(DWORD timeoutMs)
+{
+    if (!m_lock)
+    {
+        return false;
+    }
+    const DWORD waited = WaitForSingleObject(m_lock.get(), timeoutMs);
+    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+void CLogging::ReleaseLock()
+{
+    ReleaseMutex(m_lock.get());
+}
+
+void CLogging::Reset()
+{
+    m_component.clear();
+    m_hasComponent = false;
+    m_baseName.clear();
+    m_programFile.clear();
+    m_subComponent.clear();
+    m_hasSubComponent = false;
+    m_rootFolder.clear();
+    m_logFolder.clear();
+    m_moduleSettingsPath.clear();
+    m_commonSettingsPath.clear();
+    m_file.reset();
+    m_maxSize = kDefaultMaxSize;
+    m_maxEntries = kDefaultMaxEntries;
+    m_severity = kDefaultSeverity;
+    m_options = kDefaultOptions;
+    m_enabled = 1;
+    m_folderState = FolderState::Pending;
+    m_initialized = false;
+}
+
+uint32_t CLogging::Initialize(const wchar_t* component, HMODULE module, const wchar_t* subComponent,
+                              uintptr_t /*reserved*/)
+{
+    if (!AcquireLock(m_lockTimeoutMs))
+    {
+        return WAIT_TIMEOUT;
+    }
+    uint32_t result = ERROR_SUCCESS;
+    if (m_initialized)
+    {
+        ReleaseLock();
+        return kAlreadyInitialized;
+    }
+    try
+    {
+        if ((component != nullptr && *component == L'\0') ||
+            (subComponent != nullptr && *subComponent == L'\0'))
+        {
+            result = ERROR_INVALID_PARAMETER;
+        }
+        else
+        {
+            m_hasComponent = component != nullptr;
+            m_component = component != nullptr ? component : L"";
+            std::wstring programFile, baseName;
+            if (!SplitModuleName(nullptr, programFile, baseName))
+            {
+                result = ERROR_OUTOFMEMORY;
+            }
+            else
+            {
+                m_programFile = programFile;
+                m_baseName = baseName;
+                if (module != nullptr && SplitModuleName(module, programFile, baseName))
+                {
+                    m_programFile.clear();
+                    m_baseName = baseName;
+                }
+                m_hasSubComponent = subComponent != nullptr;
+                m_subComponent = subComponent != nullptr ? subComponent : L"";
+                result = BuildPaths();
+            }
+        }
+        if (result == ERROR_SUCCESS)
+        {
+            ReadConfiguration();
+            m_processId = GetCurrentProcessId();
+            m_initialized = true;
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        result = ERROR_OUTOFMEMORY;
+    }
+    if (result != ERROR_SUCCESS)
+    {
+        Reset();
+    }
+    ReleaseLock();
+    return result;
+}
+
+uint32_t CLogging::GetBasePath(wchar_t* buffer, size_t capacity)
+{
+    if (buffer == nullptr || capacity == 0)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    PWSTR path = nullptr;
+    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &path)) || path == nullptr)
+    {
+        CoTaskMemFree(path);
+        return ERROR_INVALID_PARAMETER;
+    }
+    const size_t length = wcslen(path);
+    const size_t copied = std::min(length, capacity - 1);
+    wmemcpy(buffer, path, copied);
+    buffer[copied] = L'\0';
+    CoTaskMemFree(path);
+    return copied < length ? ERROR_FILE_EXISTS : ERROR_SUCCESS; // 80: the path was cut
+}
+
+uint32_t CLogging::BuildPaths()
+{
+    if ((m_hasComponent && m_component.empty()) || m_baseName.empty())
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    wchar_t base[kPathChars];
+    const uint32_t result = GetBasePath(base, kPathChars);
+    if (result != ERROR_SUCCESS)
+    {
+        return result;
+    }
+    m_rootFolder = base;
+    const std::wstring baseFolder = m_rootFolder + L"\\Orvane\\" + L"OVLOGS" + L"\\";
+    m_logFolder = m_hasComponent ? baseFolder + m_component + L"\\" + m_baseName : baseFolder + m_baseName;
+    m_moduleSettingsPath = m_logFolder + L"\\" + kSettingsFile;
+    m_commonSettingsPath = baseFolder + kSettingsFile;
+    return ERROR_SUCCESS;
+}
+
+bool CLogging::IsValidConfigValue(const wchar_t* key, int value)
+{
+    if (key == nullptr || *key == L'\0')
+    {
+        return false;
+    }
+    const uint32_t number = static_cast<uint32_t>(value);
+    if (_wcsicmp(key, L"MaxSize") == 0)
+    {
+        return number >= 0x40000 && number <= 0xA00000;
+    }
+    if (_wcsicmp(key, L"MaxEntries") == 0)
+    {
+        return number >= 2 && number <= 100;
+    }
+    if (_wcsicmp(key, L"Severity") == 0)
+    {
+        return number < 7;
+    }
+    return true;
+}
+
+bool CLogging::GetConfigValue(Tessel::CObfuscatedIniReader& moduleReader,
+                              Tessel::CObfuscatedIniReader& commonReader, const wchar_t* key,
+                              int defaultValue, int& value)
+{
+    if (key == nullptr || *key == L'\0')
+    {
+        return false;
+    }
+    int reached = defaultValue;
+    int read = 0;
+    if (moduleReader.GetInt(kConfig, key, read))
+    {
+        if (IsValidConfigValue(key, read))
+        {
+            value = read;
+            return true;
+        }
+        if (!moduleReader.WriteInt(kConfig, key, defaultValue))
+        {
+            return false;
+        }
+        reached = defaultValue;
+    }
+    if (commonReader.GetInt(kConfig, key, read))
+    {
+        if (IsValidConfigValue(key, read))
+        {
+            value = read;
+            return true;
+        }
+        if (!commonReader.WriteInt(kConfig, key, defaultValue))
+        {
+            return false;
+        }
+        value = defaultValue;
+        return true;
+    }
+    value = reached;
+    return true;
+}
+
+uint32_t CLogging::ReadConfiguration()
+{
+    if (!FileExists(m_moduleSettingsPath) && !FileExists(m_commonSettingsPath))
+    {
+        return ERROR_SUCCESS;
+    }
+    Tessel::CObfuscatedIniReader moduleReader;
+    Tessel::CObfuscatedIniReader commonReader;
+    // Settings in a folder whose path holds a planted link are not read (nor rewritten).
+    const bool moduleFolderPlain = Tessel::IsPlainFolderBelow(m_rootFolder, m_logFolder);
+    const bool commonFolderPlain =
+        Tessel::IsPlainFolderBelow(m_rootFolder, m_rootFolder + L"\\Orvane\\OVLOGS");
+    if (moduleFolderPlain)
+    {
+        moduleReader.Load(m_moduleSettingsPath.c_str());
+    }
+    if (commonFolderPlain)
+    {
+        commonReader.Load(m_commonSettingsPath.c_str());
+    }
+    int value = 0;
+    if (GetConfigValue(moduleReader, commonReader, L"Enable", 1, value))
+    {
+        m_enabled = value != 0 ? 1 : 0;
+    }
+    if (GetConfigValue(moduleReader, commonReader, L"MaxSize", kDefaultMaxSize, value))
+    {
+        SetMaxSize(static_cast<uint32_t>(value));
+    }
+    if (GetConfigValue(moduleReader, commonReader, L"MaxEntries", kDefaultMaxEntries, value))
+    {
+        SetMaxEntries(static_cast<uint32_t>(value));
+    }
+    if (GetConfigValue(moduleReader, commonReader, L"Severity", kDefaultSeverity, value))
+    {
+        m_severity = static_cast<uint32_t>(value);
+    }
+    if (GetConfigValue(moduleReader, commonReader, L"Options", kDefaultOptions, value))
+    {
+        m_options = static_cast<uint32_t>(value);
+    }
+    return ERROR_SUCCESS;
+}
+
+uint32_t CLogging::Start()
+{
+    return ERROR_SUCCESS;
+}
+
+std::wstring& CLogging::GetLogName(std::wstring& out)
+{
+    return out;
+}
+
+std::wstring& CLogging::GetComponentName(std::wstring& out)
+{
+    return out;
+}
+
+uint32_t CLogging::Close()
+{
+    if (!AcquireLock(m_lockTimeoutMs))
+    {
+        return WAIT_TIMEOUT;
+    }
+    uint32_t result = kNotInitialized;
+    if (m_initialized)
+    {
+        Reset();
+        result = ERROR_SUCCESS;
+    }
+    ReleaseLock();
+    return result;
+}
+
+uint32_t CLogging::SetEnabled(uint32_t flag)
+{
+    m_enabled = flag != 0 ? 1 : 0;
+    return m_enabled;
+}
+
+uint32_t CLogging::IsEnabled()
+{
+    return m_enabled == 1 ? 1 : 0;
+}
+
+void CLogging::Log(uint32_t level, const wchar_t* sourceFile, const wchar_t* function, int line,
+                   const wchar_t* format, ...)
+{
+    if (!m_enabled || level < m_severity || format == nullptr)
+    {
+        return;
+    }
+    wchar_t buffer[kLogBufferChars];
+    va_list args;
+    va_start(args, format);
+    Tessel::FormatToBuffer(buffer, kLogBufferChars, format, args);
+    va_end(args);
+    Write(sourceFile, function, line, level, buffer);
+}
+
+bool CLogging::IsLevelEnabled(uint32_t level)
+{
+    // "Enable" of 0 stops the facade's lines too: call sites test this before formatting.
+    return m_enabled != 0 && level >= m_severity;
+}
+
+void CLogging::SetMaxEntries(uint32_t count)
+{
+    m_maxEntries = std::min<uint32_t>(std::max<uint32_t>(count, 2), 100);
+}
+
+uint32_t CLogging::GetMaxEntries()
+{
+    return m_maxEntries;
+}
+
+void CLogging::SetMaxSize(uint32_t bytes)
+{
+    m_maxSize = std::min<uint32_t>(std::max<uint32_t>(bytes, 0x40000), 0xA00000);
+}
+
+uint32_t CLogging::GetMaxSize()
+{
+    return m_maxSize;
+}
+
+void CLogging::SetSeverity(uint32_t level)
+{
+    m_severity = level == 0 ? 1 : std::min<uint32_t>(level, 6);
+}
+
+uint32_t CLogging::GetSeverity()
+{
+    return m_severity;
+}
+
+long CLogging::AddRef()
+{
+    return ++m_refs;
+}
+
+long CLogging::Release()
+{
+    const long count = --m_refs;
+    if (count == 0)
+    {
+        delete this;
+    }
+    return count;
+}
+
+std::wstring CLogging::LogFilePath(uint32_t index) const
+{
+    std::wstring path = m_logFolder + L"\\" + m_baseName;
+    if (m_hasSubComponent)
+    {
+        path += L"_" + m_subComponent;
+    }
+    return path + Tessel::FormatWide(L"%0.3lu", static_cast<unsigned long>(index)) + L".log";
+}
+
+bool CLogging::CheckLogFolder()
+{
+    if (m_folderState == FolderState::Ready)
+    {
+        return true;
+    }
+    if (m_folderState == FolderState::Failed)
+    {
+        return false;
+    }
+    if (!m_logFolder.empty() && Tessel::CreateFolderTreeBelow(m_rootFolder, m_logFolder))
+    {
+        m_folderState = FolderState::Ready;
+        return true;
+    }
+    m_folderState = FolderState::Failed;
+    m_enabled = 0;
+    m_severity = kSilentSeverity;
+    return false;
+}
+
+uint32_t CLogging::ReadLogIndex()
+{
+    if (!FileExists(m_moduleSettingsPath))
+    {
+        return 0;
+    }
+    Tessel::CObfuscatedIniReader reader;
+    reader.Load(m_moduleSettingsPath.c_str());
+    int index = 0;
+    return reader.GetInt(kConfig, L"LastLogIdx", index) ? static_cast<uint32_t>(index) : 0;
+}
+
+void CLogging::WriteLogIndex(uint32_t index)
+{
+    Tessel::CObfuscatedIniReader reader;
+    reader.Load(m_moduleSettingsPath.c_str());
+    reader.WriteInt(kConfig, L"LastLogIdx", static_cast<int>(index));
+}
+
+uint32_t CLogging::OpenFile(const std::wstring& path, bool create)
+{
+    if (path.empty())
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (m_file)
+    {
+        return ERROR_ALREADY_EXISTS;
+    }
+    // Create mode opens (or makes) the file without following a link and then empties it, so a
+    // planted link is refused instead of truncating what it points to.
+    DWORD error = ERROR_SUCCESS;
+    uint64_t size = 0;
+    Tessel::unique_hfile file = Tessel::OpenFileNoFollow(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error, &size);
+    if (!file)
+    {
+        return error;
+    }
+    if (create)
+    {
+        static const unsigned char bom[2] = {0xFF, 0xFE};
+        DWORD written = 0;
+        if (SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+            !SetEndOfFile(file.get()) || !WriteFile(file.get(), bom, sizeof(bom), &written, nullptr))
+        {
+            return GetLastError();
+        }
+    }
+    else
+    {
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(size);
+        SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN);
+        m_fileSize = size;
+    }
+    m_file = std::move(file);
+    return ERROR_SUCCESS;
+}
+
+uint32_t CLogging::OpenLogFile()
+{
+    if (m_logFolder.empty() || m_baseName.empty() || (m_hasSubComponent && m_subComponent.empty()))
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (m_file)
+    {
+        return ERROR_ALREADY_EXISTS;
+    }
+    if (!Tessel::IsPlainFolderBelow(m_rootFolder, m_logFolder))
+    {
+        return Tessel::kRefusedLinkError;
+    }
+    const uint32_t index = ReadLogIndex();
+    const uint32_t maxEntries = m_maxEntries;
+    if (index >= maxEntries)
+    {
+        const uint32_t result = OpenFile(LogFilePath(0), true);
+        WriteLogIndex(0);
+        return result;
+    }
+    const std::wstring path = LogFilePath(index);
+    const uint32_t opened = OpenFile(path, false);
+    if (opened == ERROR_FILE_NOT_FOUND)
+    {
+        return OpenFile(path, true);
+    }
+    if (opened != ERROR_SUCCESS)
+    {
+        return opened;
+    }
+    if (static_cast<uint32_t>(m_fileSize) < m_maxSize)
+    {
+        return ERROR_SUCCESS;
+    }
+    m_file.reset();
+    const uint32_t next = index + 1 < maxEntries ? index + 1 : 0;
+    const uint32_t result = OpenFile(LogFilePath(next), true);
+    WriteLogIndex(next);
+    return result;
+}
+
+void CLogging::FormatTimestamp(std::wstring& out)
+{
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    WORD hour = now.wHour % 12;
+    if (hour == 0)
+    {
+        hour = 12;
+    }
+    out = Tessel::FormatWide(L"%02hu/%02hu/%hu %02hu:%02hu:%02hu %s$", now.wMonth, now.wDay, now.wYear, hour,
+                             now.wMinute, now.wSecond, now.wHour < 12 ? L"AM" : L"PM");
+}
+
+uint32_t CLogging::FormatLine(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
+                              const wchar_t* message, std::wstring& out)
+{
+    if (message == nullptr || *message == L'\0')
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const uint32_t options = m_options;
+    std::wstring programPart, idPart, filePart, functionPart;
+    if ((options & 0x10) != 0 && !m_programFile.empty())
+    {
+        programPart = Tessel::FormatWide(L"[%s]$", Field(m_programFile, 15).c_str());
+    }
+    if ((options & 0x04) != 0)
+    {
+        idPart = Tessel::FormatWide(L"[PID:%5lu TID:%5lu]$", static_cast<unsigned long>(m_processId),
+                                    static_cast<unsigned long>(GetCurrentThreadId()));
+    }
+    if ((options & 0x08) != 0 && sourceFile != nullptr && *sourceFile != L'\0')
+    {
+        const std::wstring file(sourceFile);
+        const size_t slash = file.find_last_of(L'\\');
+        const std::wstring name = slash == std::wstring::npos ? file : file.substr(slash + 1);
+        filePart = Tessel::FormatWide(L"[%s:%5d]$", Field(name, 20).c_str(), line);
+    }
+    if ((options & 0x20) != 0 && function != nullptr && *function != L'\0')
+    {
+        functionPart = Tessel::FormatWide(L"[%s()]$", Field(function, 40).c_str());
+    }
+    const wchar_t* levelName = LevelName(level);
+    if (levelName == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::wstring timestamp;
+    FormatTimestamp(timestamp);
+    const size_t messageLength = wcslen(message);
+    out.clear();
+    out.reserve(programPart.size() + idPart.size() + filePart.size() + functionPart.size() +
+                timestamp.size() + wcslen(levelName) + messageLength + 30);
+    out += timestamp;
+    out += L" -- (";
+    out += levelName;
+    out += L")$";
+    const std::pair<uint32_t, const std::wstring*> parts[] = {
+        {0x10, &programPart}, {0x04, &idPart}, {0x08, &filePart}, {0x20, &functionPart}};
+    for (const auto& part : parts)
+    {
+        if ((options & part.first) != 0)
+        {
+            out += L' ';
+            out += *part.second;
+        }
+    }
+    out += L' ';
+    out.append(message, messageLength);
+    if (message[messageLength - 1] != L'\n')
+    {
+        out += L"\r\n";
+    }
+    return ERROR_SUCCESS;
+}
+
+uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
+                         const wchar_t* message)
+{
+    // A thread that cannot take the lock in time drops its line rather than write unlocked.
+    if (!AcquireLock(m_lockTimeoutMs))
+    {
+        return WAIT_TIMEOUT;
+    }
+    uint32_t result = ERROR_SUCCESS;
+    try
+    {
+        if (m_folderState != FolderState::Failed && !m_enabled)
+        {
+            // "Enable" of 0 stops every line, the facade's included.
+            result = ERROR_SUCCESS;
+        }
+        else if (!CheckLogFolder() || message == nullptr || *message == L'\0')
+        {
+            result = ERROR_INVALID_PARAMETER;
+        }
+        else
+        {
+            result = OpenLogFile();
+            if (result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS)
+            {
+                std::wstring text;
+                result = FormatLine(sourceFile, function, line, level, message, text);
+                if (result == ERROR_SUCCESS)
+                {
+                    DWORD written = 0;
+                    if (!WriteFile(m_file.get(), text.data(),
+                                   static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr))
+                    {
+                        result = GetLastError();
+                    }
+                    if ((m_options & 0x01) != 0 && !text.empty())
+                    {
+                        OutputDebugStringW(text.c_str());
+                    }
+                }
+            }
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        result = ERROR_OUTOFMEMORY;
+    }
+    m_file.reset();
+    ReleaseLock();
+    return result;
+}
+
+} // namespace ETWLogging

@@ -1,0 +1,121 @@
+// The text-file logger: one UTF-16 line per message appended to rolling files in a per-component folder
+// under the program-data folder, configured by the protected "Config" entries of two "log.ini" files.
+#pragma once
+
+#include "Logging/LoggingIf.h"
+#include "core/UniqueHandle.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace Tessel
+{
+class CObfuscatedIniReader;
+}
+
+namespace ETWLogging
+{
+
+class CLogging : public CLoggingIf
+{
+public:
+    static constexpr uint32_t kDefaultMaxSize = 0x40000;
+    static constexpr uint32_t kDefaultMaxEntries = 3;
+    static constexpr uint32_t kDefaultSeverity = 3;
+    static constexpr uint32_t kDefaultOptions = 0x10;
+    static constexpr DWORD kLockTimeoutMs = 7000;
+
+    CLogging();
+    ~CLogging() override;
+    CLogging(const CLogging&) = delete;
+    CLogging& operator=(const CLogging&) = delete;
+
+    uint32_t Initialize(const wchar_t* component, HMODULE module, const wchar_t* subComponent,
+                        uintptr_t reserved) override;
+    uint32_t Start() override;
+    std::wstring& GetLogName(std::wstring& out) override;
+    std::wstring& GetComponentName(std::wstring& out) override;
+    uint32_t Close() override;
+    uint32_t SetEnabled(uint32_t flag) override;
+    uint32_t IsEnabled() override;
+    void Log(uint32_t level, const wchar_t* sourceFile, const wchar_t* function, int line,
+             const wchar_t* format, ...) override;
+    // Returns WAIT_TIMEOUT, writing nothing, when the logger's lock cannot be taken in time.
+    uint32_t Write(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
+                   const wchar_t* message) override;
+    bool IsLevelEnabled(uint32_t level) override;
+    void SetMaxEntries(uint32_t count) override;
+    uint32_t GetMaxEntries() override;
+    void SetMaxSize(uint32_t bytes) override;
+    uint32_t GetMaxSize() override;
+    void SetSeverity(uint32_t level) override;
+    uint32_t GetSeverity() override;
+    long AddRef() override;
+    long Release() override;
+    // The program-data folder (created when missing) into `buffer`: 87 without it, 80 when cut.
+    virtual uint32_t GetBasePath(wchar_t* buffer, size_t capacity);
+
+    uint32_t GetOptions() const { return m_options; }
+    const std::wstring& LogFolder() const { return m_logFolder; }
+    const std::wstring& ModuleSettingsPath() const { return m_moduleSettingsPath; }
+    const std::wstring& CommonSettingsPath() const { return m_commonSettingsPath; }
+    // The path of the file of index `index`.
+    std::wstring LogFilePath(uint32_t index) const;
+
+protected:
+    bool AcquireLock(DWORD timeoutMs);
+    void ReleaseLock();
+    DWORD m_lockTimeoutMs = kLockTimeoutMs;
+
+private:
+    enum class FolderState
+    {
+        Pending,
+        Ready,
+        Failed
+    };
+
+    void Reset();
+    uint32_t BuildPaths();
+    uint32_t ReadConfiguration();
+    bool GetConfigValue(Tessel::CObfuscatedIniReader& moduleReader,
+                        Tessel::CObfuscatedIniReader& commonReader, const wchar_t* key, int defaultValue,
+                        int& value);
+    static bool IsValidConfigValue(const wchar_t* key, int value);
+    bool CheckLogFolder();
+    uint32_t OpenLogFile();
+    uint32_t OpenFile(const std::wstring& path, bool create);
+    uint32_t ReadLogIndex();
+    void WriteLogIndex(uint32_t index);
+    uint32_t FormatLine(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
+                        const wchar_t* message, std::wstring& out);
+    void FormatTimestamp(std::wstring& out);
+
+    bool m_initialized = false;
+    std::wstring m_component;
+    bool m_hasComponent = false;
+    std::wstring m_baseName;
+    std::wstring m_programFile;
+    uint32_t m_processId = 0;
+    std::wstring m_subComponent;
+    bool m_hasSubComponent = false;
+    std::wstring m_rootFolder; // the program-data folder: trusted, the check for links starts below it
+    std::wstring m_logFolder;
+    Tessel::unique_hfile m_file;
+    uint64_t m_fileSize = 0; // of the file opened for appending
+    std::atomic<long> m_refs{0};
+    Tessel::unique_handle m_lock;
+    std::atomic<uint32_t> m_maxSize{kDefaultMaxSize};
+    std::atomic<uint32_t> m_maxEntries{kDefaultMaxEntries};
+    std::atomic<uint32_t> m_severity{kDefaultSeverity};
+    std::atomic<uint32_t> m_options{kDefaultOptions};
+    std::wstring m_commonSettingsPath;
+    std::wstring m_moduleSettingsPath;
+    std::atomic<uint32_t> m_enabled{1};
+    FolderState m_folderState = FolderState::Pending;
+};
+
+} // namespace ETWLogging

@@ -1,0 +1,429 @@
+// The rolling text log: paths, exact lines, the byte-order mark, rolling, log.ini settings, planted
+// links, the lock and concurrent writers.
+#include "Logging/LogFacade.h"
+#include "Logging/TextLogging.h"
+#include "LogTestSupport.h"
+#include "TestSupport.h"
+#include "core/FormatString.h"
+#include "core/IniReader.h"
+
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace
+{
+using ovtest::ReadLogText;
+using ovtest::RootedLogging;
+
+std::wstring ExeBaseName()
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring name(path);
+    name = name.substr(name.find_last_of(L'\\') + 1);
+    return name.substr(0, name.find_last_of(L'.'));
+}
+
+class TextLoggingTest : public ovtest::ScratchTest
+{
+protected:
+    void SetUp() override
+    {
+        logger = std::make_unique<RootedLogging>(TempDir());
+        logs = TempDir() + L"\\Orvane\\OVLOGS";
+    }
+
+    // Initialised with a module, so the program name part stays empty as it does through the facade.
+    void Init(const wchar_t* component = L"Comp", const wchar_t* sub = nullptr)
+    {
+        ASSERT_EQ(0u, logger->Initialize(component, GetModuleHandleW(nullptr), sub, 0));
+    }
+
+    std::wstring FirstFile() const { return logger->LogFilePath(0); }
+
+    std::unique_ptr<RootedLogging> logger;
+    std::wstring logs;
+};
+
+TEST_F(TextLoggingTest, PathsFollowComponentModuleAndSubComponent)
+{
+    const std::wstring base = ExeBaseName();
+    Init(L"ZEVA");
+    EXPECT_EQ(logs + L"\\ZEVA\\" + base, logger->LogFolder());
+    EXPECT_EQ(logs + L"\\ZEVA\\" + base + L"\\" + base + L"000.log", logger->LogFilePath(0));
+    EXPECT_EQ(logs + L"\\ZEVA\\" + base + L"\\log.ini", logger->ModuleSettingsPath());
+    EXPECT_EQ(logs + L"\\log.ini", logger->CommonSettingsPath());
+    EXPECT_EQ(0u, logger->Close());
+
+    ASSERT_EQ(0u, logger->Initialize(L"_no_group", nullptr, L"_no_host", 0));
+    EXPECT_EQ(logs + L"\\_no_group\\" + base + L"\\" + base + L"__no_host042.log", logger->LogFilePath(42));
+    EXPECT_EQ(0u, logger->Close());
+
+    ASSERT_EQ(0u, logger->Initialize(nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(logs + L"\\" + base, logger->LogFolder());
+}
+
+TEST_F(TextLoggingTest, InitializeAndCloseStates)
+{
+    EXPECT_EQ(20002u, logger->Close());
+    EXPECT_EQ(87u, logger->Initialize(L"", nullptr, nullptr, 0));
+    EXPECT_EQ(87u, logger->Initialize(L"Comp", nullptr, L"", 0));
+    Init();
+    EXPECT_EQ(20001u, logger->Initialize(L"Other", nullptr, nullptr, 0));
+    EXPECT_EQ(logs + L"\\Comp\\" + ExeBaseName(), logger->LogFolder());
+    EXPECT_EQ(0u, logger->Close());
+    EXPECT_EQ(20002u, logger->Close());
+}
+
+struct LineCase
+{
+    const char* name;
+    uint32_t options;
+    uint32_t level;
+    bool withModule;
+    const wchar_t* source;
+    const wchar_t* function;
+    const wchar_t* message;
+    const wchar_t* expected; // after the timestamp; {PID} and {TID} stand for the ids in 5 columns
+};
+
+class TextLineTest : public TextLoggingTest, public ::testing::WithParamInterface<LineCase>
+{
+};
+
+TEST_P(TextLineTest, LineIsExact)
+{
+    const LineCase& c = GetParam();
+    // The options come from log.ini; write them as a protected entry first.
+    CreateDirectoryW((TempDir() + L"\\Orvane").c_str(), nullptr);
+    CreateDirectoryW(logs.c_str(), nullptr);
+    Tessel::CObfuscatedIniReader common;
+    common.Load((logs + L"\\log.ini").c_str());
+    ASSERT_TRUE(common.WriteInt(L"Config", L"Options", static_cast<int>(c.options)));
+    ASSERT_TRUE(common.WriteInt(L"Config", L"Severity", 0));
+    ASSERT_EQ(0u,
+              logger->Initialize(L"Comp", c.withModule ? GetModuleHandleW(nullptr) : nullptr, nullptr, 0));
+    ASSERT_EQ(c.options, logger->GetOptions());
+
+    ASSERT_EQ(0u, logger->Write(c.source, c.function, 42, c.level, c.message));
+    const std::wstring text = ReadLogText(FirstFile());
+    std::wsmatch match;
+    ASSERT_TRUE(std::regex_search(
+        text, match, std::wregex(L"^(\\d\\d)/(\\d\\d)/(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) (AM|PM)\\$")))
+        << ovtest::Narrow(text);
+    const int hour = std::stoi(match[4].str());
+    EXPECT_TRUE(hour >= 1 && hour <= 12);
+    std::wstring expected = c.expected;
+    const std::wstring pid = Tessel::FormatWide(L"%5lu", GetCurrentProcessId());
+    const std::wstring tid = Tessel::FormatWide(L"%5lu", GetCurrentThreadId());
+    for (const auto& token :
+         {std::make_pair(std::wstring(L"{PID}"), pid), std::make_pair(std::wstring(L"{TID}"), tid)})
+    {
+        const size_t at = expected.find(token.first);
+        if (at != std::wstring::npos)
+        {
+            expected.replace(at, token.first.size(), token.second);
+        }
+    }
+    EXPECT_EQ(ovtest::Narrow(expected), ovtest::Narrow(text.substr(match.length(0))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextLineTest,
+    ::testing::Values(
+        LineCase{"defaultOptionsTwoBlanks", 0x10, 4, true, L"a.cpp", L"F", L"hello",
+                 L" -- (Error)$  hello\r\n"},
+        LineCase{"programNameCutTo15", 0x10, 1, false, L"a.cpp", L"F", L"x",
+                 L" -- (Normal)$ [logging_tests.e]$ x\r\n"},
+        LineCase{"noParts", 0x00, 2, true, L"a.cpp", L"F", L"w", L" -- (Warning)$ w\r\n"},
+        LineCase{"allParts", 0x3C, 5, true, L"C:\\src\\abcdefghij", L"Ns::Cls::Fn", L"m",
+                 L" -- (Critical)$  [PID:{PID} TID:{TID}]$ [          abcdefghij:   42]$ "
+                 L"[                             Ns::Cls::Fn()]$ m\r\n"},
+        LineCase{"longNamesCut", 0x28, 3, true, L"x\\a_very_long_source_file_name.cpp",
+                 L"Namespace::AVeryLongClassName::AndAnEvenLongerMethodName", L"m",
+                 L" -- (Information)$ [a_very_long_source_f:   42]$ "
+                 L"[Namespace::AVeryLongClassName::AndAnEven()]$ m\r\n"},
+        LineCase{"emptySourceLeavesThePartEmpty", 0x08, 4, true, L"", L"F", L"m", L" -- (Error)$  m\r\n"},
+        LineCase{"level6IsInformation", 0x00, 6, true, L"a", L"F", L"six", L" -- (Information)$ six\r\n"},
+        LineCase{"newlineKept", 0x00, 4, true, L"a", L"F", L"ends\n", L" -- (Error)$ ends\n"},
+        LineCase{"debugOutputBitChangesNothingInTheFile", 0x01, 4, true, L"a", L"F", L"d",
+                 L" -- (Error)$ d\r\n"}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+TEST_F(TextLoggingTest, ByteOrderMarkOnNewFilesOnlyAndBadLevelsWriteNothing)
+{
+    Init();
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"first"));
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"second"));
+    EXPECT_EQ(87u, logger->Write(L"a", L"F", 1, 7, L"seventh level"));
+    EXPECT_EQ(87u, logger->Write(L"a", L"F", 1, 4, L""));
+    const auto bytes = ovtest::ReadBytes(FirstFile());
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(0xFF, bytes[0]);
+    EXPECT_EQ(0xFE, bytes[1]);
+    bool bom = false;
+    const std::wstring text = ReadLogText(FirstFile(), &bom);
+    EXPECT_EQ(std::wstring::npos, text.find(L'\xFEFF'));
+    EXPECT_EQ(1u, ovtest::CountOf(text, L"first\r\n"));
+    EXPECT_EQ(1u, ovtest::CountOf(text, L"second\r\n"));
+    EXPECT_EQ(0u, ovtest::CountOf(text, L"seventh"));
+}
+
+// Fills the file of `index` to exactly `bytes` bytes (as an earlier run would have left it).
+void FillTo(const std::wstring& path, size_t bytes)
+{
+    ovtest::WriteBytes(path, std::string("\xFF\xFE", 2) + std::string(bytes - 2, 'x'));
+}
+
+int StoredIndex(const std::wstring& settings)
+{
+    Tessel::CObfuscatedIniReader reader;
+    reader.Load(settings.c_str());
+    int index = -1;
+    return reader.GetInt(L"Config", L"LastLogIdx", index) ? index : -1;
+}
+
+TEST_F(TextLoggingTest, RollsAcrossMaxEntriesAndPersistsTheIndex)
+{
+    Init();
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"line0"));
+    EXPECT_EQ(-1, StoredIndex(logger->ModuleSettingsPath())); // a missing file is created without a new index
+    const uint32_t maxSize = logger->GetMaxSize();
+    ASSERT_EQ(0x40000u, maxSize);
+
+    FillTo(logger->LogFilePath(0), maxSize - 2);
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"appended")); // below MaxSize: appended
+    EXPECT_EQ(1u, ovtest::CountOf(ReadLogText(logger->LogFilePath(0)), L"appended"));
+
+    FillTo(logger->LogFilePath(0), maxSize); // exactly MaxSize: rolls before the next line
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"line1"));
+    EXPECT_EQ(1, StoredIndex(logger->ModuleSettingsPath()));
+    EXPECT_EQ(1u, ovtest::CountOf(ReadLogText(logger->LogFilePath(1)), L"line1"));
+
+    FillTo(logger->LogFilePath(1), maxSize);
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"line2"));
+    EXPECT_EQ(2, StoredIndex(logger->ModuleSettingsPath()));
+
+    FillTo(logger->LogFilePath(2), maxSize);
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"line3"));
+    EXPECT_EQ(0, StoredIndex(logger->ModuleSettingsPath()));
+    bool bom = false;
+    const std::wstring reused = ReadLogText(logger->LogFilePath(0), &bom);
+    EXPECT_TRUE(bom);
+    EXPECT_EQ(0u, ovtest::CountOf(reused, L"x")); // the old contents are gone
+    EXPECT_EQ(1u, ovtest::CountOf(reused, L"line3"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(logger->LogFilePath(3).c_str()));
+
+    // A new logger in a new process picks the stored index up; a lost settings file means file 000.
+    RootedLogging next(TempDir());
+    ASSERT_EQ(0u, next.Initialize(L"Comp", GetModuleHandleW(nullptr), nullptr, 0));
+    FillTo(next.LogFilePath(0), maxSize);
+    ASSERT_EQ(0u, next.Write(L"a", L"F", 1, 4, L"line4"));
+    EXPECT_EQ(1, StoredIndex(next.ModuleSettingsPath()));
+    ASSERT_TRUE(DeleteFileW(next.ModuleSettingsPath().c_str()));
+    FillTo(next.LogFilePath(0), 100);
+    ASSERT_EQ(0u, next.Write(L"a", L"F", 1, 4, L"line5"));
+    EXPECT_EQ(1u, ovtest::CountOf(ReadLogText(next.LogFilePath(0)), L"line5"));
+}
+
+TEST_F(TextLoggingTest, StoredIndexAtOrAboveMaxEntriesStartsAgainAtZero)
+{
+    Init();
+    Tessel::CObfuscatedIniReader settings;
+    CreateDirectoryW((TempDir() + L"\\Orvane").c_str(), nullptr);
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"make folder"));
+    settings.Load(logger->ModuleSettingsPath().c_str());
+    ASSERT_TRUE(settings.WriteInt(L"Config", L"LastLogIdx", 7));
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"back to zero"));
+    EXPECT_EQ(0, StoredIndex(logger->ModuleSettingsPath()));
+    const std::wstring text = ReadLogText(FirstFile());
+    EXPECT_EQ(0u, ovtest::CountOf(text, L"make folder")); // created anew
+    EXPECT_EQ(1u, ovtest::CountOf(text, L"back to zero"));
+}
+
+TEST_F(TextLoggingTest, InvalidSettingsAreRewrittenWithDefaultsAndPlainLinesIgnored)
+{
+    const std::wstring folder = logs + L"\\Comp\\" + ExeBaseName();
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) == ERROR_SUCCESS);
+    // Plain lines are not seen; protected ones are, and out-of-range ones are replaced.
+    ovtest::WriteBytes(logs + L"\\log.ini", "[Config]\r\nSeverity=2\r\nEnable=0\r\n");
+    {
+        Tessel::CObfuscatedIniReader module;
+        module.Load((folder + L"\\log.ini").c_str());
+        ASSERT_TRUE(module.WriteInt(L"Config", L"Severity", 9));
+        ASSERT_TRUE(module.WriteInt(L"Config", L"MaxEntries", 5));
+        Tessel::CObfuscatedIniReader common;
+        common.Load((logs + L"\\log.ini").c_str());
+        ASSERT_TRUE(common.WriteInt(L"Config", L"MaxSize", 100));
+        ASSERT_TRUE(common.WriteInt(L"Config", L"MaxEntries", 50)); // the module's valid value wins
+    }
+    Init();
+    EXPECT_EQ(3u, logger->GetSeverity());
+    EXPECT_EQ(1u, logger->IsEnabled());
+    EXPECT_EQ(5u, logger->GetMaxEntries());
+    EXPECT_EQ(0x40000u, logger->GetMaxSize());
+
+    Tessel::CObfuscatedIniReader module;
+    module.Load((folder + L"\\log.ini").c_str());
+    int value = 0;
+    ASSERT_TRUE(module.GetInt(L"Config", L"Severity", value));
+    EXPECT_EQ(3, value);
+    Tessel::CObfuscatedIniReader common;
+    common.Load((logs + L"\\log.ini").c_str());
+    ASSERT_TRUE(common.GetInt(L"Config", L"MaxSize", value));
+    EXPECT_EQ(0x40000, value);
+    std::map<std::wstring, std::wstring> plain;
+    ASSERT_TRUE(common.GetSection(L"Config", plain));
+    EXPECT_EQ(L"2", plain[L"Severity"]);
+}
+
+TEST_F(TextLoggingTest, EnableZeroStopsFacadeLinesToo)
+{
+    CreateDirectoryW((TempDir() + L"\\Orvane").c_str(), nullptr);
+    CreateDirectoryW(logs.c_str(), nullptr);
+    Tessel::CObfuscatedIniReader common;
+    common.Load((logs + L"\\log.ini").c_str());
+    ASSERT_TRUE(common.WriteInt(L"Config", L"Enable", 0));
+    Init();
+    for (uint32_t level = 1; level <= 6; ++level)
+    {
+        EXPECT_FALSE(logger->IsLevelEnabled(level)) << level;
+    }
+    // What the facade does for a plain logger: Start, then Write with the finished message.
+    EXPECT_EQ(0u, logger->Start());
+    EXPECT_EQ(0u, logger->Write(L"a", L"F", 1, 5, L"must not appear"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(FirstFile().c_str()));
+}
+
+TEST_F(TextLoggingTest, FolderThatCannotBeCreatedSilencesTheLogger)
+{
+    ovtest::WriteBytes(TempDir() + L"\\blocker", "not a folder");
+    logger = std::make_unique<RootedLogging>(TempDir() + L"\\blocker");
+    Init();
+    EXPECT_TRUE(logger->IsLevelEnabled(4));
+    EXPECT_EQ(87u, logger->Write(L"a", L"F", 1, 4, L"first"));
+    for (uint32_t level = 1; level <= 6; ++level)
+    {
+        EXPECT_FALSE(logger->IsLevelEnabled(level)) << level;
+    }
+    EXPECT_EQ(87u, logger->Write(L"a", L"F", 1, 4, L"second"));
+}
+
+TEST_F(TextLoggingTest, HardLinkedLogFileOrSettingsAreRefused)
+{
+    Init();
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"make folder"));
+    ASSERT_TRUE(DeleteFileW(FirstFile().c_str()));
+    const std::wstring victim = TempDir() + L"\\victim.txt";
+    ovtest::WriteBytes(victim, "precious");
+    ASSERT_TRUE(CreateHardLinkW(FirstFile().c_str(), victim.c_str(), nullptr));
+    EXPECT_EQ(static_cast<uint32_t>(ERROR_ACCESS_DENIED), logger->Write(L"a", L"F", 1, 4, L"planted"));
+    const auto victimBytes = ovtest::ReadBytes(victim);
+    EXPECT_EQ(std::string("precious"), std::string(victimBytes.begin(), victimBytes.end()));
+
+    // A settings file that is a second name of another file is neither read nor rewritten.
+    ASSERT_TRUE(DeleteFileW(FirstFile().c_str()));
+    const std::wstring victimIni = TempDir() + L"\\victim.ini";
+    {
+        Tessel::CObfuscatedIniReader writer;
+        writer.Load(victimIni.c_str());
+        ASSERT_TRUE(writer.WriteInt(L"Config", L"LastLogIdx", 2));
+    }
+    const auto before = ovtest::ReadBytes(victimIni);
+    DeleteFileW(logger->ModuleSettingsPath().c_str());
+    ASSERT_TRUE(CreateHardLinkW(logger->ModuleSettingsPath().c_str(), victimIni.c_str(), nullptr));
+    logger->SetMaxEntries(2);
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"index not followed")); // index 0, not the planted 2
+    EXPECT_EQ(1u, ovtest::CountOf(ReadLogText(FirstFile()), L"index not followed"));
+    FillTo(FirstFile(), logger->GetMaxSize());
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"rolled"));
+    EXPECT_EQ(before, ovtest::ReadBytes(victimIni));
+}
+
+TEST_F(TextLoggingTest, PlantedFolderLinkIsNotFollowed)
+{
+    const std::wstring victim = TempDir() + L"\\victim";
+    ASSERT_TRUE(CreateDirectoryW(victim.c_str(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, SHCreateDirectoryExW(nullptr, logs.c_str(), nullptr));
+    if (!ovtest::PlantFolderLink(logs + L"\\Comp", victim))
+    {
+        GTEST_SKIP() << "a folder link cannot be planted here";
+    }
+    Init();
+    EXPECT_NE(0u, logger->Write(L"a", L"F", 1, 4, L"planted"));
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((victim + L"\\*").c_str(), &found);
+    size_t entries = 0;
+    if (find != INVALID_HANDLE_VALUE)
+    {
+        do
+        {
+            if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0)
+            {
+                ++entries;
+            }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    EXPECT_EQ(0u, entries);
+    RemoveDirectoryW((logs + L"\\Comp").c_str());
+}
+
+TEST_F(TextLoggingTest, ThreadThatCannotTakeTheLockDropsItsLine)
+{
+    Init();
+    logger->SetLockTimeout(50);
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder(
+        [&]
+        {
+            logger->AcquireLock(INFINITE);
+            SetEvent(held);
+            WaitForSingleObject(release, INFINITE);
+            logger->ReleaseLock();
+        });
+    WaitForSingleObject(held, INFINITE);
+    EXPECT_EQ(static_cast<uint32_t>(WAIT_TIMEOUT), logger->Write(L"a", L"F", 1, 4, L"dropped"));
+    SetEvent(release);
+    holder.join();
+    CloseHandle(held);
+    CloseHandle(release);
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"kept"));
+    const std::wstring text = ReadLogText(FirstFile());
+    EXPECT_EQ(0u, ovtest::CountOf(text, L"dropped"));
+    EXPECT_EQ(1u, ovtest::CountOf(text, L"kept"));
+}
+
+TEST_F(TextLoggingTest, TwoThreadsLoggingAtOnceLoseNoLine)
+{
+    Init();
+    constexpr int kLines = 150;
+    auto run = [&](const wchar_t* name)
+    {
+        for (int i = 0; i < kLines; ++i)
+        {
+            const std::wstring message = Tessel::FormatWide(L"%s line %03d", name, i);
+            logger->Write(L"a", L"F", i, 4, message.c_str());
+        }
+    };
+    std::thread first(run, L"alpha");
+    std::thread second(run, L"beta");
+    first.join();
+    second.join();
+    const std::wstring text = ReadLogText(FirstFile());
+    EXPECT_EQ(static_cast<size_t>(2 * kLines), ovtest::CountOf(text, L"\r\n"));
+    for (int i = 0; i < kLines; ++i)
+    {
+        ASSERT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"alpha line %03d\r\n", i))) << i;
+        ASSERT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"beta line %03d\r\n", i))) << i;
+    }
+}
+
+} // namespace
