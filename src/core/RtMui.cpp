@@ -136,7 +136,7 @@ HMODULE RtMuiImpl::LoadLibrary(const wchar_t* path) const
     {
         return Tessel::LoadLibraryAbsolute(path);
     }
-    return m_loadLibrary != nullptr ? m_loadLibrary(path) : nullptr;
+    return m_loadLibrary != nullptr ? m_loadLibrary(path, 0) : nullptr;
 }
 
 HMODULE RtMuiImpl::LoadLibraryEx(const wchar_t* path, HANDLE file, DWORD flags) const
@@ -145,7 +145,7 @@ HMODULE RtMuiImpl::LoadLibraryEx(const wchar_t* path, HANDLE file, DWORD flags) 
     {
         return Tessel::LoadLibraryAbsolute(path, file, flags);
     }
-    return m_loadLibraryEx != nullptr ? m_loadLibraryEx(path, file, flags) : nullptr;
+    return m_loadLibraryEx != nullptr ? m_loadLibraryEx(path, file, flags, 0) : nullptr;
 }
 
 int RtMuiImpl::LoadString(HINSTANCE module, UINT id, wchar_t* buffer, int bufferLength, LCID language) const
@@ -156,9 +156,9 @@ int RtMuiImpl::LoadString(HINSTANCE module, UINT id, wchar_t* buffer, int buffer
     }
     if (language != 0)
     {
-        return m_loadStringEx != nullptr ? m_loadStringEx(module, id, buffer, bufferLength, language) : 0;
+        return m_loadStringEx != nullptr ? m_loadStringEx(module, id, buffer, bufferLength, language, 0) : 0;
     }
-    return m_loadString != nullptr ? m_loadString(module, id, buffer, bufferLength) : 0;
+    return m_loadString != nullptr ? m_loadString(module, id, buffer, bufferLength, 0) : 0;
 }
 
 HRSRC RtMuiImpl::FindResource(HMODULE module, const wchar_t* name, const wchar_t* type, LCID language) const
@@ -169,9 +169,9 @@ HRSRC RtMuiImpl::FindResource(HMODULE module, const wchar_t* name, const wchar_t
     }
     if (language != 0)
     {
-        return m_findResourceEx != nullptr ? m_findResourceEx(module, name, type, language) : nullptr;
+        return m_findResourceEx != nullptr ? m_findResourceEx(module, name, type, language, 0) : nullptr;
     }
-    return m_findResource != nullptr ? m_findResource(module, name, type) : nullptr;
+    return m_findResource != nullptr ? m_findResource(module, name, type, 0) : nullptr;
 }
 
 HANDLE RtMuiImpl::LoadImage(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT loadFlags,

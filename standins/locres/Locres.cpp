@@ -42,7 +42,7 @@ struct ImageCall
     int cx;
     int cy;
     UINT flags;
-    DWORD reserved;
+    DWORD_PTR reserved;
 };
 ImageCall g_lastImageCall = {};
 
@@ -193,50 +193,52 @@ extern "C"
         return g_mappedLocale;
     }
 
-    HMODULE RtMUILoadLibraryImpl(LPCWSTR path, HANDLE file, DWORD flags, LCID /*language*/)
+    HMODULE RtMUILoadLibraryImpl(LPCWSTR path, HANDLE file, DWORD flags)
     {
         Count(kLoadLibraryImpl);
         return ::LoadLibraryExW(path, file, flags);
     }
 
-    HMODULE RtMUILoadLibrary(LPCWSTR path)
+    HMODULE RtMUILoadLibrary(LPCWSTR path, DWORD_PTR /*reserved*/)
     {
         Count(kLoadLibrary);
         return ::LoadLibraryExW(path, nullptr, 0);
     }
 
-    HMODULE RtMUILoadLibraryEx(LPCWSTR path, HANDLE file, DWORD flags)
+    HMODULE RtMUILoadLibraryEx(LPCWSTR path, HANDLE file, DWORD flags, DWORD_PTR /*reserved*/)
     {
         Count(kLoadLibraryEx);
         return ::LoadLibraryExW(path, file, flags);
     }
 
-    int RtMUILoadString(HINSTANCE module, UINT id, LPWSTR buffer, int length)
+    int RtMUILoadString(HINSTANCE module, UINT id, LPWSTR buffer, int length, DWORD_PTR /*reserved*/)
     {
         Count(kLoadString);
         return LoadStringIn(module, id, buffer, length, g_mappedLocale);
     }
 
-    int RtMUILoadStringEx(HINSTANCE module, UINT id, LPWSTR buffer, int length, LCID language)
+    int RtMUILoadStringEx(HINSTANCE module, UINT id, LPWSTR buffer, int length, LCID language,
+                          DWORD_PTR /*reserved*/)
     {
         Count(kLoadStringEx);
         return LoadStringIn(module, id, buffer, length, language);
     }
 
-    HRSRC RtMUIFindResource(HMODULE module, LPCWSTR name, LPCWSTR type)
+    HRSRC RtMUIFindResource(HMODULE module, LPCWSTR name, LPCWSTR type, DWORD_PTR /*reserved*/)
     {
         Count(kFindResource);
         return FindInLanguage(module, name, type, g_mappedLocale);
     }
 
-    HRSRC RtMUIFindResourceEx(HMODULE module, LPCWSTR name, LPCWSTR type, LCID language)
+    HRSRC RtMUIFindResourceEx(HMODULE module, LPCWSTR name, LPCWSTR type, LCID language,
+                              DWORD_PTR /*reserved*/)
     {
         Count(kFindResourceEx);
         return FindInLanguage(module, name, type, language);
     }
 
     HANDLE RtMUILoadImage(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy, UINT flags,
-                          DWORD reserved)
+                          DWORD_PTR reserved)
     {
         Count(kLoadImage);
         g_lastImageCall = {cx, cy, flags, reserved};
@@ -244,36 +246,36 @@ extern "C"
     }
 
     HANDLE RtMUILoadImageEx(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy, UINT flags,
-                            LCID language, DWORD reserved)
+                            LCID language, DWORD_PTR reserved)
     {
         Count(kLoadImageEx);
         g_lastImageCall = {cx, cy, flags, reserved};
         return LoadImageIn(module, name, type, cx, cy, flags, language);
     }
 
-    HBITMAP RtMUILoadBitmap(HINSTANCE module, LPCWSTR name, DWORD /*reserved*/)
+    HBITMAP RtMUILoadBitmap(HINSTANCE module, LPCWSTR name, DWORD_PTR /*reserved*/)
     {
         Count(kLoadBitmap);
         return LoadBitmapIn(module, name, g_mappedLocale);
     }
 
-    HBITMAP RtMUILoadBitmapEx(HINSTANCE module, LPCWSTR name, LCID language, DWORD /*reserved*/)
+    HBITMAP RtMUILoadBitmapEx(HINSTANCE module, LPCWSTR name, LCID language, DWORD_PTR /*reserved*/)
     {
         Count(kLoadBitmapEx);
         return LoadBitmapIn(module, name, language);
     }
 
-    HICON RtMUILoadIcon(HINSTANCE module, LPCWSTR name, DWORD /*reserved*/)
+    HICON RtMUILoadIcon(HINSTANCE module, LPCWSTR name, DWORD_PTR /*reserved*/)
     {
         Count(kLoadIcon);
-        return LoadIconIn(module, name, 0, 0, LR_DEFAULTSIZE, g_mappedLocale);
+        return LoadIconIn(module, name, 0, 0, 0, g_mappedLocale);
     }
 
 #ifndef LOCRES_WITHOUT_ICON_EX
-    HICON RtMUILoadIconEx(HINSTANCE module, LPCWSTR name, LCID language, DWORD /*reserved*/)
+    HICON RtMUILoadIconEx(HINSTANCE module, LPCWSTR name, LCID language, DWORD_PTR /*reserved*/)
     {
         Count(kLoadIconEx);
-        return LoadIconIn(module, name, 0, 0, LR_DEFAULTSIZE, language);
+        return LoadIconIn(module, name, 0, 0, 0, language);
     }
 #endif
 
@@ -309,7 +311,7 @@ extern "C"
         return -1;
     }
 
-    void StandinLastImageCall(int* cx, int* cy, UINT* flags, DWORD* reserved)
+    void StandinLastImageCall(int* cx, int* cy, UINT* flags, DWORD_PTR* reserved)
     {
         *cx = g_lastImageCall.cx;
         *cy = g_lastImageCall.cy;

@@ -40,7 +40,7 @@ public:
     HMODULE Module() const { return m_module.get(); }
     long Count(const char* name) const { return m_count(name); }
     void SetMappedLocale(LCID lcid) const { m_setLocale(lcid); }
-    void LastImage(int* cx, int* cy, UINT* flags, DWORD* reserved) const
+    void LastImage(int* cx, int* cy, UINT* flags, DWORD_PTR* reserved) const
     {
         m_lastImage(cx, cy, flags, reserved);
     }
@@ -48,7 +48,7 @@ public:
 private:
     using CountFn = long (*)(const char*);
     using SetLocaleFn = void (*)(LCID);
-    using LastImageFn = void (*)(int*, int*, UINT*, DWORD*);
+    using LastImageFn = void (*)(int*, int*, UINT*, DWORD_PTR*);
     Tessel::unique_hmodule m_module;
     CountFn m_count = nullptr;
     SetLocaleFn m_setLocale = nullptr;
@@ -165,7 +165,7 @@ TEST(LocresClient, IconsAndImagesComeThroughTheLibraryInTheGivenLanguage)
     EXPECT_EQ(plainImages + 1, standin.Count("RtMUILoadImage"));
     int cx = -1, cy = -1;
     UINT flags = 0;
-    DWORD reserved = 99;
+    DWORD_PTR reserved = 99;
     standin.LastImage(&cx, &cy, &flags, &reserved);
     EXPECT_EQ(24, cx);
     EXPECT_EQ(20, cy);
@@ -393,4 +393,24 @@ TEST_F(LocresClientPlace, ALibraryFreedBeforeTheEndReleasesLocresButProcessEndDo
     EXPECT_EQ("DllAddRef\nDllRelease\n", RunProbe(L"free", TempDir() + L"\\free.txt"));
     // Ending the process runs the library's exit code under the loader lock: Locres is not called then.
     EXPECT_EQ("DllAddRef\n", RunProbe(L"exit", TempDir() + L"\\exit.txt"));
+}
+
+TEST(LocresClient, BindsEveryExportOfTheRealLibrary)
+{
+    const std::wstring real = ovtest::BuildDir() + L"\\src\\localization\\Locres.dll";
+    if (::GetFileAttributesW(real.c_str()) == INVALID_FILE_ATTRIBUTES)
+    {
+        GTEST_SKIP() << "the localized resource library is not built";
+    }
+    Standin resources(L"full");
+    ASSERT_TRUE(resources.Ok());
+    RtMuiImpl client(real.c_str());
+    ASSERT_EQ(0u, client.GetLoadStatus());
+    EXPECT_NE(0u, client.GetMappedLocale());
+    EXPECT_EQ(L"Hello", LoadText(client, resources.Module(), IDS_LOCRES_GREETING, 1033));
+    EXPECT_EQ(L"Hallo", LoadText(client, resources.Module(), IDS_LOCRES_GREETING, 1031));
+    EXPECT_EQ(LOCRES_ICON_COLOUR_GERMAN,
+              IconColour(client.LoadIcon(resources.Module(), MAKEINTRESOURCEW(IDI_LOCRES_APP), 1031)));
+    // The resources were found by the real library, not by the stand-in's exports.
+    EXPECT_EQ(0, resources.Count("RtMUILoadStringEx"));
 }

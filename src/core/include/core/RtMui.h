@@ -65,20 +65,22 @@ public:
 private:
     DWORD BindExports(const wchar_t* path);
 
+    // Every export but the first and RtMUILoadLibraryImpl ends in a pointer-sized reserved argument, always
+    // 0.
     using GetMappedLocaleFn = LCID(WINAPI*)();
-    using LoadLibraryFn = HMODULE(WINAPI*)(LPCWSTR);
-    using LoadLibraryExFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
-    using LoadLibraryImplFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD, LCID);
-    using LoadStringFn = int(WINAPI*)(HINSTANCE, UINT, LPWSTR, int);
-    using LoadStringExFn = int(WINAPI*)(HINSTANCE, UINT, LPWSTR, int, LCID);
-    using FindResourceFn = HRSRC(WINAPI*)(HMODULE, LPCWSTR, LPCWSTR);
-    using FindResourceExFn = HRSRC(WINAPI*)(HMODULE, LPCWSTR, LPCWSTR, LCID);
-    using LoadImageFn = HANDLE(WINAPI*)(HINSTANCE, LPCWSTR, UINT, int, int, UINT, DWORD);
-    using LoadImageExFn = HANDLE(WINAPI*)(HINSTANCE, LPCWSTR, UINT, int, int, UINT, LCID, DWORD);
-    using LoadBitmapFn = HBITMAP(WINAPI*)(HINSTANCE, LPCWSTR, DWORD);
-    using LoadBitmapExFn = HBITMAP(WINAPI*)(HINSTANCE, LPCWSTR, LCID, DWORD);
-    using LoadIconFn = HICON(WINAPI*)(HINSTANCE, LPCWSTR, DWORD);
-    using LoadIconExFn = HICON(WINAPI*)(HINSTANCE, LPCWSTR, LCID, DWORD);
+    using LoadLibraryFn = HMODULE(WINAPI*)(LPCWSTR, DWORD_PTR);
+    using LoadLibraryExFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD, DWORD_PTR);
+    using LoadLibraryImplFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
+    using LoadStringFn = int(WINAPI*)(HINSTANCE, UINT, LPWSTR, int, DWORD_PTR);
+    using LoadStringExFn = int(WINAPI*)(HINSTANCE, UINT, LPWSTR, int, LCID, DWORD_PTR);
+    using FindResourceFn = HRSRC(WINAPI*)(HMODULE, LPCWSTR, LPCWSTR, DWORD_PTR);
+    using FindResourceExFn = HRSRC(WINAPI*)(HMODULE, LPCWSTR, LPCWSTR, LCID, DWORD_PTR);
+    using LoadImageFn = HANDLE(WINAPI*)(HINSTANCE, LPCWSTR, UINT, int, int, UINT, DWORD_PTR);
+    using LoadImageExFn = HANDLE(WINAPI*)(HINSTANCE, LPCWSTR, UINT, int, int, UINT, LCID, DWORD_PTR);
+    using LoadBitmapFn = HBITMAP(WINAPI*)(HINSTANCE, LPCWSTR, DWORD_PTR);
+    using LoadBitmapExFn = HBITMAP(WINAPI*)(HINSTANCE, LPCWSTR, LCID, DWORD_PTR);
+    using LoadIconFn = HICON(WINAPI*)(HINSTANCE, LPCWSTR, DWORD_PTR);
+    using LoadIconExFn = HICON(WINAPI*)(HINSTANCE, LPCWSTR, LCID, DWORD_PTR);
 
     GetMappedLocaleFn m_getMappedLocale = nullptr;
     LoadLibraryFn m_loadLibrary = nullptr;
