@@ -28,7 +28,7 @@ DWORD CDllWrapperBase::Load(const wchar_t* path)
         const DWORD error = ::GetLastError();
         return error != 0 ? error : ERROR_MOD_NOT_FOUND;
     }
-    using AddRefFn = ULONG(WINAPI*)();
+    using AddRefFn = void(WINAPI*)();
     const DWORD savedError = ::GetLastError();
     auto addRef = reinterpret_cast<AddRefFn>(::GetProcAddress(m_module, "DllAddRef"));
     ::SetLastError(savedError);
@@ -45,7 +45,7 @@ void CDllWrapperBase::Unload()
     {
         return;
     }
-    using ReleaseFn = ULONG(WINAPI*)();
+    using ReleaseFn = void(WINAPI*)();
     auto release = reinterpret_cast<ReleaseFn>(::GetProcAddress(m_module, "DllRelease"));
     if (release != nullptr)
     {
