@@ -2,6 +2,7 @@
 // session, and the layout of each event (80-byte header, binary record, UTF-8 message).
 #include "Logging/ETWLogging.h"
 
+#include "core/FileUtils.h"
 #include "core/FormatString.h"
 #include "core/RegKey.h"
 
@@ -59,28 +60,6 @@ struct ModuleInfo
     std::wstring version;
 };
 
-std::wstring ModulePath(HMODULE module)
-{
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;)
-    {
-        const DWORD length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0)
-        {
-            return std::wstring();
-        }
-        if (length < buffer.size())
-        {
-            return std::wstring(buffer.data(), length);
-        }
-        if (buffer.size() >= 32768)
-        {
-            return std::wstring();
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 std::wstring FileVersionOf(const std::wstring& path)
 {
     DWORD ignored = 0;
@@ -128,24 +107,24 @@ const ModuleInfo& GetModuleInfo()
 {
     static ModuleInfo info;
     static std::once_flag once;
-    std::call_once(once,
-                   []
-                   {
-                       static const int anchor = 0;
-                       MEMORY_BASIC_INFORMATION memory{};
-                       if (VirtualQuery(&anchor, &memory, sizeof(memory)) == 0 ||
-                           memory.AllocationBase == nullptr)
-                       {
-                           return;
-                       }
-                       const std::wstring path = ModulePath(static_cast<HMODULE>(memory.AllocationBase));
-                       const size_t slash = path.find_last_of(L'\\');
-                       if (slash != std::wstring::npos)
-                       {
-                           info.folder = path.substr(0, slash + 1);
-                       }
-                       info.version = FileVersionOf(path);
-                   });
+    std::call_once(
+        once,
+        []
+        {
+            static const int anchor = 0;
+            MEMORY_BASIC_INFORMATION memory{};
+            if (VirtualQuery(&anchor, &memory, sizeof(memory)) == 0 || memory.AllocationBase == nullptr)
+            {
+                return;
+            }
+            const std::wstring path = Tessel::GetModuleFileName(static_cast<HMODULE>(memory.AllocationBase));
+            const size_t slash = path.find_last_of(L'\\');
+            if (slash != std::wstring::npos)
+            {
+                info.folder = path.substr(0, slash + 1);
+            }
+            info.version = FileVersionOf(path);
+        });
     return info;
 }
 
@@ -666,13 +645,12 @@ void CETWLogging::SetEventGuid()
 std::wstring& CETWLogging::GetModuleName(std::wstring& out, HMODULE module, bool stripExtension)
 {
     out.clear();
-    const std::wstring path = ModulePath(module);
-    if (path.empty())
+    std::wstring folder;
+    if (!Tessel::SplitModulePath(module, folder, out))
     {
+        out.clear();
         return out;
     }
-    const size_t slash = path.find_last_of(L"\\/");
-    out = slash == std::wstring::npos ? path : path.substr(slash + 1);
     if (stripExtension)
     {
         const size_t dot = out.find_last_of(L'.');

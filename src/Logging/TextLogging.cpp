@@ -2,6 +2,7 @@
 // lock; files and settings are opened without following links planted in the shared log folder.
 #include "Logging/TextLogging.h"
 
+#include "core/FileUtils.h"
 #include "core/FormatString.h"
 #include "core/IniReader.h"
 #include "core/NoFollowFile.h"
@@ -32,19 +33,12 @@ std::wstring Field(const std::wstring& text, size_t width)
 // The file name and the name up to its last "." of `module` (null: the program).
 bool SplitModuleName(HMODULE module, std::wstring& fileName, std::wstring& baseName)
 {
-    wchar_t path[32768];
-    const DWORD length = GetModuleFileNameW(module, path, static_cast<DWORD>(sizeof(path) / sizeof(path[0])));
-    if (length == 0 || length >= sizeof(path) / sizeof(path[0]))
+    std::wstring folder, name;
+    if (!Tessel::SplitModulePath(module, folder, name) || name.empty())
     {
         return false;
     }
-    const std::wstring full(path, length);
-    const size_t slash = full.find_last_of(L"\\/");
-    fileName = slash == std::wstring::npos ? full : full.substr(slash + 1);
-    if (fileName.empty())
-    {
-        return false;
-    }
+    fileName = name;
     const size_t dot = fileName.find_last_of(L'.');
     baseName = dot == std::wstring::npos ? fileName : fileName.substr(0, dot);
     return true;

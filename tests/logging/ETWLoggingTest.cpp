@@ -1,6 +1,7 @@
 // The trace-event logger through the trace double: event bytes, message cuts, level rules, the control
 // callback and registry overrides.
 #include "Logging/ETWLogging.h"
+#include "Logging/LogFacade.h"
 #include "TestSupport.h"
 #include "TraceDouble.h"
 #include "core/ObfuscatedRegKey.h"
@@ -420,5 +421,59 @@ TEST_F(ETWApplicationKeyTest, ApplicationKeyWithoutSessionNameGivesNoLogger)
     ETWLogging::CLoggingIf* created = nullptr;
     EXPECT_FALSE(ETWLogging::CreateETWLogger(product.c_str(), component.c_str(), nullptr, nullptr, &created));
     EXPECT_EQ(nullptr, created);
+}
+} // namespace
+
+namespace
+{
+// The facade over a trace-event logger: the logger formats (and cuts) the message itself.
+class TraceBuilder : public ETWLogging::CDefaultLogBuilder
+{
+public:
+    explicit TraceBuilder(ovtest::TraceDouble& trace) : m_trace(trace) {}
+    bool BuildEx(const wchar_t* product, const wchar_t* component, HMODULE module, const wchar_t* sub,
+                 uint32_t, ETWLogging::CLoggingIf** logger, Tessel::CRegKey*) override
+    {
+        auto* created = new CETWLogging(&m_trace);
+        if (created->InitializeEx(product, component, module, sub, nullptr) != 0)
+        {
+            delete created;
+            return false;
+        }
+        *logger = created;
+        made = created;
+        return true;
+    }
+    CETWLogging* made = nullptr;
+
+private:
+    ovtest::TraceDouble& m_trace;
+};
+
+TEST(ETWFacade, FacadeSendsEventsThroughTheExtendedLogger)
+{
+    TraceDouble trace;
+    TraceBuilder builder(trace);
+    {
+        ETWLogging::CLogFacade facade;
+        facade.CreateLoggerFromBuilder(nullptr, L"FacadeEtw", nullptr, nullptr, 0, &builder, false);
+        ASSERT_NE(nullptr, builder.made);
+        EXPECT_TRUE(facade.IsLevelEnabled(4));
+        EXPECT_FALSE(facade.IsLevelEnabled(1));
+        EXPECT_EQ(0u, facade.Log(4, L"f.cpp", L"Ns::F", 9, L"%s %d", L"x", 5));
+        EXPECT_EQ(1, trace.registerCalls);
+        EXPECT_EQ(0u, facade.Log(1, L"f.cpp", L"Ns::F", 9, L"below the threshold"));
+        EXPECT_EQ(0u, facade.WriteMessage(L"f.cpp", L"Ns::F", 10, 5, L"done"));
+        const std::wstring longText(3000, L'z');
+        EXPECT_EQ(0u, facade.Log(4, L"f.cpp", L"Ns::F", 11, L"%s", longText.c_str()));
+
+        const auto events = trace.Events();
+        ASSERT_EQ(3u, events.size());
+        EXPECT_EQ("x 5", std::string(events[0].message.begin(), events[0].message.end()));
+        EXPECT_EQ("done", std::string(events[1].message.begin(), events[1].message.end()));
+        EXPECT_EQ(5, events[1].header[5]);
+        EXPECT_EQ(2080u, events[2].message.size());
+    }
+    delete builder.made; // the trace logger counts no references; the facade never frees it
 }
 } // namespace
