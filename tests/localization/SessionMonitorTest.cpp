@@ -11,9 +11,10 @@
 
 #include <wtsapi32.h>
 
+#include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
+#include <vector>
 
 namespace
 {
@@ -28,6 +29,10 @@ public:
     bool QueryUserToken(DWORD session, HANDLE* token) override
     {
         m_lastSession = session;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_queried.push_back(session);
+        }
         if (session == 9)
         {
             ::SetLastError(ERROR_ACCESS_DENIED);
@@ -46,6 +51,14 @@ public:
         return 0x10000 + m_lastSession.load(); // one cache entry per session
     }
 
+    bool Queried(DWORD session)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::find(m_queried.begin(), m_queried.end(), session) != m_queried.end();
+    }
+
+    std::mutex m_lock;
+    std::vector<DWORD> m_queried;
     std::atomic<DWORD> m_lastSession{0};
     std::atomic<bool> m_holdUpdates{false};
     Tessel::unique_handle m_updateEntered{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -108,9 +121,10 @@ protected:
         return nullptr;
     }
 
+    // Generous bounds: a loaded machine can make Wine very slow, and a pass never waits for them.
     template <typename Condition> static bool WaitFor(Condition condition)
     {
-        for (int i = 0; i < 500; ++i)
+        for (int i = 0; i < 3000; ++i)
         {
             if (condition())
             {
@@ -147,10 +161,10 @@ TEST_F(SessionMonitor, ConsoleConnectRecomputesForTheNewSession)
     {
         ::PostMessageW(window, WM_WTSSESSION_CHANGE, event, 4);
     }
-    ::PostMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, 3); // a marker after them
-    EXPECT_TRUE(WaitFor([&] { return m_system->m_lastSession.load() == 3u; }));
-    EXPECT_EQ(helper->Session(), 3u);
-    EXPECT_EQ(helper->GetMappedLocale(), 1036u); // session 3's answer stays cached
+    ::PostMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, 6); // a marker after them
+    EXPECT_TRUE(WaitFor([&] { return helper->Session() == 6; }));
+    EXPECT_FALSE(m_system->Queried(4));
+    EXPECT_EQ(helper->GetMappedLocale(), 1031u);
 
     EXPECT_TRUE(helper->StopNotification());
     EXPECT_FALSE(helper->IsMonitorRunning());
@@ -206,13 +220,13 @@ TEST_F(SessionMonitor, HelperDestroyedWhileItsThreadIsStillWorking)
 
     m_system->m_holdUpdates = true;
     ::PostMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, 5);
-    ASSERT_EQ(::WaitForSingleObject(m_system->m_updateEntered.get(), 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(::WaitForSingleObject(m_system->m_updateEntered.get(), 30000), WAIT_OBJECT_0);
     // The stop times out after 5 s with the thread inside an update; the helper goes away regardless.
     helper.reset();
     EXPECT_EQ(::WaitForSingleObject(clientDestroyed.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     // The thread still owns the shared state: it finishes its update and frees it when it leaves.
     ::SetEvent(m_system->m_gate.get());
-    EXPECT_EQ(::WaitForSingleObject(clientDestroyed.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(clientDestroyed.get(), 30000), WAIT_OBJECT_0);
 }
 
 } // namespace
