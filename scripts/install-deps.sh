@@ -33,3 +33,8 @@ if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
   grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen >/dev/null
 fi
+# OpenSSL's libcrypto for MinGW is not packaged: built from Debian's source once and cached outside
+# the checkout, for the builds that link it.
+if [ -n "${OV_WITH_OPENSSL:-}" ]; then
+    "$(dirname "$0")/build-openssl-mingw.sh" >/dev/null
+fi
