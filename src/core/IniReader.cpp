@@ -9,6 +9,7 @@
 #include "core/StreamCipher.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <cwctype>
 #include <vector>
@@ -394,16 +395,14 @@ bool CObfuscatedIniReader::GetIntByKey(const wchar_t* name, int& value)
         negative = text[at] == L'-';
         ++at;
     }
+    // Digits up to the first other character; out-of-range numbers stop at the int limits.
     int64_t number = 0;
     for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9'; ++at)
     {
-        number = number * 10 + (text[at] - L'0');
-        if (number > 0x100000000LL)
-        {
-            number = 0x100000000LL; // saturate; the value is out of any range anyway
-        }
+        number = std::min<int64_t>(number * 10 + (text[at] - L'0'), int64_t(1) << 32);
     }
-    value = static_cast<int>(static_cast<uint32_t>(negative ? -number : number));
+    number = negative ? -number : number;
+    value = static_cast<int>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, number)));
     return true;
 }
 

@@ -73,6 +73,8 @@ TEST_F(IniReaderTest, ProtectedEntriesRoundTrip)
     ASSERT_TRUE(writer.WriteInt(L"Config", L"LastLogIdx", 7));
     ASSERT_TRUE(writer.WriteInt(L"Config", L"Negative", -12));
     ASSERT_TRUE(writer.WriteString(L"Config", L"Name", L"caf\u00e9 log"));
+    ASSERT_TRUE(writer.WriteString(L"Config", L"Huge", L" 99999999999 and more"));
+    ASSERT_TRUE(writer.WriteString(L"Config", L"Tiny", L"-99999999999"));
     EXPECT_FALSE(writer.WriteString(L"Config", L"Empty", L""));
     int value = 0;
     ASSERT_TRUE(writer.GetInt(L"Config", L"LastLogIdx", value)); // cached
@@ -93,6 +95,10 @@ TEST_F(IniReaderTest, ProtectedEntriesRoundTrip)
     EXPECT_EQ(7, value);
     ASSERT_TRUE(reader.GetInt(L"Config", L"Negative", value));
     EXPECT_EQ(-12, value);
+    ASSERT_TRUE(reader.GetInt(L"Config", L"Huge", value));
+    EXPECT_EQ(2147483647, value);
+    ASSERT_TRUE(reader.GetInt(L"Config", L"Tiny", value));
+    EXPECT_EQ(-2147483647 - 1, value);
     std::wstring text;
     ASSERT_TRUE(reader.GetString(L"Config", L"Name", text));
     EXPECT_EQ(L"caf\u00e9 log", text);
