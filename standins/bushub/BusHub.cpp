@@ -352,6 +352,7 @@ private:
             c->post(std::move(w.finish()));
             return true;
         }
+        case busline::Bye:
         default:
             return false;
         }

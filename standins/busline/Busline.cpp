@@ -160,7 +160,9 @@ public:
         return true;
     }
 
-    void shutdown()
+    // Ends the connection; false when the reader could not be stopped (a hung hub), in which case the
+    // connection must be leaked rather than freed under the reader's feet.
+    bool shutdown()
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -168,10 +170,8 @@ public:
             m_pending.clear();
         }
         m_changed.notify_all();
-        if (m_pipe != INVALID_HANDLE_VALUE)
-        {
-            ::CancelIoEx(m_pipe, nullptr);
-        }
+        m_closing = true;
+        bool stopped = true;
         if (m_reader.joinable())
         {
             if (m_reader.get_id() == std::this_thread::get_id())
@@ -180,8 +180,29 @@ public:
             }
             else
             {
-                m_reader.join();
+                // The hub answers Bye by closing its end, which ends the pending read; a cancel alone does
+                // not reach a pipe read under every Windows implementation.
+                busline::FrameWriter bye(busline::Bye);
+                send(bye.finish());
+                const ULONGLONG until = ::GetTickCount64() + 5000;
+                while (::WaitForSingleObject(m_readerDone, 20) == WAIT_TIMEOUT && ::GetTickCount64() < until)
+                {
+                    ::CancelIoEx(m_pipe, nullptr);
+                }
+                stopped = ::WaitForSingleObject(m_readerDone, 0) == WAIT_OBJECT_0;
+                if (stopped)
+                {
+                    m_reader.join();
+                }
+                else
+                {
+                    m_reader.detach();
+                }
             }
+        }
+        if (!stopped)
+        {
+            return false;
         }
         m_pool.stop();
         if (m_pipe != INVALID_HANDLE_VALUE)
@@ -189,6 +210,7 @@ public:
             ::CloseHandle(m_pipe);
             m_pipe = INVALID_HANDLE_VALUE;
         }
+        return true;
     }
 
     uint32_t publish(const void* header, const wchar_t* name, const wchar_t* alias, const wchar_t* payload)
@@ -338,7 +360,8 @@ private:
     uint32_t waitAck(uint32_t seq)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_dead || m_acks.count(seq) != 0; });
+        // A hub that stops answering must not hang the caller for ever.
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_dead || m_acks.count(seq) != 0; });
         auto it = m_acks.find(seq);
         if (it == m_acks.end())
         {
@@ -353,7 +376,7 @@ private:
     {
         uint32_t type = 0;
         std::vector<uint8_t> body;
-        while (busline::PipeReadFrame(m_pipe, type, body))
+        while (!m_closing && busline::PipeReadFrame(m_pipe, type, body))
         {
             auto data = std::make_shared<std::vector<uint8_t>>(std::move(body));
             body = std::vector<uint8_t>();
@@ -398,6 +421,7 @@ private:
         {
             m_pool.post([this, id] { failRequest(id); });
         }
+        ::SetEvent(m_readerDone);
     }
 
     void deliver(const std::vector<uint8_t>& data)
@@ -504,6 +528,8 @@ private:
     }
 
     HANDLE m_pipe;
+    HANDLE m_readerDone;
+    std::atomic<bool> m_closing{false};
     std::thread m_reader;
     WorkerPool m_pool;
     std::mutex m_writeMutex;
@@ -574,6 +600,7 @@ extern "C"
         }
         if (!connection->start())
         {
+            connection->shutdown();
             delete connection;
             return kUnsuccessful;
         }
@@ -587,7 +614,11 @@ extern "C"
         {
             return kInvalidHandle;
         }
-        delete From(handle);
+        Connection* connection = From(handle);
+        if (connection->shutdown())
+        {
+            delete connection;
+        }
         return kSuccess;
     }
 

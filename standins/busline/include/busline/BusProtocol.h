@@ -26,7 +26,8 @@ enum FrameType : uint32_t
     Publish = 4,     // header, str name, str alias, str payload
     Request = 5,     // u64 request id, u64 timeout ms, header, str name, str alias, str payload
     Echo = 6,        // u32 seq, bytes
-              // hub to client
+    Bye = 7,         // no body: the hub closes the connection, which ends the client's pending read
+                     // hub to client
     Ack = 101,       // u32 seq, u32 status
     Deliver = 102,   // u32 sub id, header, str name, str alias, str payload
     Reply = 103,     // u64 request id, u32 status, header, str name, str alias, str payload
