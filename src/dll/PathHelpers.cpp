@@ -13,30 +13,15 @@
 namespace Kestro
 {
 
-bool OSFacts::isWow64()
-{
-    BOOL wow64 = FALSE;
-    return ::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64;
-}
-
-int OSFacts::platform()
-{
-#if defined(_WIN64)
-    return 1;
-#else
-    return 0;
-#endif
-}
-
 struct PathHelpers::_Impl
 {
     std::shared_ptr<ShlObjAPI> shell;
-    std::shared_ptr<OSFacts> os;
+    std::shared_ptr<OSInfo> os;
     std::shared_ptr<RegistryAPI> registry;
 
     std::wstring Platform()
     {
-        switch (os->platform())
+        switch (os->GetPlatform())
         {
         case 0:
             return L"win32";
@@ -58,7 +43,7 @@ struct PathHelpers::_Impl
     std::wstring PlenumInstallDir()
     {
         std::wstring value;
-        registry->getString(L"SOFTWARE\\ORVANE\\PLENUM", os->isWow64() ? L"Install Dir32" : L"Install Dir",
+        registry->getString(L"SOFTWARE\\ORVANE\\PLENUM", os->IsWow64() ? L"Install Dir32" : L"Install Dir",
                             value);
         return value;
     }
@@ -155,12 +140,12 @@ const std::unordered_map<std::wstring, Producer> kTokens = {
 };
 } // namespace
 
-PathHelpers::PathHelpers(std::shared_ptr<ShlObjAPI> shell, std::shared_ptr<OSFacts> os,
+PathHelpers::PathHelpers(std::shared_ptr<ShlObjAPI> shell, std::shared_ptr<OSInfo> os,
                          std::shared_ptr<RegistryAPI> registry)
     : m_impl(std::make_shared<_Impl>())
 {
     m_impl->shell = shell ? std::move(shell) : std::make_shared<ShlObjAPI>();
-    m_impl->os = os ? std::move(os) : std::make_shared<OSFacts>();
+    m_impl->os = os ? std::move(os) : std::make_shared<OSInfo>();
     m_impl->registry = registry ? std::move(registry) : std::make_shared<RegistryAPI>();
 }
 

@@ -2,6 +2,7 @@
 #include "dll/SharedLibrary.h"
 
 #include "Logging/LogFacade.h"
+#include "core/ObfuscatedRegKey.h"
 #include "core/UniqueHandle.h"
 #include "message/ModuleException.h"
 #include "message/ModuleStatus.h"
@@ -30,58 +31,12 @@ std::wstring Lower(std::wstring text)
     return text;
 }
 
-// The default block-list key: the protected registry key class of the core library reads these values.
-// Until that class is linked in here, no entry can be unwrapped, so nothing counts as blocked.
-class DefaultBlockListKey : public BlockListKey
-{
-public:
-    bool open(const std::wstring&) override { return false; }
-    bool readString(const std::wstring&, std::wstring&) override { return false; }
-};
 } // namespace
-
-bool FileVersionReader::fileVersion(const std::wstring& path, std::wstring& version)
-{
-    DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
-    if (size == 0)
-    {
-        return false;
-    }
-    std::vector<BYTE> block(size);
-    if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data()))
-    {
-        return false;
-    }
-    struct Translation
-    {
-        WORD language;
-        WORD codePage;
-    };
-    Translation* translations = nullptr;
-    UINT length = 0;
-    version.clear();
-    if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
-                          reinterpret_cast<void**>(&translations), &length) ||
-        length < sizeof(Translation))
-    {
-        return true; // a resource without strings: an empty version text
-    }
-    wchar_t query[64];
-    wsprintfW(query, L"\\StringFileInfo\\%04x%04x\\FileVersion", translations[0].language,
-              translations[0].codePage);
-    wchar_t* text = nullptr;
-    if (::VerQueryValueW(block.data(), query, reinterpret_cast<void**>(&text), &length) && text != nullptr)
-    {
-        version.assign(text, length > 0 ? wcsnlen(text, length) : 0);
-    }
-    return true;
-}
 
 SharedLibrary::SharedLibrary(const LibraryInfo& info, std::shared_ptr<DllLoader> loader,
                              std::shared_ptr<PathHelpers> pathHelpers, std::shared_ptr<PathSearch> pathSearch,
-                             std::shared_ptr<FileVersionReader> versionReader,
-                             std::shared_ptr<BlockListKey> blockListKey)
+                             std::shared_ptr<Tessel::FileVersionInfo> versionReader,
+                             std::shared_ptr<Tessel::CRegKey> blockListKey)
     : m_info(info), m_loader(loader ? std::move(loader) : std::make_shared<DllLoader>()),
       m_pathHelpers(pathHelpers ? std::move(pathHelpers) : std::make_shared<PathHelpers>()),
       m_pathSearch(pathSearch ? std::move(pathSearch) : std::make_shared<PathSearch>()),
@@ -107,8 +62,8 @@ SharedLibrary::~SharedLibrary()
 }
 
 bool SharedLibrary::isBlocked(const std::wstring& directory, const std::wstring& fileName,
-                              const std::shared_ptr<FileVersionReader>& versionReader,
-                              const std::shared_ptr<BlockListKey>& blockListKey)
+                              std::shared_ptr<Tessel::FileVersionInfo> versionReader,
+                              std::shared_ptr<Tessel::CRegKey> blockListKey)
 {
     if (directory.empty() || fileName.empty())
     {
@@ -123,19 +78,26 @@ bool SharedLibrary::isBlocked(const std::wstring& directory, const std::wstring&
             return false;
         }
     }
-    auto reader = versionReader ? versionReader : std::make_shared<FileVersionReader>();
-    std::wstring version;
-    if (!reader->fileVersion(folder + L"\\" + file, version))
+    if (!versionReader)
     {
-        return false;
+        versionReader = std::make_shared<Tessel::FileVersionInfo>();
     }
-    std::shared_ptr<BlockListKey> key = blockListKey ? blockListKey : std::make_shared<DefaultBlockListKey>();
-    if (!key->open(std::wstring(kBlockListKey) + file))
+    if (!versionReader->Load((folder + L"\\" + file).c_str()))
+    {
+        return false; // no version resource
+    }
+    const std::wstring version = versionReader->QueryValue(L"FileVersion");
+    if (!blockListKey)
+    {
+        blockListKey = std::make_shared<Tessel::CObfuscatedRegKey>();
+    }
+    if (blockListKey->Open(HKEY_LOCAL_MACHINE, (std::wstring(kBlockListKey) + file).c_str(), KEY_READ) !=
+        ERROR_SUCCESS)
     {
         return false;
     }
     std::wstring stored;
-    if (!key->readString(version, stored))
+    if (blockListKey->QueryStringValueStd(version.c_str(), stored) != ERROR_SUCCESS)
     {
         stored.clear();
     }

@@ -74,9 +74,9 @@ MessageBusLib::~MessageBusLib()
 LibraryInfo MessageBusLib::loadFromRegistry()
 {
     RegistryAPI registry;
-    OSFacts os;
+    OSInfo os;
     std::wstring folder;
-    if (os.isWow64())
+    if (os.IsWow64())
     {
         if (registry.getString(L"SOFTWARE\\ORVANE\\PLENUM", L"Install Dir32", folder) !=
             MODULE_STATUS_SUCCESS)

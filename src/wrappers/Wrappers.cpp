@@ -7,6 +7,7 @@
 #include "wrappers/ShlObjAPI.h"
 
 #include "Logging/LogFacade.h"
+#include "core/RegKey.h"
 #include "core/UniqueHandle.h"
 #include "message/ModuleStatus.h"
 
@@ -327,59 +328,36 @@ BOOL ProcessAPI::Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry)
 
 // ---- RegistryAPI
 
-namespace
-{
-// Reads one value under HKLM with KEY_READ (no view flag); false when the key or value is missing.
-bool ReadValue(const std::wstring& keyPath, const std::wstring& valueName, DWORD expectedType,
-               std::vector<BYTE>& data)
-{
-    Tessel::unique_hkey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
-    {
-        return false;
-    }
-    DWORD type = 0;
-    DWORD size = static_cast<DWORD>(data.size());
-    if (::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, data.data(), &size) != ERROR_SUCCESS)
-    {
-        return false;
-    }
-    if (type != expectedType && !(expectedType == REG_SZ && type == REG_EXPAND_SZ))
-    {
-        return false;
-    }
-    data.resize(size);
-    return true;
-}
-} // namespace
-
 uint32_t RegistryAPI::getString(const std::wstring& keyPath, const std::wstring& valueName,
                                 std::wstring& value)
 {
-    std::vector<BYTE> data((MAX_PATH + 1) * sizeof(wchar_t));
-    if (!ReadValue(keyPath, valueName, REG_SZ, data))
+    Tessel::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) != ERROR_SUCCESS)
     {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    std::wstring text(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
-    const size_t nul = text.find(L'\0');
-    if (nul != std::wstring::npos)
+    wchar_t buffer[MAX_PATH + 1] = {};
+    DWORD chars = MAX_PATH + 1;
+    if (key.QueryStringValue(valueName.c_str(), buffer, &chars) != ERROR_SUCCESS)
     {
-        text.resize(nul);
+        return MODULE_STATUS_UNSUCCESSFUL; // missing, not a string, or longer than 260 characters
     }
-    value = text;
+    value.assign(buffer, wcsnlen(buffer, MAX_PATH));
     return MODULE_STATUS_SUCCESS;
 }
 
 uint32_t RegistryAPI::getDWORD(const std::wstring& keyPath, const std::wstring& valueName, uint32_t& value)
 {
-    std::vector<BYTE> data(sizeof(DWORD));
-    if (!ReadValue(keyPath, valueName, REG_DWORD, data) || data.size() != sizeof(DWORD))
+    Tessel::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) != ERROR_SUCCESS)
     {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     DWORD number = 0;
-    memcpy(&number, data.data(), sizeof(number));
+    if (key.QueryDWORDValue(valueName.c_str(), number) != ERROR_SUCCESS)
+    {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
     value = number;
     return MODULE_STATUS_SUCCESS;
 }

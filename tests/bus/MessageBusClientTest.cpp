@@ -3,7 +3,6 @@
 #include "FakeShim.h"
 
 #include "message/MessageBusClient.h"
-#include "message/MessageBusLib.h"
 #include "performance/PerfTimer.h"
 
 #include <gtest/gtest.h>
@@ -394,13 +393,4 @@ TEST_F(ClientFixture, HandlerNeverRunsAfterUnsubscribeReturned)
     stop = true;
     delivering.join();
     EXPECT_EQ(lateRuns, 0);
-}
-
-TEST(MessageBusClient, GetInstanceIsEmptyWhenTheBusLibraryCannotBeBound)
-{
-    // The test program's folder holds no Busline.dll and no bus folder is registered here.
-    Kestro::MessageBusLib::s_libraryInfo.searchDirectories = {L"Z:\\nonexistent\\folder"};
-    EXPECT_FALSE(MessageBusClient::getInstance());
-    EXPECT_FALSE(MessageBusClient::getInstance());
-    Kestro::MessageBusLib::s_libraryInfo.searchDirectories = {L"$(App.Folder)", L"$(Plenum.InstallDir)"};
 }

@@ -5,26 +5,20 @@
 #include "wrappers/RegistryAPI.h"
 #include "wrappers/ShlObjAPI.h"
 
+#include "core/WinOSVersion.h"
+
 #include <memory>
 #include <string>
 
 namespace Kestro
 {
 
-// The operating-system facts the expansion needs.
-class OSFacts
-{
-public:
-    virtual ~OSFacts() = default;
-    virtual bool isWow64();
-    // 0 "win32", 1 "x64", 2 unknown.
-    virtual int platform();
-};
+using OSInfo = Tessel::internal::OSInfoProxy<Tessel::WinOSVersionAPI>;
 
 class PathHelpers
 {
 public:
-    PathHelpers(std::shared_ptr<ShlObjAPI> shell = {}, std::shared_ptr<OSFacts> os = {},
+    PathHelpers(std::shared_ptr<ShlObjAPI> shell = {}, std::shared_ptr<OSInfo> os = {},
                 std::shared_ptr<RegistryAPI> registry = {});
     virtual ~PathHelpers();
     // Expands the variables of `text` in place in one left-to-right pass; unknown ones stay. Always true.

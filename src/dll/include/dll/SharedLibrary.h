@@ -7,30 +7,14 @@
 #include "dll/PathHelpers.h"
 #include "dll/PathSearch.h"
 
+#include "core/FileUtils.h"
+#include "core/RegKey.h"
+
 #include <memory>
 #include <string>
 
 namespace Kestro
 {
-
-// The block list's registry key: HKLM "SOFTWARE\Orvane\Plenum\List\<file name>", protected string values.
-class BlockListKey
-{
-public:
-    virtual ~BlockListKey() = default;
-    virtual bool open(const std::wstring& keyPath) = 0;
-    // The unwrapped text of a protected string value; false when it cannot be read.
-    virtual bool readString(const std::wstring& valueName, std::wstring& value) = 0;
-};
-
-// The version resource reader of the block check.
-class FileVersionReader
-{
-public:
-    virtual ~FileVersionReader() = default;
-    // False when the file has no version resource; else its "FileVersion" string (empty when absent).
-    virtual bool fileVersion(const std::wstring& path, std::wstring& version);
-};
 
 class SharedLibrary
 {
@@ -39,8 +23,8 @@ public:
     explicit SharedLibrary(const LibraryInfo& info, std::shared_ptr<DllLoader> loader = {},
                            std::shared_ptr<PathHelpers> pathHelpers = {},
                            std::shared_ptr<PathSearch> pathSearch = {},
-                           std::shared_ptr<FileVersionReader> versionReader = {},
-                           std::shared_ptr<BlockListKey> blockListKey = {});
+                           std::shared_ptr<Tessel::FileVersionInfo> versionReader = {},
+                           std::shared_ptr<Tessel::CRegKey> blockListKey = {});
     virtual ~SharedLibrary();
     SharedLibrary(const SharedLibrary&) = delete;
     SharedLibrary& operator=(const SharedLibrary&) = delete;
@@ -50,10 +34,12 @@ public:
     HMODULE module() const { return m_module; }
     const LibraryInfo& info() const { return m_info; }
 
-    // The block list check for one file (directory and file name as found).
+    // The block list check for one file (directory and file name as found). Empty reader or key: fresh
+    // ones (a protected key) for this check. Blocked when HKLM "SOFTWARE\Orvane\Plenum\List\<file>"
+    // holds a protected string value named after the file's version and holding that same text.
     static bool isBlocked(const std::wstring& directory, const std::wstring& fileName,
-                          const std::shared_ptr<FileVersionReader>& versionReader,
-                          const std::shared_ptr<BlockListKey>& blockListKey);
+                          std::shared_ptr<Tessel::FileVersionInfo> versionReader,
+                          std::shared_ptr<Tessel::CRegKey> blockListKey);
 
 private:
     uint32_t loadLibrary();
@@ -64,8 +50,8 @@ private:
     std::shared_ptr<DllLoader> m_loader;
     std::shared_ptr<PathHelpers> m_pathHelpers;
     std::shared_ptr<PathSearch> m_pathSearch;
-    std::shared_ptr<BlockListKey> m_blockListKey;
-    std::shared_ptr<FileVersionReader> m_versionReader;
+    std::shared_ptr<Tessel::CRegKey> m_blockListKey;
+    std::shared_ptr<Tessel::FileVersionInfo> m_versionReader;
     HMODULE m_module = nullptr;
     ModuleEntryPoints m_entryPoints;
 };
