@@ -1,6 +1,7 @@
 /* The class object and registration of OvAlertLib's interface proxies and stubs, for the module that
    serves them from its own DllGetClassObject and DllRegisterServer. */
 #define USE_STUBLESS_PROXY
+#define PROXY_DELEGATION
 #include <rpcproxy.h>
 
 #include "alertserver/OvAlertLibProxy.h"
@@ -9,6 +10,10 @@ EXTERN_PROXY_FILE(OvAlertLib)
 
 static const ProxyFileInfo* g_proxyFiles[] = {(const ProxyFileInfo*)&OvAlertLib_ProxyFileInfo, NULL};
 static CStdPSFactoryBuffer g_factory;
+
+/* Stubs release through this module's factory (the proxy file refers to it). */
+CSTDSTUBBUFFERRELEASE(&g_factory)
+CSTDSTUBBUFFER2RELEASE(&g_factory)
 
 /* The proxy class id is the first interface of the generated list, as the platform's own proxy code does. */
 static const CLSID* ProxyClsid(void)

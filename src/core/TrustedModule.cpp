@@ -583,10 +583,12 @@ HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags)
     return Tessel::LoadLibraryAbsolute(path, nullptr, flags);
 }
 
-namespace
+// The checked class-object interfaces: IUnknown and CreateInstance(riid, out), never an outer object.
+// Declared with external linkage: for a type only this file could derive from, the compiler may assume
+// no implementation exists and turn the call through it into garbage.
+namespace TrustedCreation
 {
 
-// The checked class-object interfaces: IUnknown and CreateInstance(riid, out), never an outer object.
 struct OvClassFactoryShape
 {
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) = 0;
@@ -600,7 +602,7 @@ const IID kIID_IOvClassFactory = {
 const IID kIID_IOvClassFactory_PreComponentization = {
     0x6058502E, 0x6069, 0x43F4, {0xB7, 0x33, 0x12, 0x86, 0x49, 0xA2, 0x0B, 0xD5}};
 
-} // namespace
+} // namespace TrustedCreation
 
 HRESULT TrustedCoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out,
                                 DWORD validate)
@@ -618,12 +620,13 @@ HRESULT TrustedCoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, 
     {
         return CLASS_E_NOAGGREGATION;
     }
-    OvClassFactoryShape* factory = nullptr;
-    HRESULT hr =
-        ::CoGetClassObject(clsid, context, nullptr, kIID_IOvClassFactory, reinterpret_cast<void**>(&factory));
+    TrustedCreation::OvClassFactoryShape* factory = nullptr;
+    HRESULT hr = ::CoGetClassObject(clsid, context, nullptr, TrustedCreation::kIID_IOvClassFactory,
+                                    reinterpret_cast<void**>(&factory));
     if (FAILED(hr))
     {
-        hr = ::CoGetClassObject(clsid, context, nullptr, kIID_IOvClassFactory_PreComponentization,
+        hr = ::CoGetClassObject(clsid, context, nullptr,
+                                TrustedCreation::kIID_IOvClassFactory_PreComponentization,
                                 reinterpret_cast<void**>(&factory));
         if (FAILED(hr))
         {

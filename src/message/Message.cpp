@@ -1,0 +1,174 @@
+// Bus messages, the header's operations and the printable names of the status codes.
+#include "message/Message.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace Kestro
+{
+
+namespace
+{
+MessageHeader MakeTemplate()
+{
+    MessageHeader h;
+    std::memset(&h, 0, sizeof(h));
+    h.constant = 1;
+    h.version = 2;
+    h.session.tag = 11;
+    h.session.length = 8;
+    return h;
+}
+} // namespace
+
+const MessageHeader kNewMessageHeader = MakeTemplate();
+
+void MessageHeader::assign(MessageHeader* destination, const MessageHeader* source)
+{
+    if (destination == nullptr)
+    {
+        return;
+    }
+    std::memcpy(destination, &kNewMessageHeader, sizeof(MessageHeader));
+    if (source == nullptr)
+    {
+        return;
+    }
+    if (source->version == 2)
+    {
+        std::memcpy(destination, source, sizeof(MessageHeader));
+        return;
+    }
+    std::memcpy(destination, source, Version1Size);
+    destination->size += 8;
+    destination->version = 2;
+}
+
+MessageHeaderExtension* MessageHeader::getExtension(uint16_t type)
+{
+    return (type == ExtensionSession && version == 2) ? &session : nullptr;
+}
+
+const MessageHeaderExtension* MessageHeader::getExtension(uint16_t type) const
+{
+    return (type == ExtensionSession && version == 2) ? &session : nullptr;
+}
+
+bool MessageHeader::testFlag(unsigned bit) const
+{
+    return bit < 32 && (flags & (1u << bit)) != 0;
+}
+
+void MessageHeader::setFlag(unsigned bit)
+{
+    if (bit < 32)
+    {
+        flags |= (1u << bit);
+    }
+}
+
+void MessageHeader::clearFlag(unsigned bit)
+{
+    if (bit < 32)
+    {
+        flags &= ~(1u << bit);
+    }
+}
+
+void MessageHeader::clearReplyToken()
+{
+    replyToken = 0;
+}
+
+Message::Message(const std::wstring& name, const std::wstring& alias, const std::wstring& payload)
+    : m_name(name), m_alias(alias), m_payload(payload), m_header(new MessageHeader(kNewMessageHeader))
+{
+    const uint64_t units = (name.size() + 1) + (alias.size() + 1) + (payload.size() + 1);
+    m_header->size = static_cast<uint32_t>(sizeof(MessageHeader) + 2 * units);
+}
+
+Message::~Message() = default;
+
+const std::wstring& Message::defaultAlias()
+{
+    static std::once_flag once;
+    static std::wstring alias;
+    std::call_once(once,
+                   []
+                   {
+                       HMODULE self = nullptr;
+                       if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                 reinterpret_cast<LPCWSTR>(&Message::defaultAlias), &self))
+                       {
+                           return;
+                       }
+                       wchar_t path[MAX_PATH] = {};
+                       const DWORD length = ::GetModuleFileNameW(self, path, MAX_PATH);
+                       if (length == 0 || length >= MAX_PATH)
+                       {
+                           return;
+                       }
+                       const std::wstring full(path, length);
+                       const size_t slash = full.find_last_of(L'\\');
+                       alias = slash == std::wstring::npos ? full : full.substr(slash + 1);
+                   });
+    return alias;
+}
+
+std::shared_ptr<Message> Message::create(const std::wstring& name, const std::wstring& alias,
+                                         const std::wstring& payload) noexcept
+{
+    try
+    {
+        return std::make_shared<Message>(name, alias.empty() ? defaultAlias() : alias, payload);
+    }
+    catch (...)
+    {
+        return {};
+    }
+}
+
+const wchar_t* getModuleStatusName(uint32_t status)
+{
+    static const wchar_t* const names[] = {
+        L"MODULE_STATUS_NOT_SUPPORTED",
+        L"MODULE_STATUS_UNSUCCESSFUL",
+        L"MODULE_STATUS_BUFFER_TOO_SMALL",
+        L"MODULE_STATUS_NOT_IMPLEMENTED",
+        L"MODULE_STATUS_INVALID_BUFFER_SIZE",
+        L"MODULE_STATUS_DATA_ERROR",
+        L"MODULE_STATUS_INVALID_HANDLE",
+        L"MODULE_STATUS_INVALID_PARAMETER",
+        L"MODULE_STATUS_NO_MEMORY",
+        L"MODULE_STATUS_NOT_FOUND",
+        L"MODULE_STATUS_ON_DEMAND_ENABLED",
+        L"MODULE_STATUS_PROPERTY_NOT_FOUND",
+        L"MODULE_STATUS_TIMEOUT",
+        L"MODULE_STATUS_NO_SUBSCRIBERS",
+        L"MODULE_STATUS_UNKNOWN_EXCEPTION",
+        L"MODULE_STATUS_DUPLICATE_MODULE",
+        L"MODULE_STATUS_PARTIAL_SUCCESS",
+        L"MODULE_STATUS_UWP_APP_NOT_INSTALLED",
+        L"MODULE_STATUS_APP_SERVICE_UNAVAILABLE",
+        L"MODULE_STATUS_APP_SERVICE_UNAUTHORIZED",
+        L"MODULE_STATUS_SESSION_INVALID",
+    };
+    if (status == MODULE_STATUS_SUCCESS)
+    {
+        return L"MODULE_STATUS_SUCCESS";
+    }
+    if (status == MODULE_STATUS_INVALID_STATE)
+    {
+        return L"MODULE_STATUS_INVALID_STATE";
+    }
+    if (status >= MODULE_STATUS_NOT_SUPPORTED && status <= MODULE_STATUS_SESSION_INVALID)
+    {
+        return names[status - MODULE_STATUS_NOT_SUPPORTED];
+    }
+    return L"MODULE_STATUS_UNKNOWN";
+}
+
+} // namespace Kestro

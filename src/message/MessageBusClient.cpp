@@ -1,0 +1,615 @@
+// The message bus client.
+#include "message/MessageBusClient.h"
+#include "message/MessageBusLib.h"
+#include "message/ModuleException.h"
+
+#include "Logging/LogFacade.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <vector>
+
+namespace Kestro
+{
+
+class MessageBusClient::HandlerGate
+{
+public:
+    explicit HandlerGate(MessageHandler handler) : m_handler(std::move(handler)) {}
+
+    uint32_t invoke(const std::shared_ptr<Message>& message)
+    {
+        const DWORD self = ::GetCurrentThreadId();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_open)
+            {
+                return MODULE_STATUS_SUCCESS; // removed: the message is dropped
+            }
+            m_running.push_back(self);
+        }
+        struct Leave
+        {
+            HandlerGate& gate;
+            DWORD self;
+            ~Leave()
+            {
+                std::lock_guard<std::mutex> lock(gate.m_mutex);
+                gate.m_running.erase(std::find(gate.m_running.begin(), gate.m_running.end(), self));
+                gate.m_idle.notify_all();
+            }
+        } leave{*this, self};
+        if (!m_handler)
+        {
+            throw std::bad_function_call();
+        }
+        return m_handler(message);
+    }
+
+    // No run starts after this; returns when runs on other threads have ended (a handler that removes
+    // its own subscription does not wait for itself).
+    void close()
+    {
+        const DWORD self = ::GetCurrentThreadId();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_open = false;
+        m_idle.wait(lock,
+                    [&] {
+                        return std::all_of(m_running.begin(), m_running.end(),
+                                           [&](DWORD id) { return id == self; });
+                    });
+    }
+
+private:
+    MessageHandler m_handler;
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::vector<DWORD> m_running;
+    bool m_open = true;
+};
+
+MessageBusClient::MessageBusClient() : MessageBusClient(std::make_shared<MessageBusLib>(), nullptr) {}
+
+MessageBusClient::MessageBusClient(std::shared_ptr<MessageBusShim> shim,
+                                   std::shared_ptr<ProcessAPI> processApi)
+    : m_shim(std::move(shim)),
+      m_processApi(processApi ? std::move(processApi) : std::make_shared<ProcessAPI>())
+{
+    if (!m_shim)
+    {
+        throw ModuleException("Invalid message bus shim");
+    }
+    m_replyFunction = [this](uint64_t index, const std::shared_ptr<Message>& message, uint32_t status)
+    { return replyCallback(index, message, status); };
+    const DWORD processId = m_processApi->GetCurrentProcessId();
+    DWORD session = 0;
+    if (m_processApi->ProcessIdToSessionId(processId, &session))
+    {
+        OV_LOG(OV_LOG_NORMAL, L"Found session id %ld for process %ld", static_cast<long>(session),
+               static_cast<long>(processId));
+        m_sessionId = session;
+    }
+    else
+    {
+        OV_LOG_FAIL(L"Failed to get the session id for process %ld - defaulting to %ld",
+                    static_cast<long>(processId), 0L);
+        m_sessionId = 0;
+    }
+}
+
+MessageBusClient::~MessageBusClient()
+{
+    try
+    {
+        unsubscribeAll();
+        m_shim->cancelRequests();
+    }
+    catch (...)
+    {
+    }
+    // Pending promises break as the table goes: a waiting thread gets Failed at once.
+}
+
+std::unique_ptr<MessageBus> MessageBusClient::getInstance()
+{
+    try
+    {
+        return std::unique_ptr<MessageBus>(new MessageBusClient());
+    }
+    catch (const ModuleException& e)
+    {
+        OV_LOG_FAIL(L"Failed to create message bus client. Caught ModuleException - what: %hs.", e.what());
+    }
+    catch (const std::bad_alloc&)
+    {
+        OV_LOG_FAIL(
+            L"Failed to create message bus client. Caught bad_alloc - Failed to alllocate resources.");
+    }
+    catch (const std::exception& e)
+    {
+        OV_LOG_FAIL(L"Faield to create message bus client. Caught standard exception - what: %hs.", e.what());
+    }
+    catch (...)
+    {
+        OV_LOG_FAIL(L"Failed to create message bus client. Caught unexpected exception.");
+    }
+    return {};
+}
+
+uint32_t MessageBusClient::publish(std::shared_ptr<Message> message)
+{
+    return internalPublish(message, false);
+}
+
+uint32_t MessageBusClient::publishEx(std::shared_ptr<Message> message)
+{
+    return internalPublish(message, true);
+}
+
+uint32_t MessageBusClient::internalPublish(const std::shared_ptr<Message>& message, bool alternate)
+{
+    try
+    {
+        if (!message)
+        {
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        MessageHeader* header = message->getHeader();
+        bool plainCopy = false;
+        if (header->testFlag(MessageHeader::FlagReply) && !header->testFlag(MessageHeader::FlagReplyOnce) &&
+            !header->testFlag(MessageHeader::FlagPlainCopy))
+        {
+            header->setFlag(MessageHeader::FlagPlainCopy);
+            plainCopy = true;
+        }
+        const uint32_t status = m_shim->publish(message, alternate);
+        if (status != MODULE_STATUS_SUCCESS)
+        {
+            OV_LOG_FAIL(L"Failed to publish message. Error code %lu.", static_cast<unsigned long>(status));
+            return status;
+        }
+        if (plainCopy)
+        {
+            header->clearFlag(MessageHeader::FlagReply);
+            header->clearReplyToken();
+            const uint32_t copyStatus = m_shim->publish(message, alternate);
+            if (copyStatus != MODULE_STATUS_SUCCESS)
+            {
+                OV_LOG(OV_LOG_WARNING, L"Failed to publish non-reply copy of the message. Error code %lu.",
+                       static_cast<unsigned long>(copyStatus));
+            }
+        }
+        return MODULE_STATUS_SUCCESS;
+    }
+    catch (...)
+    {
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+}
+
+uint32_t MessageBusClient::startRequest(
+    const std::shared_ptr<Message>& message, std::function<void()> continuation,
+    std::shared_future<std::shared_ptr<Message>>& future, uint64_t timeoutMs, bool alternate,
+    const std::function<void(const std::shared_future<std::shared_ptr<Message>>&)>& prepare)
+{
+    uint64_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        index = m_requestCounter++;
+        auto inserted = m_pending.emplace(index, PendingRequest());
+        if (!inserted.second)
+        {
+            OV_LOG_FAIL(L"Unable to create reply promise. Returning.");
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+        future = inserted.first->second.promise.get_future().share();
+        if (prepare)
+        {
+            prepare(future); // before any reply can run the continuation
+        }
+        inserted.first->second.continuation = std::move(continuation);
+    }
+    // The pending entry exists before the bus library sees the request: an early reply finds it.
+    const uint32_t status = m_shim->request(message, index, &m_replyFunction, timeoutMs, alternate);
+    if (status != MODULE_STATUS_SUCCESS)
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        m_pending.erase(index);
+        OV_LOG_FAIL(L"Failed to make request. Error code %lu.", static_cast<unsigned long>(status));
+    }
+    return status;
+}
+
+uint32_t MessageBusClient::internalRequest(const std::shared_ptr<Message>& message,
+                                           std::shared_ptr<Reply>& reply, uint64_t timeoutMs, bool alternate)
+{
+    try
+    {
+        std::shared_future<std::shared_ptr<Message>> future;
+        const uint32_t status = startRequest(message, nullptr, future, timeoutMs, alternate, nullptr);
+        if (status != MODULE_STATUS_SUCCESS)
+        {
+            return status;
+        }
+        reply = std::make_shared<ReplyImpl>(future, timeoutMs);
+        return MODULE_STATUS_SUCCESS;
+    }
+    catch (...)
+    {
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+}
+
+uint32_t MessageBusClient::internalRequest(const std::shared_ptr<Message>& message, ReplyCallback callback,
+                                           uint64_t timeoutMs, bool alternate)
+{
+    try
+    {
+        // The continuation reads the future it is stored beside, once the reply was recorded.
+        auto futureSlot = std::make_shared<std::shared_future<std::shared_ptr<Message>>>();
+        auto continuation = [futureSlot, callback]()
+        {
+            auto reply = std::make_shared<ReplyImpl>(*futureSlot, 0);
+            reply->wait();
+            if (callback)
+            {
+                callback(reply);
+            }
+        };
+        std::shared_future<std::shared_ptr<Message>> future;
+        const uint32_t status =
+            startRequest(message, continuation, future, timeoutMs, alternate,
+                         [&](const std::shared_future<std::shared_ptr<Message>>& f) { *futureSlot = f; });
+        return status;
+    }
+    catch (...)
+    {
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+}
+
+uint32_t MessageBusClient::request(std::shared_ptr<Message> message, std::shared_ptr<Reply>& reply,
+                                   uint64_t timeoutMs)
+{
+    return internalRequest(message, reply, timeoutMs, false);
+}
+
+uint32_t MessageBusClient::requestEx(std::shared_ptr<Message> message, std::shared_ptr<Reply>& reply,
+                                     uint64_t timeoutMs)
+{
+    return internalRequest(message, reply, timeoutMs, true);
+}
+
+uint32_t MessageBusClient::requestWithCallback(std::shared_ptr<Message> message, ReplyCallback callback,
+                                               uint64_t timeoutMs)
+{
+    return internalRequest(message, std::move(callback), timeoutMs, false);
+}
+
+uint32_t MessageBusClient::requestWithCallbackEx(std::shared_ptr<Message> message, ReplyCallback callback,
+                                                 uint64_t timeoutMs)
+{
+    return internalRequest(message, std::move(callback), timeoutMs, true);
+}
+
+uint32_t MessageBusClient::replyCallback(uint64_t index, const std::shared_ptr<Message>& message,
+                                         uint32_t status)
+{
+    PendingRequest pending;
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        auto it = m_pending.find(index);
+        if (it == m_pending.end())
+        {
+            OV_LOG(OV_LOG_WARNING, L"Reply index not found. Returning");
+            return MODULE_STATUS_NOT_FOUND;
+        }
+        pending = std::move(it->second);
+        m_pending.erase(it);
+    }
+    try
+    {
+        if (status == MODULE_STATUS_SUCCESS)
+        {
+            pending.promise.set_value(message);
+        }
+        else if (status == MODULE_STATUS_TIMEOUT)
+        {
+            pending.promise.set_exception(std::make_exception_ptr(
+                std::system_error(std::make_error_code(std::errc::operation_canceled))));
+        }
+        else
+        {
+            pending.promise.set_exception(std::make_exception_ptr(
+                std::system_error(std::make_error_code(std::errc::no_message_available))));
+        }
+        if (pending.continuation)
+        {
+            pending.continuation();
+        }
+    }
+    catch (...)
+    {
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t MessageBusClient::subscribe(const std::wstring& name, const std::wstring& alias,
+                                     MessageHandler handler)
+{
+    try
+    {
+        auto gate = std::make_shared<HandlerGate>(std::move(handler));
+        auto block = std::make_shared<MessageHandler>(
+            [gate](std::shared_ptr<Message> message)
+            {
+                auto keep = gate; // the subscription may be removed while this run finishes
+                return keep->invoke(message);
+            });
+        uint64_t token = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+            token = ++m_subscriptionToken;
+            Subscription record;
+            record.name = name;
+            record.handler = block;
+            record.gate = gate;
+            record.token = token;
+            m_subscriptions[alias].subscriptions.push_back(std::move(record));
+        }
+        // No client lock while the bus library runs: it may deliver on another thread at once.
+        const uint32_t busId = m_shim->subscribe(name, block.get());
+        bool kept = false;
+        {
+            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+            auto entry = m_subscriptions.find(alias);
+            if (entry != m_subscriptions.end())
+            {
+                auto& list = entry->second.subscriptions;
+                auto it = std::find_if(list.begin(), list.end(),
+                                       [&](const Subscription& s) { return s.token == token; });
+                if (it != list.end())
+                {
+                    kept = true;
+                    if (busId == 0)
+                    {
+                        list.erase(it);
+                        if (list.empty() && entry->second.filters.empty())
+                        {
+                            m_subscriptions.erase(entry);
+                        }
+                    }
+                    else
+                    {
+                        it->busId = busId;
+                    }
+                }
+            }
+        }
+        if (busId == 0)
+        {
+            OV_LOG_FAIL(L"Failed to subscribe. Alias: %ls Message name: %ls", alias.c_str(), name.c_str());
+            gate->close();
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+        if (!kept)
+        {
+            // The alias was unsubscribed while the bus library was registering this one.
+            gate->close();
+            m_shim->unsubscribe(busId);
+        }
+        return MODULE_STATUS_SUCCESS;
+    }
+    catch (...)
+    {
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+}
+
+uint32_t MessageBusClient::subscribe(const std::wstring& name, MessageHandler handler)
+{
+    return subscribe(name, name, std::move(handler));
+}
+
+uint32_t MessageBusClient::subscribeFilter(const std::wstring& pattern, const std::wstring& alias,
+                                           MessageHandler handler)
+{
+    try
+    {
+        std::wregex regex;
+        try
+        {
+            regex.assign(pattern, std::regex_constants::ECMAScript | std::regex_constants::nosubs |
+                                      std::regex_constants::optimize);
+        }
+        catch (const std::regex_error& error)
+        {
+            OV_LOG_FAIL(L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]",
+                        pattern.c_str(), error.what());
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        auto gate = std::make_shared<HandlerGate>(std::move(handler));
+        auto block = std::make_shared<MessageHandler>(
+            [gate](std::shared_ptr<Message> message)
+            {
+                auto keep = gate; // the subscription may be removed while this run finishes
+                return keep->invoke(message);
+            });
+        uint64_t token = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+            token = ++m_subscriptionToken;
+            FilterSubscription record;
+            record.pattern = pattern;
+            record.regex = std::move(regex);
+            record.handler = block;
+            record.gate = gate;
+            record.token = token;
+            m_subscriptions[alias].filters.push_back(std::move(record));
+        }
+        const uint32_t busId = m_shim->subscribeFilter(pattern, block.get());
+        bool kept = false;
+        {
+            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+            auto entry = m_subscriptions.find(alias);
+            if (entry != m_subscriptions.end())
+            {
+                auto& list = entry->second.filters;
+                auto it = std::find_if(list.begin(), list.end(),
+                                       [&](const FilterSubscription& s) { return s.token == token; });
+                if (it != list.end())
+                {
+                    kept = true;
+                    if (busId == 0)
+                    {
+                        list.erase(it);
+                        if (list.empty() && entry->second.subscriptions.empty())
+                        {
+                            m_subscriptions.erase(entry);
+                        }
+                    }
+                    else
+                    {
+                        it->busId = busId;
+                    }
+                }
+            }
+        }
+        if (busId == 0)
+        {
+            OV_LOG_FAIL(L"Failed to subscribeFilter. Alias: %ls Message nameRegex: %ls", alias.c_str(),
+                        pattern.c_str());
+            gate->close();
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+        if (!kept)
+        {
+            gate->close();
+            m_shim->unsubscribe(busId);
+        }
+        return MODULE_STATUS_SUCCESS;
+    }
+    catch (...)
+    {
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+}
+
+uint32_t MessageBusClient::subscribeFilter(const std::wstring& pattern, MessageHandler handler)
+{
+    return subscribeFilter(pattern, pattern, std::move(handler));
+}
+
+MessageHandler MessageBusClient::sessionFilter(MessageHandler handler) const
+{
+    const uint32_t own = m_sessionId;
+    return [own, handler](std::shared_ptr<Message> message) -> uint32_t
+    {
+        if (message)
+        {
+            const MessageHeaderExtension* extension =
+                message->getHeader()->getExtension(MessageHeader::ExtensionSession);
+            if (extension != nullptr && extension->sessionId != 0 && extension->sessionId != own)
+            {
+                return MODULE_STATUS_SUCCESS; // another session's message: dropped
+            }
+        }
+        return handler(message);
+    };
+}
+
+uint32_t MessageBusClient::subscribeSession(const std::wstring& name, const std::wstring& alias,
+                                            MessageHandler handler)
+{
+    MessageHandler wrapped = m_sessionId != 0 ? sessionFilter(std::move(handler)) : std::move(handler);
+    return subscribe(name, alias, std::move(wrapped));
+}
+
+uint32_t MessageBusClient::subscribeSession(const std::wstring& name, MessageHandler handler)
+{
+    return subscribeSession(name, name, std::move(handler));
+}
+
+uint32_t MessageBusClient::subscribeFilterSession(const std::wstring& pattern, const std::wstring& alias,
+                                                  MessageHandler handler)
+{
+    MessageHandler wrapped = m_sessionId != 0 ? sessionFilter(std::move(handler)) : std::move(handler);
+    return subscribeFilter(pattern, alias, std::move(wrapped));
+}
+
+uint32_t MessageBusClient::subscribeFilterSession(const std::wstring& pattern, MessageHandler handler)
+{
+    return subscribeFilterSession(pattern, pattern, std::move(handler));
+}
+
+uint32_t MessageBusClient::unsubscribe(const std::wstring& alias)
+{
+    try
+    {
+        AliasEntry taken;
+        {
+            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+            auto entry = m_subscriptions.find(alias);
+            if (entry == m_subscriptions.end())
+            {
+                OV_LOG(OV_LOG_WARNING, L"Subscription not found. Alias: %ls.", alias.c_str());
+                return MODULE_STATUS_SUCCESS;
+            }
+            taken = std::move(entry->second);
+            m_subscriptions.erase(entry);
+        }
+        // Outside the lock: closing a gate waits for handler runs on other threads, and the bus library
+        // may wait for its own deliveries.
+        for (auto& s : taken.subscriptions)
+        {
+            s.gate->close();
+            if (s.busId != 0)
+            {
+                m_shim->unsubscribe(s.busId);
+            }
+        }
+        for (auto& f : taken.filters)
+        {
+            f.gate->close();
+            if (f.busId != 0)
+            {
+                m_shim->unsubscribe(f.busId);
+            }
+        }
+    }
+    catch (...)
+    {
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+void MessageBusClient::unsubscribeAll()
+{
+    std::unordered_map<std::wstring, AliasEntry> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+        taken.swap(m_subscriptions);
+    }
+    for (auto& pair : taken)
+    {
+        for (auto& s : pair.second.subscriptions)
+        {
+            s.gate->close();
+            if (s.busId != 0)
+            {
+                m_shim->unsubscribe(s.busId);
+            }
+        }
+        for (auto& f : pair.second.filters)
+        {
+            f.gate->close();
+            if (f.busId != 0)
+            {
+                m_shim->unsubscribe(f.busId);
+            }
+        }
+    }
+}
+
+} // namespace Kestro

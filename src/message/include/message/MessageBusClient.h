@@ -1,0 +1,118 @@
+// The bus client: subscriptions and pending requests over a bus shim; no lock is held while the bus
+// library or a handler runs, and a handler never runs after unsubscribe of its alias has returned.
+#pragma once
+
+#include "message/MessageBus.h"
+#include "message/MessageBusShim.h"
+#include "wrappers/ProcessAPI.h"
+
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <unordered_map>
+
+namespace Kestro
+{
+
+class MessageBusClient : public MessageBus
+{
+public:
+    // Loads the bus library itself (MessageBusLib); exceptions of that pass to the caller.
+    MessageBusClient();
+    // The shim must not be empty; an empty process API is replaced by a default one.
+    MessageBusClient(std::shared_ptr<MessageBusShim> shim, std::shared_ptr<ProcessAPI> processApi);
+    ~MessageBusClient() override;
+    MessageBusClient(const MessageBusClient&) = delete;
+    MessageBusClient& operator=(const MessageBusClient&) = delete;
+
+    // A new client on every call; empty (and logged) when it cannot be built.
+    static std::unique_ptr<MessageBus> getInstance();
+
+    uint32_t publish(std::shared_ptr<Message> message) override;
+    uint32_t publishEx(std::shared_ptr<Message> message) override;
+    uint32_t requestWithCallback(std::shared_ptr<Message> message, ReplyCallback callback,
+                                 uint64_t timeoutMs) override;
+    uint32_t request(std::shared_ptr<Message> message, std::shared_ptr<Reply>& reply,
+                     uint64_t timeoutMs) override;
+    uint32_t requestWithCallbackEx(std::shared_ptr<Message> message, ReplyCallback callback,
+                                   uint64_t timeoutMs) override;
+    uint32_t requestEx(std::shared_ptr<Message> message, std::shared_ptr<Reply>& reply,
+                       uint64_t timeoutMs) override;
+    uint32_t subscribe(const std::wstring& name, const std::wstring& alias, MessageHandler handler) override;
+    uint32_t subscribe(const std::wstring& name, MessageHandler handler) override;
+    uint32_t subscribeSession(const std::wstring& name, const std::wstring& alias,
+                              MessageHandler handler) override;
+    uint32_t subscribeSession(const std::wstring& name, MessageHandler handler) override;
+    uint32_t subscribeFilter(const std::wstring& pattern, const std::wstring& alias,
+                             MessageHandler handler) override;
+    uint32_t subscribeFilter(const std::wstring& pattern, MessageHandler handler) override;
+    uint32_t subscribeFilterSession(const std::wstring& pattern, const std::wstring& alias,
+                                    MessageHandler handler) override;
+    uint32_t subscribeFilterSession(const std::wstring& pattern, MessageHandler handler) override;
+    uint32_t unsubscribe(const std::wstring& alias) override;
+
+    uint32_t sessionId() const { return m_sessionId; }
+
+    // Lets a handler run until its subscription is removed; removal waits for runs on other threads.
+    class HandlerGate;
+
+    struct Subscription
+    {
+        uint32_t busId = 0;
+        std::wstring name;
+        std::shared_ptr<MessageHandler> handler; // its address is the bus library's context
+        std::shared_ptr<HandlerGate> gate;
+        uint64_t token = 0;
+    };
+    struct FilterSubscription
+    {
+        uint32_t busId = 0;
+        std::wstring pattern;
+        std::wregex regex;
+        std::shared_ptr<MessageHandler> handler;
+        std::shared_ptr<HandlerGate> gate;
+        uint64_t token = 0;
+    };
+    struct PendingRequest
+    {
+        std::promise<std::shared_ptr<Message>> promise;
+        std::function<void()> continuation;
+    };
+
+private:
+    struct AliasEntry
+    {
+        std::list<Subscription> subscriptions;
+        std::list<FilterSubscription> filters;
+    };
+
+    uint32_t internalPublish(const std::shared_ptr<Message>& message, bool alternate);
+    uint32_t internalRequest(const std::shared_ptr<Message>& message, std::shared_ptr<Reply>& reply,
+                             uint64_t timeoutMs, bool alternate);
+    uint32_t internalRequest(const std::shared_ptr<Message>& message, ReplyCallback callback,
+                             uint64_t timeoutMs, bool alternate);
+    uint32_t replyCallback(uint64_t index, const std::shared_ptr<Message>& message, uint32_t status);
+    MessageHandler sessionFilter(MessageHandler handler) const;
+    void unsubscribeAll();
+    // Registers a pending entry (running `prepare` with its future under the request mutex) and then
+    // hands the request to the shim.
+    uint32_t
+    startRequest(const std::shared_ptr<Message>& message, std::function<void()> continuation,
+                 std::shared_future<std::shared_ptr<Message>>& future, uint64_t timeoutMs, bool alternate,
+                 const std::function<void(const std::shared_future<std::shared_ptr<Message>>&)>& prepare);
+
+    std::shared_ptr<MessageBusShim> m_shim;
+    std::shared_ptr<ProcessAPI> m_processApi;
+    std::mutex m_subscriptionMutex;
+    std::unordered_map<std::wstring, AliasEntry> m_subscriptions;
+    uint64_t m_subscriptionToken = 0; // guarded by the subscription mutex
+    uint64_t m_requestCounter = 0;    // guarded by the request mutex
+    ReplyFunction m_replyFunction;
+    std::mutex m_requestMutex;
+    std::unordered_map<uint64_t, PendingRequest> m_pending;
+    uint32_t m_sessionId = 0;
+};
+
+} // namespace Kestro

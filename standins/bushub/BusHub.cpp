@@ -1,0 +1,665 @@
+// Stand-in bus hub: the process that Busline.dll connections meet in. Routes published messages by exact
+// name and by pattern (whole-name ECMAScript match) to every subscriber of every connected process,
+// matches replies to requests by message id, answers requests whose time-out passed, fills message and
+// session ids, drops dead connections, and plays the alert service of the suite.
+#include "busline/BusProtocol.h"
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t kSuccess = 0;
+constexpr uint32_t kInvalidParameter = 0x80000008;
+constexpr uint32_t kTimeout = 0x8000000D;
+constexpr uint32_t kNoSubscribers = 0x8000000E;
+
+// Header fields the hub writes (offsets of the 108-byte version-2 header).
+constexpr size_t kFlags = 6, kVersion = 10, kSize = 2, kRouteSource = 12, kRouteDestination = 36,
+                 kSource = 60, kDestination = 72, kMessageId = 84, kReplyToken = 92, kExtension = 100,
+                 kSession = 104;
+constexpr uint32_t kFlagReply = 1u << 0, kFlagRequest = 1u << 1;
+
+struct Header
+{
+    uint8_t bytes[busline::kHeaderSize];
+
+    template <typename T> T get(size_t offset) const
+    {
+        T v;
+        memcpy(&v, bytes + offset, sizeof(T));
+        return v;
+    }
+    template <typename T> void set(size_t offset, T v) { memcpy(bytes + offset, &v, sizeof(T)); }
+
+    static Header Fresh()
+    {
+        Header h = {};
+        h.set<uint16_t>(0, 1);
+        h.set<uint16_t>(kVersion, 2);
+        h.set<uint16_t>(kExtension, 11);
+        h.set<uint16_t>(kExtension + 2, 8);
+        return h;
+    }
+    // Older headers are upgraded the way the SDK does it: first 100 bytes kept, session extension added.
+    void normalise()
+    {
+        if (get<uint16_t>(kVersion) != 2)
+        {
+            Header fresh = Fresh();
+            memcpy(fresh.bytes, bytes, 100);
+            fresh.set<uint32_t>(kSize, get<uint32_t>(kSize) + 8);
+            fresh.set<uint16_t>(kVersion, 2);
+            *this = fresh;
+        }
+    }
+};
+
+struct Connection
+{
+    uint32_t id = 0;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    DWORD processId = 0;
+    DWORD session = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::vector<uint8_t>> queue;
+    bool closed = false;
+    std::thread writer;
+
+    // Never blocks: a slow or hung client only grows its own queue.
+    void post(std::vector<uint8_t> frame)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closed)
+        {
+            queue.push_back(std::move(frame));
+            wake.notify_one();
+        }
+    }
+
+    void writeLoop()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;)
+        {
+            wake.wait(lock, [&] { return closed || !queue.empty(); });
+            if (closed)
+            {
+                return;
+            }
+            auto frame = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            const bool ok = busline::PipeWriteAll(pipe, frame.data(), frame.size());
+            lock.lock();
+            if (!ok)
+            {
+                closed = true;
+                ::CancelIoEx(pipe, nullptr); // wakes the reader, which drops the connection
+                return;
+            }
+        }
+    }
+};
+
+struct Subscription
+{
+    uint32_t connection;
+    uint32_t id;
+    bool pattern;
+    std::wstring text;
+    std::wregex regex;
+};
+
+struct Pending
+{
+    uint32_t connection; // 0: a request the hub itself sent (its forwards to the viewer)
+    uint64_t requestId;
+    ULONGLONG deadline;
+    Header header; // the request's header, for routing the hub's own replies
+};
+
+enum class ShowReply
+{
+    Queued,
+    Suppressed,
+    None,
+};
+
+class Hub
+{
+public:
+    explicit Hub(std::wstring pipeName) : m_pipeName(std::move(pipeName)) {}
+
+    int run()
+    {
+        m_stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread timer([this] { timerLoop(); });
+        timer.detach();
+        bool first = true;
+        for (;;)
+        {
+            HANDLE pipe = ::CreateNamedPipeW(
+                m_pipeName.c_str(),
+                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                PIPE_UNLIMITED_INSTANCES, 1 << 16, 1 << 16, 0, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE)
+            {
+                fwprintf(stderr, L"bushub: cannot create pipe %ls (error %lu)\n", m_pipeName.c_str(),
+                         ::GetLastError());
+                return first ? 2 : 3;
+            }
+            if (first)
+            {
+                fwprintf(stdout, L"bushub: listening on %ls\n", m_pipeName.c_str());
+                fflush(stdout);
+                first = false;
+            }
+            OVERLAPPED ov = {};
+            ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            bool connected = ::ConnectNamedPipe(pipe, &ov) != FALSE;
+            if (!connected)
+            {
+                const DWORD error = ::GetLastError();
+                if (error == ERROR_PIPE_CONNECTED)
+                {
+                    connected = true;
+                }
+                else if (error == ERROR_IO_PENDING)
+                {
+                    HANDLE waits[2] = {ov.hEvent, m_stop};
+                    const DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+                    DWORD ignored = 0;
+                    if (which == WAIT_OBJECT_0)
+                    {
+                        connected = ::GetOverlappedResult(pipe, &ov, &ignored, FALSE) != FALSE;
+                    }
+                    else
+                    {
+                        ::CancelIoEx(pipe, &ov);
+                        ::GetOverlappedResult(pipe, &ov, &ignored, TRUE);
+                    }
+                }
+            }
+            ::CloseHandle(ov.hEvent);
+            if (::WaitForSingleObject(m_stop, 0) == WAIT_OBJECT_0)
+            {
+                ::CloseHandle(pipe);
+                return 0;
+            }
+            if (!connected)
+            {
+                ::CloseHandle(pipe);
+                continue;
+            }
+            accept(pipe);
+        }
+    }
+
+private:
+    void accept(HANDLE pipe)
+    {
+        auto connection = std::make_shared<Connection>();
+        connection->pipe = pipe;
+        ULONG processId = 0;
+        if (::GetNamedPipeClientProcessId(pipe, &processId))
+        {
+            connection->processId = processId;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            connection->id = ++m_nextConnection;
+            m_connections[connection->id] = connection;
+        }
+        connection->writer = std::thread([connection] { connection->writeLoop(); });
+        std::thread([this, connection] { readLoop(connection); }).detach();
+    }
+
+    void readLoop(const std::shared_ptr<Connection>& connection)
+    {
+        uint32_t type = 0;
+        std::vector<uint8_t> body;
+        while (busline::PipeReadFrame(connection->pipe, type, body))
+        {
+            busline::FrameReader r(body.data(), body.size());
+            if (!handle(connection, type, r))
+            {
+                break; // a malformed frame: the peer is dropped
+            }
+        }
+        drop(connection);
+    }
+
+    bool handle(const std::shared_ptr<Connection>& c, uint32_t type, busline::FrameReader& r)
+    {
+        switch (type)
+        {
+        case busline::Hello:
+        {
+            const DWORD pid = r.u32();
+            if (!r.ok())
+            {
+                return false;
+            }
+            if (c->processId == 0)
+            {
+                c->processId = pid;
+            }
+            DWORD session = 0;
+            if (::ProcessIdToSessionId(c->processId, &session))
+            {
+                c->session = session;
+            }
+            return true;
+        }
+        case busline::Subscribe:
+        {
+            const uint32_t seq = r.u32();
+            const uint32_t id = r.u32();
+            const uint32_t kind = r.u32();
+            const std::wstring text = r.str();
+            if (!r.ok())
+            {
+                return false;
+            }
+            uint32_t status = kSuccess;
+            Subscription s{c->id, id, kind == 1, text, std::wregex()};
+            if (s.pattern)
+            {
+                try
+                {
+                    s.regex.assign(text, std::regex_constants::ECMAScript | std::regex_constants::nosubs |
+                                             std::regex_constants::optimize);
+                }
+                catch (const std::regex_error&)
+                {
+                    status = kInvalidParameter;
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (status == kSuccess)
+                {
+                    m_subscriptions.push_back(std::move(s));
+                }
+            }
+            ack(c, seq, status);
+            return true;
+        }
+        case busline::Unsubscribe:
+        {
+            const uint32_t seq = r.u32();
+            const uint32_t id = r.u32();
+            if (!r.ok())
+            {
+                return false;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();)
+                {
+                    it =
+                        (it->connection == c->id && it->id == id) ? m_subscriptions.erase(it) : std::next(it);
+                }
+            }
+            ack(c, seq, kSuccess);
+            return true;
+        }
+        case busline::Publish:
+        {
+            Header h;
+            r.header(h.bytes);
+            const std::wstring name = r.str(), alias = r.str(), payload = r.str();
+            if (!r.ok())
+            {
+                return false;
+            }
+            publish(c.get(), h, name, alias, payload);
+            return true;
+        }
+        case busline::Request:
+        {
+            const uint64_t requestId = r.u64();
+            const uint64_t timeout = r.u64();
+            Header h;
+            r.header(h.bytes);
+            const std::wstring name = r.str(), alias = r.str(), payload = r.str();
+            if (!r.ok())
+            {
+                return false;
+            }
+            request(c.get(), requestId, timeout, h, name, alias, payload);
+            return true;
+        }
+        case busline::Echo:
+        {
+            busline::FrameWriter w(busline::EchoReply);
+            auto rest = r.rest();
+            w.raw(rest.data(), rest.size());
+            c->post(std::move(w.finish()));
+            return true;
+        }
+        case busline::Bye:
+        default:
+            return false;
+        }
+    }
+
+    void ack(const std::shared_ptr<Connection>& c, uint32_t seq, uint32_t status)
+    {
+        busline::FrameWriter w(busline::Ack);
+        w.u32(seq);
+        w.u32(status);
+        c->post(std::move(w.finish()));
+    }
+
+    // Stamps a header for the bus: a fresh message id, the sender's session and its connection as source.
+    void stamp(Header& h, const Connection* sender)
+    {
+        h.normalise();
+        h.set<uint64_t>(kMessageId, ++m_nextMessage);
+        h.set<uint32_t>(kSession, sender != nullptr ? sender->session : 0);
+        h.set<uint32_t>(kSource, sender != nullptr ? sender->id : 0);
+        h.set<uint32_t>(kSource + 4, sender != nullptr ? sender->processId : ::GetCurrentProcessId());
+    }
+
+    // Under m_mutex: every subscription whose name equals (or pattern fully matches) the topic.
+    size_t routeLocked(const Header& h, const std::wstring& name, const std::wstring& alias,
+                       const std::wstring& payload)
+    {
+        size_t count = 0;
+        for (const auto& s : m_subscriptions)
+        {
+            const bool match = s.pattern ? std::regex_match(name, s.regex) : s.text == name;
+            if (!match)
+            {
+                continue;
+            }
+            auto it = m_connections.find(s.connection);
+            if (it == m_connections.end())
+            {
+                continue;
+            }
+            busline::FrameWriter w(busline::Deliver);
+            w.u32(s.id);
+            w.header(h.bytes);
+            w.str(name);
+            w.str(alias);
+            w.str(payload);
+            it->second->post(std::move(w.finish()));
+            ++count;
+        }
+        return count;
+    }
+
+    void publish(const Connection* sender, Header h, const std::wstring& name, const std::wstring& alias,
+                 const std::wstring& payload)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stamp(h, sender);
+        if (h.get<uint32_t>(kFlags) & kFlagReply)
+        {
+            // A reply goes to its requester only; the plain copy the responder publishes reaches subscribers.
+            resolveLocked(h.get<uint64_t>(kReplyToken), kSuccess, &h, name, alias, payload);
+            return;
+        }
+        routeLocked(h, name, alias, payload);
+    }
+
+    void request(const Connection* sender, uint64_t requestId, uint64_t timeoutMs, Header h,
+                 const std::wstring& name, const std::wstring& alias, const std::wstring& payload)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stamp(h, sender);
+        h.set<uint32_t>(kFlags, h.get<uint32_t>(kFlags) | kFlagRequest);
+        const uint64_t messageId = h.get<uint64_t>(kMessageId);
+        const ULONGLONG timeout = timeoutMs > 0x7fffffffull ? 0x7fffffffull : timeoutMs;
+        m_pending[messageId] = Pending{sender->id, requestId, ::GetTickCount64() + timeout, h};
+        const bool served = serviceLocked(h, name, payload);
+        const size_t routed = routeLocked(h, name, alias, payload);
+        if (!served && routed == 0)
+        {
+            resolveLocked(messageId, kNoSubscribers, nullptr, L"", L"", L"");
+        }
+    }
+
+    // Answers a pending request once: to its requester's connection, or dropped for the hub's own requests.
+    void resolveLocked(uint64_t messageId, uint32_t status, const Header* h, const std::wstring& name,
+                       const std::wstring& alias, const std::wstring& payload)
+    {
+        auto it = m_pending.find(messageId);
+        if (it == m_pending.end())
+        {
+            return; // late, duplicate or unknown: nobody waits for it
+        }
+        const Pending pending = it->second;
+        m_pending.erase(it);
+        if (pending.connection == 0)
+        {
+            return;
+        }
+        auto c = m_connections.find(pending.connection);
+        if (c == m_connections.end())
+        {
+            return;
+        }
+        busline::FrameWriter w(busline::Reply);
+        w.u64(pending.requestId);
+        w.u32(status);
+        if (h != nullptr)
+        {
+            w.header(h->bytes);
+        }
+        else
+        {
+            Header fresh = Header::Fresh();
+            w.header(fresh.bytes);
+        }
+        w.str(name);
+        w.str(alias);
+        w.str(payload);
+        c->second->post(std::move(w.finish()));
+    }
+
+    // The hub's own reply to a request it serves, then the plain copy to subscribers of that name.
+    void serviceReplyLocked(const Header& requestHeader, const std::wstring& name,
+                            const std::wstring& payload)
+    {
+        Header h = Header::Fresh();
+        stamp(h, nullptr);
+        h.set<uint32_t>(kSession, requestHeader.get<uint32_t>(kSession));
+        memcpy(h.bytes + kRouteDestination, requestHeader.bytes + kRouteSource, 24);
+        memcpy(h.bytes + kDestination, requestHeader.bytes + kSource, 12);
+        h.set<uint64_t>(kReplyToken, requestHeader.get<uint64_t>(kMessageId));
+        h.set<uint32_t>(kFlags, kFlagReply | (1u << 4));
+        resolveLocked(requestHeader.get<uint64_t>(kMessageId), kSuccess, &h, name, L"AlertService", payload);
+        h.set<uint32_t>(kFlags, 1u << 4);
+        h.set<uint64_t>(kReplyToken, 0);
+        routeLocked(h, name, L"AlertService", payload);
+    }
+
+    // A request from the hub itself (its forwards to the viewer), in the session of the original sender.
+    void hubRequestLocked(const Header& origin, const std::wstring& name, const std::wstring& payload)
+    {
+        Header h = Header::Fresh();
+        stamp(h, nullptr);
+        h.set<uint32_t>(kSession, origin.get<uint32_t>(kSession));
+        h.set<uint32_t>(kFlags, kFlagRequest);
+        const uint64_t messageId = h.get<uint64_t>(kMessageId);
+        m_pending[messageId] = Pending{0, 0, ::GetTickCount64() + 30000, h};
+        if (routeLocked(h, name, L"AlertService", payload) == 0)
+        {
+            m_pending.erase(messageId);
+        }
+    }
+
+    // The alert service and the hub's control topics. True when the hub answered or will answer itself.
+    bool serviceLocked(const Header& h, const std::wstring& name, const std::wstring& payload)
+    {
+        static const std::wstring kShow = L"Alarmdesk.Alert.Show.";
+        static const std::wstring kDelete = L"Alarmdesk.Alert.Delete.";
+        static const std::wstring kControl = L"Busline.Hub.Control.";
+        if (name == L"Alarmdesk.Alert.GetId")
+        {
+            serviceReplyLocked(h, L"Alarmdesk.Alert.Id", std::to_wstring(++m_nextInstance));
+            return true;
+        }
+        if (name.compare(0, kShow.size(), kShow) == 0)
+        {
+            const std::wstring rest = name.substr(kShow.size());
+            const size_t dot = rest.rfind(L'.');
+            const std::wstring typeId = dot == std::wstring::npos ? rest : rest.substr(0, dot);
+            const std::wstring instance = dot == std::wstring::npos ? std::wstring() : rest.substr(dot + 1);
+            switch (m_showReply)
+            {
+            case ShowReply::Queued:
+                serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Queued." + instance, L"");
+                hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Show." + instance, payload);
+                break;
+            case ShowReply::Suppressed:
+                serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Suppressed." + instance, L"");
+                break;
+            case ShowReply::None:
+                break; // scripted silence: the requester meets its time-out
+            }
+            return true;
+        }
+        if (name.compare(0, kDelete.size(), kDelete) == 0)
+        {
+            const std::wstring instance = name.substr(kDelete.size());
+            serviceReplyLocked(h, L"Alarmdesk.Alert..Deleted." + instance, L"");
+            hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Delete." + instance, payload);
+            return true;
+        }
+        if (name.compare(0, kControl.size(), kControl) == 0)
+        {
+            const std::wstring command = name.substr(kControl.size());
+            if (command == L"ShowReply.Queued")
+            {
+                m_showReply = ShowReply::Queued;
+            }
+            else if (command == L"ShowReply.Suppressed")
+            {
+                m_showReply = ShowReply::Suppressed;
+            }
+            else if (command == L"ShowReply.None")
+            {
+                m_showReply = ShowReply::None;
+            }
+            else if (command == L"Stop")
+            {
+                ::SetEvent(m_stop);
+                // wake the accept loop's pending connect
+                HANDLE poke = ::CreateFileW(m_pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+                if (poke != INVALID_HANDLE_VALUE)
+                {
+                    ::CloseHandle(poke);
+                }
+            }
+            else
+            {
+                serviceReplyLocked(h, L"Busline.Hub.Control.Unknown", command);
+                return true;
+            }
+            serviceReplyLocked(h, L"Busline.Hub.Control.Done", command);
+            return true;
+        }
+        return false;
+    }
+
+    void timerLoop()
+    {
+        for (;;)
+        {
+            if (::WaitForSingleObject(m_stop, 10) == WAIT_OBJECT_0)
+            {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const ULONGLONG now = ::GetTickCount64();
+            std::vector<uint64_t> expired;
+            for (const auto& p : m_pending)
+            {
+                if (p.second.deadline <= now)
+                {
+                    expired.push_back(p.first);
+                }
+            }
+            for (const uint64_t id : expired)
+            {
+                resolveLocked(id, kTimeout, nullptr, L"", L"", L"");
+            }
+        }
+    }
+
+    void drop(const std::shared_ptr<Connection>& c)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connections.erase(c->id);
+            for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();)
+            {
+                it = it->connection == c->id ? m_subscriptions.erase(it) : std::next(it);
+            }
+            // Its own requests have nobody to answer to; requests it was to answer meet their time-out.
+            for (auto it = m_pending.begin(); it != m_pending.end();)
+            {
+                it = it->second.connection == c->id ? m_pending.erase(it) : std::next(it);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->closed = true;
+        }
+        c->wake.notify_all();
+        if (c->writer.joinable())
+        {
+            c->writer.join();
+        }
+        ::DisconnectNamedPipe(c->pipe);
+        ::CloseHandle(c->pipe);
+    }
+
+    std::wstring m_pipeName;
+    HANDLE m_stop = nullptr;
+    std::mutex m_mutex;
+    std::map<uint32_t, std::shared_ptr<Connection>> m_connections;
+    std::vector<Subscription> m_subscriptions;
+    std::map<uint64_t, Pending> m_pending;
+    uint32_t m_nextConnection = 0;
+    uint64_t m_nextMessage = 0;
+    uint32_t m_nextInstance = 0;
+    ShowReply m_showReply = ShowReply::Queued;
+};
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    std::wstring pipe = busline::PipeName();
+    for (int i = 1; i + 1 < argc; ++i)
+    {
+        if (std::wstring(argv[i]) == L"--pipe")
+        {
+            pipe = argv[i + 1];
+        }
+    }
+    Hub hub(pipe);
+    const int code = hub.run();
+    fflush(stdout);
+    ::ExitProcess(static_cast<UINT>(code)); // connection threads end with the process
+}

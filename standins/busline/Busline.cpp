@@ -1,0 +1,699 @@
+// Stand-in of the outside bus library: a module library whose function table (interface 2001000) talks
+// over a named pipe to the hub process, which does the routing. Deliveries and replies run on this
+// library's own worker threads, never on the caller's.
+#include "busline/BusProtocol.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t kSuccess = 0;
+constexpr uint32_t kUnsuccessful = 0x80000002;
+constexpr uint32_t kInvalidHandle = 0x80000007;
+constexpr uint32_t kInvalidParameter = 0x80000008;
+
+extern "C"
+{
+    typedef uint32_t (*MessageCallback)(void* context, const void* header, const wchar_t* name,
+                                        const wchar_t* alias, const wchar_t* payload);
+    typedef uint32_t (*ReplyCallback)(void* context, uint64_t index, const void* header, const wchar_t* name,
+                                      const wchar_t* alias, const wchar_t* payload, uint32_t status);
+}
+
+// Worker threads that grow when every worker is busy, so a handler that blocks (waiting for a reply,
+// say) never holds up the delivery of that reply.
+class WorkerPool
+{
+public:
+    ~WorkerPool() { stop(); }
+
+    void post(std::function<void()> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+        {
+            return;
+        }
+        m_tasks.push_back(std::move(task));
+        if (m_idle == 0 && m_threads.size() < kMaxThreads)
+        {
+            m_threads.emplace_back([this] { run(); });
+        }
+        else
+        {
+            m_wake.notify_one();
+        }
+    }
+
+    bool isWorker() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto self = std::this_thread::get_id();
+        return std::any_of(m_threads.begin(), m_threads.end(),
+                           [&](const std::thread& t) { return t.get_id() == self; });
+    }
+
+    void stop()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            m_tasks.clear();
+            threads.swap(m_threads);
+        }
+        m_wake.notify_all();
+        const auto self = std::this_thread::get_id();
+        for (auto& t : threads)
+        {
+            if (t.get_id() == self)
+            {
+                t.detach(); // closing from inside a callback: this thread ends on its own
+            }
+            else if (t.joinable())
+            {
+                t.join();
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kMaxThreads = 64;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            ++m_idle;
+            m_wake.wait(lock, [&] { return m_stopping || !m_tasks.empty(); });
+            --m_idle;
+            if (m_stopping)
+            {
+                return;
+            }
+            auto task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    std::vector<std::thread> m_threads;
+    size_t m_idle = 0;
+    bool m_stopping = false;
+};
+
+struct Subscription
+{
+    void* context;
+    MessageCallback callback;
+    bool removed = false;
+    std::vector<DWORD> running; // threads inside the callback
+};
+
+struct PendingRequest
+{
+    uint64_t index;
+    void* context;
+    ReplyCallback callback;
+};
+
+struct RunningReply
+{
+    DWORD thread;
+    ReplyCallback callback;
+};
+
+class Connection
+{
+public:
+    explicit Connection(HANDLE pipe) : m_pipe(pipe) {}
+
+    ~Connection() { shutdown(); }
+
+    bool start()
+    {
+        busline::FrameWriter hello(busline::Hello);
+        hello.u32(::GetCurrentProcessId());
+        if (!send(hello.finish()))
+        {
+            return false;
+        }
+        m_reader = std::thread([this] { readLoop(); });
+        return true;
+    }
+
+    // Ends the connection; false when the reader could not be stopped (a hung hub), in which case the
+    // connection must be leaked rather than freed under the reader's feet.
+    bool shutdown()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dead = true;
+            m_pending.clear();
+        }
+        m_changed.notify_all();
+        m_closing = true;
+        bool stopped = true;
+        if (m_reader.joinable())
+        {
+            if (m_reader.get_id() == std::this_thread::get_id())
+            {
+                m_reader.detach();
+            }
+            else
+            {
+                // The hub answers Bye by closing its end, which ends the pending read; a cancel alone does
+                // not reach a pipe read under every Windows implementation.
+                busline::FrameWriter bye(busline::Bye);
+                send(bye.finish());
+                const ULONGLONG until = ::GetTickCount64() + 5000;
+                while (::WaitForSingleObject(m_readerDone, 20) == WAIT_TIMEOUT && ::GetTickCount64() < until)
+                {
+                    ::CancelIoEx(m_pipe, nullptr);
+                }
+                stopped = ::WaitForSingleObject(m_readerDone, 0) == WAIT_OBJECT_0;
+                if (stopped)
+                {
+                    m_reader.join();
+                }
+                else
+                {
+                    m_reader.detach();
+                }
+            }
+        }
+        if (!stopped)
+        {
+            return false;
+        }
+        m_pool.stop();
+        if (m_pipe != INVALID_HANDLE_VALUE)
+        {
+            ::CloseHandle(m_pipe);
+            m_pipe = INVALID_HANDLE_VALUE;
+        }
+        return true;
+    }
+
+    uint32_t publish(const void* header, const wchar_t* name, const wchar_t* alias, const wchar_t* payload)
+    {
+        if (name == nullptr)
+        {
+            return kInvalidParameter;
+        }
+        busline::FrameWriter frame(busline::Publish);
+        frame.header(header);
+        frame.str(name);
+        frame.str(alias);
+        frame.str(payload);
+        return send(frame.finish()) ? kSuccess : kUnsuccessful;
+    }
+
+    uint32_t request(uint64_t index, void* context, ReplyCallback callback, const void* header,
+                     const wchar_t* name, const wchar_t* alias, const wchar_t* payload, uint64_t timeoutMs)
+    {
+        if (name == nullptr || callback == nullptr)
+        {
+            return kInvalidParameter;
+        }
+        uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_dead)
+            {
+                return kUnsuccessful;
+            }
+            id = ++m_nextRequest;
+            m_pending[id] = PendingRequest{index, context, callback};
+        }
+        busline::FrameWriter frame(busline::Request);
+        frame.u64(id);
+        frame.u64(timeoutMs);
+        frame.header(header);
+        frame.str(name);
+        frame.str(alias);
+        frame.str(payload);
+        if (!send(frame.finish()))
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pending.erase(id);
+            return kUnsuccessful;
+        }
+        return kSuccess;
+    }
+
+    uint32_t subscribe(void* context, MessageCallback callback, const wchar_t* name, uint32_t kind)
+    {
+        if (name == nullptr || callback == nullptr)
+        {
+            return 0;
+        }
+        uint32_t id = 0;
+        uint32_t seq = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_dead)
+            {
+                return 0;
+            }
+            id = ++m_nextSubscription;
+            seq = ++m_nextSeq;
+            m_subscriptions[id] = Subscription{context, callback};
+        }
+        busline::FrameWriter frame(busline::Subscribe);
+        frame.u32(seq);
+        frame.u32(id);
+        frame.u32(kind);
+        frame.str(name);
+        // The hub acknowledges once the subscription routes: a message published after we return reaches it.
+        if (!send(frame.finish()) || waitAck(seq) != kSuccess)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_subscriptions.erase(id);
+            return 0;
+        }
+        return id;
+    }
+
+    uint32_t unsubscribe(uint32_t id)
+    {
+        const DWORD self = ::GetCurrentThreadId();
+        uint32_t seq = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_subscriptions.find(id);
+            if (it == m_subscriptions.end() || it->second.removed)
+            {
+                return kInvalidParameter;
+            }
+            it->second.removed = true;
+            seq = ++m_nextSeq;
+        }
+        busline::FrameWriter frame(busline::Unsubscribe);
+        frame.u32(seq);
+        frame.u32(id);
+        if (send(frame.finish()))
+        {
+            waitAck(seq);
+        }
+        // After we return the context is never used again: wait for callbacks running on other threads.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock,
+                       [&]
+                       {
+                           auto it = m_subscriptions.find(id);
+                           return it == m_subscriptions.end() ||
+                                  std::all_of(it->second.running.begin(), it->second.running.end(),
+                                              [&](DWORD t) { return t == self; });
+                       });
+        auto it = m_subscriptions.find(id);
+        if (it != m_subscriptions.end() && it->second.running.empty())
+        {
+            m_subscriptions.erase(it);
+        }
+        return kSuccess;
+    }
+
+    uint32_t cancelRequests(ReplyCallback callback)
+    {
+        const DWORD self = ::GetCurrentThreadId();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (auto it = m_pending.begin(); it != m_pending.end();)
+        {
+            it = it->second.callback == callback ? m_pending.erase(it) : std::next(it);
+        }
+        m_changed.wait(lock,
+                       [&]
+                       {
+                           return std::none_of(m_runningReplies.begin(), m_runningReplies.end(),
+                                               [&](const RunningReply& r)
+                                               { return r.callback == callback && r.thread != self; });
+                       });
+        return kSuccess;
+    }
+
+private:
+    bool send(const std::vector<uint8_t>& frame)
+    {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        return m_pipe != INVALID_HANDLE_VALUE && busline::PipeWriteAll(m_pipe, frame.data(), frame.size());
+    }
+
+    uint32_t waitAck(uint32_t seq)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // A hub that stops answering must not hang the caller for ever.
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_dead || m_acks.count(seq) != 0; });
+        auto it = m_acks.find(seq);
+        if (it == m_acks.end())
+        {
+            return kUnsuccessful;
+        }
+        const uint32_t status = it->second;
+        m_acks.erase(it);
+        return status;
+    }
+
+    void readLoop()
+    {
+        uint32_t type = 0;
+        std::vector<uint8_t> body;
+        while (!m_closing && busline::PipeReadFrame(m_pipe, type, body))
+        {
+            auto data = std::make_shared<std::vector<uint8_t>>(std::move(body));
+            body = std::vector<uint8_t>();
+            switch (type)
+            {
+            case busline::Ack:
+            {
+                busline::FrameReader r(data->data(), data->size());
+                const uint32_t seq = r.u32();
+                const uint32_t status = r.u32();
+                if (r.ok())
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_acks[seq] = status;
+                }
+                m_changed.notify_all();
+                break;
+            }
+            case busline::Deliver:
+                m_pool.post([this, data] { deliver(*data); });
+                break;
+            case busline::Reply:
+                m_pool.post([this, data] { reply(*data); });
+                break;
+            default:
+                break; // unknown frames are skipped
+            }
+        }
+        // The hub went away: nothing more will arrive. Pending requests fail now rather than at their
+        // deadline.
+        std::vector<uint64_t> orphaned;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dead = true;
+            for (const auto& p : m_pending)
+            {
+                orphaned.push_back(p.first);
+            }
+        }
+        m_changed.notify_all();
+        for (const uint64_t id : orphaned)
+        {
+            m_pool.post([this, id] { failRequest(id); });
+        }
+        ::SetEvent(m_readerDone);
+    }
+
+    void deliver(const std::vector<uint8_t>& data)
+    {
+        busline::FrameReader r(data.data(), data.size());
+        const uint32_t id = r.u32();
+        uint8_t header[busline::kHeaderSize];
+        r.header(header);
+        const std::wstring name = r.str();
+        const std::wstring alias = r.str();
+        const std::wstring payload = r.str();
+        if (!r.ok())
+        {
+            return;
+        }
+        const DWORD self = ::GetCurrentThreadId();
+        void* context = nullptr;
+        MessageCallback callback = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_subscriptions.find(id);
+            if (it == m_subscriptions.end() || it->second.removed)
+            {
+                return;
+            }
+            it->second.running.push_back(self);
+            context = it->second.context;
+            callback = it->second.callback;
+        }
+        callback(context, header, name.c_str(), alias.c_str(), payload.c_str());
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_subscriptions.find(id);
+            if (it != m_subscriptions.end())
+            {
+                auto& running = it->second.running;
+                running.erase(std::find(running.begin(), running.end(), self));
+            }
+        }
+        m_changed.notify_all();
+    }
+
+    void runReply(const PendingRequest& request, const uint8_t* header, const wchar_t* name,
+                  const wchar_t* alias, const wchar_t* payload, uint32_t status)
+    {
+        const DWORD self = ::GetCurrentThreadId();
+        request.callback(request.context, request.index, header, name, alias, payload, status);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = std::find_if(m_runningReplies.begin(), m_runningReplies.end(),
+                                   [&](const RunningReply& r) { return r.thread == self; });
+            if (it != m_runningReplies.end())
+            {
+                m_runningReplies.erase(it);
+            }
+        }
+        m_changed.notify_all();
+    }
+
+    // Takes the pending entry out and marks the reply running, under the lock, so cancel can wait for it.
+    bool claim(uint64_t id, PendingRequest& request)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_pending.find(id);
+        if (it == m_pending.end())
+        {
+            return false; // cancelled, or answered already
+        }
+        request = it->second;
+        m_pending.erase(it);
+        m_runningReplies.push_back(RunningReply{::GetCurrentThreadId(), request.callback});
+        return true;
+    }
+
+    void reply(const std::vector<uint8_t>& data)
+    {
+        busline::FrameReader r(data.data(), data.size());
+        const uint64_t id = r.u64();
+        const uint32_t status = r.u32();
+        uint8_t header[busline::kHeaderSize];
+        r.header(header);
+        const std::wstring name = r.str();
+        const std::wstring alias = r.str();
+        const std::wstring payload = r.str();
+        if (!r.ok())
+        {
+            return;
+        }
+        PendingRequest request{};
+        if (claim(id, request))
+        {
+            runReply(request, status == kSuccess ? header : nullptr, name.c_str(), alias.c_str(),
+                     payload.c_str(), status);
+        }
+    }
+
+    void failRequest(uint64_t id)
+    {
+        PendingRequest request{};
+        if (claim(id, request))
+        {
+            runReply(request, nullptr, nullptr, nullptr, nullptr, kUnsuccessful);
+        }
+    }
+
+    HANDLE m_pipe;
+    HANDLE m_readerDone;
+    std::atomic<bool> m_closing{false};
+    std::thread m_reader;
+    WorkerPool m_pool;
+    std::mutex m_writeMutex;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<uint32_t, Subscription> m_subscriptions;
+    std::map<uint64_t, PendingRequest> m_pending;
+    std::vector<RunningReply> m_runningReplies;
+    std::map<uint32_t, uint32_t> m_acks;
+    uint32_t m_nextSubscription = 0;
+    uint32_t m_nextSeq = 0;
+    uint64_t m_nextRequest = 0;
+    bool m_dead = false;
+};
+
+HANDLE ConnectPipe()
+{
+    const std::wstring name = busline::PipeName();
+    const ULONGLONG until = ::GetTickCount64() + 3000; // a hub that is still starting gets a moment
+    for (;;)
+    {
+        HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE)
+        {
+            return pipe;
+        }
+        const DWORD error = ::GetLastError();
+        if (::GetTickCount64() >= until)
+        {
+            return INVALID_HANDLE_VALUE;
+        }
+        if (error == ERROR_PIPE_BUSY)
+        {
+            ::WaitNamedPipeW(name.c_str(), 500);
+        }
+        else
+        {
+            ::Sleep(50);
+        }
+    }
+}
+
+Connection* From(void* handle)
+{
+    return static_cast<Connection*>(handle);
+}
+
+extern "C"
+{
+    uint32_t BusOpen(void** handle)
+    {
+        if (handle == nullptr)
+        {
+            return kInvalidParameter;
+        }
+        *handle = nullptr;
+        HANDLE pipe = ConnectPipe();
+        if (pipe == INVALID_HANDLE_VALUE)
+        {
+            return kUnsuccessful;
+        }
+        auto* connection = new (std::nothrow) Connection(pipe);
+        if (connection == nullptr)
+        {
+            ::CloseHandle(pipe);
+            return kUnsuccessful;
+        }
+        if (!connection->start())
+        {
+            connection->shutdown();
+            delete connection;
+            return kUnsuccessful;
+        }
+        *handle = connection;
+        return kSuccess;
+    }
+
+    uint32_t BusClose(void* handle)
+    {
+        if (handle == nullptr)
+        {
+            return kInvalidHandle;
+        }
+        Connection* connection = From(handle);
+        if (connection->shutdown())
+        {
+            delete connection;
+        }
+        return kSuccess;
+    }
+
+    uint32_t BusPublish(void* handle, const void* header, const wchar_t* name, const wchar_t* alias,
+                        const wchar_t* payload)
+    {
+        return handle == nullptr ? kInvalidHandle : From(handle)->publish(header, name, alias, payload);
+    }
+
+    uint32_t BusRequest(void* handle, uint64_t index, void* context, ReplyCallback callback,
+                        const void* header, const wchar_t* name, const wchar_t* alias, const wchar_t* payload,
+                        uint64_t timeoutMs)
+    {
+        return handle == nullptr
+                   ? kInvalidHandle
+                   : From(handle)->request(index, context, callback, header, name, alias, payload, timeoutMs);
+    }
+
+    uint32_t BusSubscribe(void* handle, void* context, MessageCallback callback, const wchar_t* name)
+    {
+        return handle == nullptr ? 0 : From(handle)->subscribe(context, callback, name, 0);
+    }
+
+    uint32_t BusSubscribeFilter(void* handle, void* context, MessageCallback callback, const wchar_t* pattern)
+    {
+        return handle == nullptr ? 0 : From(handle)->subscribe(context, callback, pattern, 1);
+    }
+
+    uint32_t BusUnsubscribe(void* handle, uint32_t id)
+    {
+        return handle == nullptr ? kInvalidHandle : From(handle)->unsubscribe(id);
+    }
+
+    uint32_t BusCancelRequests(void* handle, ReplyCallback callback)
+    {
+        return handle == nullptr ? kInvalidHandle : From(handle)->cancelRequests(callback);
+    }
+
+    struct FunctionTable
+    {
+        void* entries[10];
+    };
+
+    const FunctionTable kTable = {{
+        reinterpret_cast<void*>(&BusOpen),
+        reinterpret_cast<void*>(&BusClose),
+        reinterpret_cast<void*>(&BusPublish),
+        reinterpret_cast<void*>(&BusRequest),
+        reinterpret_cast<void*>(&BusSubscribe),
+        reinterpret_cast<void*>(&BusSubscribeFilter),
+        reinterpret_cast<void*>(&BusUnsubscribe),
+        reinterpret_cast<void*>(&BusCancelRequests),
+        reinterpret_cast<void*>(&BusPublish), // the alternate entries behave as the plain ones here
+        reinterpret_cast<void*>(&BusRequest),
+    }};
+}
+
+} // namespace
+
+extern "C"
+{
+    __declspec(dllexport) void* CreateObject(uint32_t interfaceVersion)
+    {
+        return interfaceVersion == 2001000 ? const_cast<FunctionTable*>(&kTable) : nullptr;
+    }
+
+    __declspec(dllexport) void ReleaseObject(void*) {}
+
+    __declspec(dllexport) const char* GetVersionStr()
+    {
+        return "2.1.0";
+    }
+
+    __declspec(dllexport) uint32_t GetVersionNum()
+    {
+        return 2001000;
+    }
+}

@@ -1,0 +1,217 @@
+// Stand-in COM local server: three class objects (the checked IOvClassFactory, only the older checked
+// interface, or a plain IClassFactory) that make an IOvAlarmdesk object whose ShowAlert copies the record it
+// receives and answers with its shape, so a client sees records cross processes. Ends after 30 s unused.
+#include "alertserver/AlertRecords.h"
+#include "alertserver/OvAlertLib.h"
+#include "alertserver/OvAlertLibProxy.h"
+#include "ovclassserver/ClassServerIds.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <new>
+
+namespace
+{
+
+std::atomic<long> g_objects{0};
+std::atomic<ULONGLONG> g_lastUse{0};
+
+void Touch()
+{
+    g_lastUse = ::GetTickCount64();
+}
+
+class AlertObject final : public IOvAlarmdesk
+{
+public:
+    AlertObject() { ++g_objects; }
+    ~AlertObject() { --g_objects; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (out == nullptr)
+        {
+            return E_POINTER;
+        }
+        if (iid == IID_IUnknown || iid == IID_IOvAlarmdesk)
+        {
+            *out = static_cast<IOvAlarmdesk*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG refs = --m_refs;
+        if (refs == 0)
+        {
+            Touch();
+            delete this;
+        }
+        return refs;
+    }
+    // Answers 1000 * actions + 100 * options + title length, from its own deep copy of the record.
+    HRESULT STDMETHODCALLTYPE ShowAlert(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback*, DWORD,
+                                        DWORD* id) override
+    {
+        Touch();
+        if (info == nullptr || id == nullptr)
+        {
+            return E_POINTER;
+        }
+        tagOVVIREL_ALERT_INFO* copy = Alarmdesk::copyAlertInfo(info, nullptr);
+        if (copy == nullptr)
+        {
+            return E_OUTOFMEMORY;
+        }
+        *id = copy->dwActionCount * 1000 + copy->dwOptionCount * 100 +
+              (copy->pwszTitle != nullptr ? static_cast<DWORD>(lstrlenW(copy->pwszTitle)) : 0);
+        Alarmdesk::freeAlertInfo(copy);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CloseAlert(DWORD) override { return S_OK; }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+};
+
+HRESULT MakeObject(REFIID iid, void** out)
+{
+    if (out == nullptr)
+    {
+        return E_POINTER;
+    }
+    *out = nullptr;
+    AlertObject* object = new (std::nothrow) AlertObject();
+    if (object == nullptr)
+    {
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = object->QueryInterface(iid, out);
+    object->Release();
+    return hr;
+}
+
+enum class Kind
+{
+    Checked,
+    PreComponentization,
+    Plain
+};
+
+// One class object that answers, besides IUnknown, exactly the creation interface of its kind. The two
+// checked interfaces share one slot layout: CreateInstance(riid, out).
+class ClassObject final : public IOvClassFactory, public IClassFactory
+{
+public:
+    explicit ClassObject(Kind kind) : m_kind(kind) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (out == nullptr)
+        {
+            return E_POINTER;
+        }
+        *out = nullptr;
+        if (iid == IID_IUnknown)
+        {
+            *out = m_kind == Kind::Plain ? static_cast<IUnknown*>(static_cast<IClassFactory*>(this))
+                                         : static_cast<IUnknown*>(static_cast<IOvClassFactory*>(this));
+        }
+        else if ((iid == IID_IOvClassFactory && m_kind == Kind::Checked) ||
+                 (iid == IID_IOvClassFactory_PreComponentization && m_kind == Kind::PreComponentization))
+        {
+            *out = static_cast<IOvClassFactory*>(this);
+        }
+        else if (iid == IID_IClassFactory && m_kind == Kind::Plain)
+        {
+            *out = static_cast<IClassFactory*>(this);
+        }
+        if (*out == nullptr)
+        {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    // IOvClassFactory (and the older interface, same slot)
+    HRESULT STDMETHODCALLTYPE CreateInstance(REFIID iid, IUnknown** out) override
+    {
+        Touch();
+        return MakeObject(iid, reinterpret_cast<void**>(out));
+    }
+    // IClassFactory
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override
+    {
+        Touch();
+        if (outer != nullptr)
+        {
+            return CLASS_E_NOAGGREGATION;
+        }
+        return MakeObject(iid, out);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override
+    {
+        Touch();
+        return S_OK;
+    }
+
+private:
+    Kind m_kind;
+};
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+{
+    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+    {
+        return 1;
+    }
+    DWORD proxyCookie = 0;
+    if (FAILED(OvAlertLibProxyRegisterInProcess(&proxyCookie)))
+    {
+        ::CoUninitialize();
+        return 2;
+    }
+    static ClassObject checked(Kind::Checked);
+    static ClassObject older(Kind::PreComponentization);
+    static ClassObject plain(Kind::Plain);
+    struct Registration
+    {
+        const GUID& clsid;
+        IUnknown* object;
+        DWORD cookie;
+    } registrations[] = {
+        {ClassServer::CLSID_Checked, static_cast<IOvClassFactory*>(&checked), 0},
+        {ClassServer::CLSID_PreComponentization, static_cast<IOvClassFactory*>(&older), 0},
+        {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain), 0},
+    };
+    Touch();
+    for (auto& r : registrations)
+    {
+        ::CoRegisterClassObject(r.clsid, r.object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &r.cookie);
+    }
+    // Stay up across the tests that use the server; end once unused for a while.
+    while (g_objects > 0 || ::GetTickCount64() - g_lastUse < 30000)
+    {
+        ::Sleep(250);
+    }
+    for (auto& r : registrations)
+    {
+        if (r.cookie != 0)
+        {
+            ::CoRevokeClassObject(r.cookie);
+        }
+    }
+    ::CoRevokeClassObject(proxyCookie);
+    ::CoUninitialize();
+    return 0;
+}

@@ -1,0 +1,273 @@
+// The client over the real Busline.dll and hub, with a second process: publish, request/reply, patterns,
+// the alert service, time-outs, unsubscribe while messages flow, and a client process that dies.
+#include "BusTestSupport.h"
+
+#include "performance/PerfTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+using namespace Kestro;
+
+namespace
+{
+// Collects delivered messages and lets a test wait for them.
+class Inbox
+{
+public:
+    MessageHandler handler()
+    {
+        return [this](std::shared_ptr<Message> m)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back(m);
+            m_changed.notify_all();
+            return 0u;
+        };
+    }
+    bool waitFor(size_t count, DWORD ms = 10000)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                  [&] { return m_messages.size() >= count; });
+    }
+    std::vector<std::shared_ptr<Message>> messages()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::shared_ptr<Message>> m_messages;
+};
+
+std::shared_ptr<Message> Msg(const std::wstring& name, const std::wstring& payload = L"")
+{
+    return Message::create(name, L"RoadTest", payload);
+}
+
+ReplyStatus Ask(MessageBus& bus, const std::wstring& name, std::shared_ptr<Message>* answer = nullptr,
+                uint64_t timeoutMs = 5000, const std::wstring& payload = L"")
+{
+    std::shared_ptr<Reply> reply;
+    if (bus.request(Msg(name, payload), reply, timeoutMs) != 0)
+    {
+        return ReplyStatus::Failed;
+    }
+    const ReplyStatus status = reply->wait();
+    if (answer != nullptr)
+    {
+        *answer = reply->getMessage();
+    }
+    return status;
+}
+} // namespace
+
+class BusRoad : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_hub = new bustest::HubProcess();
+        s_peer = new bustest::PeerProcess(L"responder");
+        ASSERT_TRUE(s_peer->waitReady()) << "bus_peer.exe did not get ready";
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_peer;
+        delete s_hub;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_hub->running());
+        m_host = std::make_unique<bustest::BusHost>();
+        ASSERT_TRUE(m_host->ok());
+        m_client = m_host->makeClient();
+    }
+    void TearDown() override
+    {
+        m_client.reset();
+        m_host.reset();
+    }
+
+    static bustest::HubProcess* s_hub;
+    static bustest::PeerProcess* s_peer;
+    std::unique_ptr<bustest::BusHost> m_host;
+    std::shared_ptr<MessageBusClient> m_client;
+};
+
+bustest::HubProcess* BusRoad::s_hub = nullptr;
+bustest::PeerProcess* BusRoad::s_peer = nullptr;
+
+TEST_F(BusRoad, PublishReachesTheOtherProcessAndItsAnswerComesBack)
+{
+    Inbox inbox;
+    ASSERT_EQ(m_client->subscribe(L"Test.Pong", inbox.handler()), 0u);
+    ASSERT_EQ(m_client->publish(Msg(L"Test.Ping", L"hello")), 0u);
+    ASSERT_TRUE(inbox.waitFor(1));
+    auto m = inbox.messages()[0];
+    EXPECT_EQ(m->getPayload(), L"hello");
+    EXPECT_EQ(m->getAlias(), L"Peer");
+    EXPECT_NE(m->getHeader()->messageId, 0u); // the bus numbered it
+    DWORD session = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+    EXPECT_EQ(m->getHeader()->session.sessionId, session); // the sender's session, filled by the bus
+}
+
+TEST_F(BusRoad, RequestIsAnsweredByTheOtherProcess)
+{
+    Inbox plainCopies;
+    ASSERT_EQ(m_client->subscribe(L"Test.Response", plainCopies.handler()), 0u);
+    for (int i = 0; i < 3; ++i)
+    {
+        std::shared_ptr<Message> answer;
+        ASSERT_EQ(Ask(*m_client, L"Test.Request", &answer, 5000, L"n" + std::to_wstring(i)),
+                  ReplyStatus::Received);
+        EXPECT_EQ(answer->getName(), L"Test.Response");
+        EXPECT_EQ(answer->getPayload(), L"pong:n" + std::to_wstring(i));
+        EXPECT_TRUE(answer->getHeader()->testFlag(MessageHeader::FlagReply));
+    }
+    // The responder's plain copies reach subscribers of the reply's name, without the reply flag.
+    ASSERT_TRUE(plainCopies.waitFor(3));
+    for (const auto& m : plainCopies.messages())
+    {
+        EXPECT_FALSE(m->getHeader()->testFlag(MessageHeader::FlagReply));
+        EXPECT_EQ(m->getHeader()->replyToken, 0u);
+    }
+}
+
+TEST_F(BusRoad, PatternSubscriptionsMatchWholeNames)
+{
+    Inbox matched;
+    Inbox done;
+    ASSERT_EQ(m_client->subscribeFilter(L"Test[.]Pattern[.].+", matched.handler()), 0u);
+    ASSERT_EQ(m_client->subscribe(L"Test.PatternDone", done.handler()), 0u);
+    ASSERT_EQ(m_client->publish(Msg(L"Test.EmitPattern")), 0u);
+    ASSERT_TRUE(done.waitFor(1));
+    ASSERT_TRUE(matched.waitFor(2));
+    std::set<std::wstring> names;
+    for (const auto& m : matched.messages())
+    {
+        names.insert(m->getName());
+    }
+    // "Test.PatternX" and "XTest.Pattern.D" only match part of the pattern.
+    EXPECT_EQ(names, (std::set<std::wstring>{L"Test.Pattern.A", L"Test.Pattern.B.C"}));
+}
+
+TEST_F(BusRoad, AlertServiceAnswersAndForwardsToTheViewer)
+{
+    std::shared_ptr<Message> id1, id2;
+    ASSERT_EQ(Ask(*m_client, L"Alarmdesk.Alert.GetId", &id1), ReplyStatus::Received);
+    ASSERT_EQ(Ask(*m_client, L"Alarmdesk.Alert.GetId", &id2), ReplyStatus::Received);
+    const unsigned long first = std::wcstoul(id1->getPayload().c_str(), nullptr, 10);
+    EXPECT_GT(first, 0u);
+    EXPECT_EQ(std::wcstoul(id2->getPayload().c_str(), nullptr, 10), first + 1);
+
+    Inbox viewer;
+    Inbox shown;
+    ASSERT_EQ(m_client->subscribe(L"Test.ViewerSaw", viewer.handler()), 0u);
+    ASSERT_EQ(m_client->subscribeFilter(L"Alarmdesk[.]Alert[.]T[.]Shown[.].+", shown.handler()), 0u);
+    std::shared_ptr<Message> answer;
+    const std::wstring instance = id1->getPayload();
+    ASSERT_EQ(Ask(*m_client, L"Alarmdesk.Alert.Show.T_1." + instance, &answer, 5000, L"{\"id\":\"T_1\"}"),
+              ReplyStatus::Received);
+    EXPECT_EQ(answer->getName(), L"Alarmdesk.Alert.T_1.Queued." + instance);
+    // Forwarded to the viewer's show topic (the peer plays the viewer here), which answers Shown.
+    ASSERT_TRUE(viewer.waitFor(1));
+    EXPECT_EQ(viewer.messages()[0]->getPayload(),
+              L"Alarmdesk.Viewer.Legacy.Show." + instance + L"|{\"id\":\"T_1\"}");
+    ASSERT_TRUE(shown.waitFor(1));
+    EXPECT_EQ(shown.messages()[0]->getName(), L"Alarmdesk.Alert.T.Shown." + instance);
+
+    ASSERT_EQ(Ask(*m_client, L"Alarmdesk.Alert.Delete." + instance, &answer), ReplyStatus::Received);
+    EXPECT_EQ(answer->getName(), L"Alarmdesk.Alert..Deleted." + instance);
+
+    ASSERT_EQ(Ask(*m_client, L"Busline.Hub.Control.ShowReply.Suppressed"), ReplyStatus::Received);
+    ASSERT_EQ(Ask(*m_client, L"Alarmdesk.Alert.Show.T_2.9", &answer), ReplyStatus::Received);
+    EXPECT_EQ(answer->getName(), L"Alarmdesk.Alert.T_2.Suppressed.9");
+    ASSERT_EQ(Ask(*m_client, L"Busline.Hub.Control.ShowReply.Queued"), ReplyStatus::Received);
+    EXPECT_EQ(viewer.messages().size(), 1u); // a suppressed alert is not forwarded
+}
+
+TEST_F(BusRoad, RequestsTimeOutWhenNobodyAnswers)
+{
+    // A subscriber that never answers: the bus reports the time-out.
+    const int64_t start = internal::UnbiasedMilliseconds();
+    EXPECT_EQ(Ask(*m_client, L"Test.Silent", nullptr, 300), ReplyStatus::TimedOut);
+    const int64_t waited = internal::UnbiasedMilliseconds() - start;
+    EXPECT_GE(waited, 280);
+    EXPECT_LT(waited, 1300); // the bus answered before the client's own deadline
+    // No subscriber at all: refused at once.
+    EXPECT_EQ(Ask(*m_client, L"Test.NobodyListens", nullptr, 60000), ReplyStatus::Failed);
+    // The alert service scripted to stay silent.
+    ASSERT_EQ(Ask(*m_client, L"Busline.Hub.Control.ShowReply.None"), ReplyStatus::Received);
+    EXPECT_EQ(Ask(*m_client, L"Alarmdesk.Alert.Show.T.1", nullptr, 200), ReplyStatus::TimedOut);
+    ASSERT_EQ(Ask(*m_client, L"Busline.Hub.Control.ShowReply.Queued"), ReplyStatus::Received);
+}
+
+TEST_F(BusRoad, UnsubscribeWhileMessagesFlow)
+{
+    std::atomic<bool> returned{false};
+    std::atomic<int> late{0};
+    std::atomic<int> count{0};
+    ASSERT_EQ(m_client->subscribe(L"Test.Flow",
+                                  [&](std::shared_ptr<Message>)
+                                  {
+                                      if (returned)
+                                      {
+                                          ++late;
+                                      }
+                                      ++count;
+                                      return 0u;
+                                  }),
+              0u);
+    ASSERT_EQ(Ask(*m_client, L"Test.StartFlow"), ReplyStatus::Received);
+    for (int i = 0; i < 500 && count < 20; ++i)
+    {
+        ::Sleep(10);
+    }
+    ASSERT_GE(count, 20);
+    EXPECT_EQ(m_client->unsubscribe(L"Test.Flow"), 0u);
+    returned = true;
+    ::Sleep(200); // messages keep coming from the peer meanwhile
+    EXPECT_EQ(Ask(*m_client, L"Test.StopFlow"), ReplyStatus::Received);
+    EXPECT_EQ(late, 0);
+}
+
+TEST_F(BusRoad, ADeadClientProcessIsNoticedAndHangsNothing)
+{
+    bustest::PeerProcess doomed(L"responder");
+    ASSERT_TRUE(doomed.waitReady());
+    // Two responders now; the doomed one dies while requests are in flight to both.
+    doomed.kill();
+    for (int i = 0; i < 3; ++i)
+    {
+        std::shared_ptr<Message> answer;
+        EXPECT_EQ(Ask(*m_client, L"Test.Request", &answer, 3000, L"after"), ReplyStatus::Received);
+    }
+    EXPECT_EQ(Ask(*m_client, L"Alarmdesk.Alert.GetId"), ReplyStatus::Received);
+}
+
+TEST(BusRoadHub, ADeadHubFailsPendingRequestsAtOnce)
+{
+    bustest::HubProcess hub;
+    bustest::BusHost host;
+    ASSERT_TRUE(host.ok());
+    auto client = host.makeClient();
+    bustest::PeerProcess peer(L"responder"); // answers nothing on Test.Silent
+    ASSERT_TRUE(peer.waitReady());
+    std::shared_ptr<Reply> reply;
+    ASSERT_EQ(client->request(Msg(L"Test.Silent"), reply, 60000), 0u);
+    hub.kill();
+    const int64_t start = internal::UnbiasedMilliseconds();
+    EXPECT_EQ(reply->wait(), ReplyStatus::Failed);
+    EXPECT_LT(internal::UnbiasedMilliseconds() - start, 5000);
+    EXPECT_NE(client->publish(Msg(L"Test.Ping")), 0u);
+    EXPECT_NE(client->subscribe(L"Test.Any", [](std::shared_ptr<Message>) { return 0u; }), 0u);
+}

@@ -1,0 +1,67 @@
+// Test helpers for the bus: a private hub process per test run, a client bound to Busline.dll the way a
+// module host hands one over, and peer processes.
+#pragma once
+
+#include "message/MessageBusClient.h"
+#include "message/MessageBusShim.h"
+#include "ReplyHelper.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace bustest
+{
+
+std::wstring StandinPath(const wchar_t* relative); // under the build folder's standins/
+std::wstring TestBinary(const wchar_t* name);      // beside the test executable
+
+// Starts bushub.exe on a pipe private to this test process and points BUSLINE_PIPE at it (children inherit).
+class HubProcess
+{
+public:
+    HubProcess();
+    ~HubProcess();
+    bool running() const;
+    void kill();
+    const std::wstring& pipe() const { return m_pipe; }
+
+private:
+    std::wstring m_pipe;
+    PROCESS_INFORMATION m_process = {};
+};
+
+// Busline.dll loaded, a bus handle opened, wrapped as a module host's bus would be.
+class BusHost
+{
+public:
+    BusHost();
+    ~BusHost();
+    bool ok() const { return m_handle != nullptr; }
+    Kestro::MessageBusFunctions* table() const { return m_table; }
+    void* handle() const { return m_handle; }
+    std::shared_ptr<Kestro::MessageBusClient> makeClient();
+
+private:
+    HMODULE m_module = nullptr;
+    Kestro::MessageBusFunctions* m_table = nullptr;
+    void* m_handle = nullptr;
+};
+
+// bus_peer.exe with a mode; `ready` is set when its subscriptions are in place.
+class PeerProcess
+{
+public:
+    explicit PeerProcess(const std::wstring& mode);
+    ~PeerProcess();
+    bool waitReady(DWORD ms = 10000);
+    void kill();
+    DWORD exitCode(DWORD waitMs);
+
+private:
+    PROCESS_INFORMATION m_process = {};
+    HANDLE m_ready = nullptr;
+};
+
+} // namespace bustest
