@@ -167,8 +167,9 @@ DWORD ConvertZevaActionsToVirel(DWORD count, const tagOVVIREL_ALERT_ACTION* acti
     return ERROR_SUCCESS;
 }
 
-DWORD ConvertZevaOptionsToVirel(COvPlatformLocale2& locale, DWORD count, const tagOVVIREL_ALERT_OPTION* options,
-                                DWORD* countOut, tagOVVIREL_ALERT_OPTION** optionsOut)
+DWORD ConvertZevaOptionsToVirel(COvPlatformLocale2& locale, DWORD count,
+                                const tagOVVIREL_ALERT_OPTION* options, DWORD* countOut,
+                                tagOVVIREL_ALERT_OPTION** optionsOut)
 {
     if (optionsOut == nullptr || countOut == nullptr)
     {
@@ -203,7 +204,8 @@ DWORD ConvertZevaOptionsToVirel(COvPlatformLocale2& locale, DWORD count, const t
         else if (option.dwID <= kLastPredefinedOption)
         {
             wchar_t text[kResourceStringChars] = {};
-            const DWORD loaded = locale.LoadString(kPredefinedOptionString + option.dwID, text, kResourceStringChars);
+            const DWORD loaded =
+                locale.LoadString(kPredefinedOptionString + option.dwID, text, kResourceStringChars);
             if (loaded != ERROR_SUCCESS)
             {
                 return loaded;

@@ -21,8 +21,9 @@ DWORD ConvertZevaActionsToVirel(DWORD count, const tagOVVIREL_ALERT_ACTION* acti
 // As the actions, and an option without text whose id is at most 1000 takes resource string 17350 + id from
 // `locale`; a failure to load it ends the conversion with its code (the copies made so far stay in the out
 // array, counted in *countOut).
-DWORD ConvertZevaOptionsToVirel(COvPlatformLocale2& locale, DWORD count, const tagOVVIREL_ALERT_OPTION* options,
-                                DWORD* countOut, tagOVVIREL_ALERT_OPTION** optionsOut);
+DWORD ConvertZevaOptionsToVirel(COvPlatformLocale2& locale, DWORD count,
+                                const tagOVVIREL_ALERT_OPTION* options, DWORD* countOut,
+                                tagOVVIREL_ALERT_OPTION** optionsOut);
 
 void FreeVirelActions(DWORD count, tagOVVIREL_ALERT_ACTION* actions);
 void FreeVirelOptions(DWORD count, tagOVVIREL_ALERT_OPTION* options);
