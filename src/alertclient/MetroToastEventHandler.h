@@ -1,6 +1,8 @@
 // The object that turns a toast's Activated, Dismissed and Failed events into the caller's toast code.
 #pragma once
 
+#include "alertserver/OvAlertLib.h"
+
 #include "OvAlert.h"
 #include "ToastRuntime.h"
 

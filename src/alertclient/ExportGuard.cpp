@@ -1,0 +1,32 @@
+// The caller check and exception logging shared by the exports of Beaconry.dll.
+#include "ExportGuard.h"
+
+#include "core/TrustedModule.h"
+
+namespace Beaconry
+{
+
+DWORD CheckCaller(const char* exportName, void* returnAddress)
+{
+    const DWORD code = OvValidateAddress(reinterpret_cast<ULONG_PTR>(returnAddress));
+    if (code != ERROR_SUCCESS)
+    {
+        OV_EXPORT_LOG(OV_LOG_ERROR, "AlertWindow", exportName, L"OvValidateAddress() failed. ReturnCode: %d",
+                      static_cast<int>(code));
+    }
+    return code;
+}
+
+void LogException(const char* exportName, const std::exception* exception)
+{
+    if (exception == nullptr)
+    {
+        OV_EXPORT_LOG(OV_LOG_ERROR, "AlertWindow", exportName, L"Unknown exception thrown.");
+        return;
+    }
+    const char* text = exception->what();
+    OV_EXPORT_LOG(OV_LOG_ERROR, "AlertWindow", exportName, L"Exception thrown: %hs",
+                  text != nullptr && text[0] != '\0' ? text : "Unknown exception");
+}
+
+} // namespace Beaconry
