@@ -3,6 +3,7 @@
 #include "localization/Lexpick.h"
 
 #include "Logging/LogFacade.h"
+#include "core/ProtectedReg.h"
 #include "core/RegKey.h"
 
 #include <shlobj.h>
@@ -36,27 +37,20 @@ void SetUpLogging()
     ETWLogging::InitLogging(nullptr, L"Tessel", LexpickModule(), nullptr, 0);
 }
 
-// A plain string value under HKLM\SOFTWARE\Orvane\TLX in the given view; empty when missing or not REG_SZ.
-std::wstring ReadInstallDirValue(REGSAM view)
+// A plain string value under HKLM\SOFTWARE\Orvane\TLX in the given view, read through the ANSI registry
+// functions; empty when missing, not REG_SZ or empty.
+std::wstring ReadInstallDirValue(DWORD viewFlag)
 {
-    Tessel::CRegKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, kTlxKey, KEY_READ | view) != ERROR_SUCCESS)
-    {
-        return std::wstring();
-    }
+    wchar_t text[520] = {};
+    DWORD bytes = sizeof(text) - sizeof(wchar_t);
     DWORD type = 0;
-    DWORD bytes = 0;
-    if (key.QueryValue(L"Install Dir", &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ ||
-        bytes == 0)
+    if (ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kTlxKey, L"Install Dir", &type, text, &bytes, viewFlag) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ)
     {
         return std::wstring();
     }
-    std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (key.QueryValue(L"Install Dir", &type, text.data(), &bytes) != ERROR_SUCCESS || type != REG_SZ)
-    {
-        return std::wstring();
-    }
-    return std::wstring(text.data());
+    return std::wstring(text);
 }
 
 // The folder of the registered server of the TLX class, from its InprocServer32 or LocalServer32 key.
@@ -122,7 +116,7 @@ DWORD GetTlxInstallDir(wchar_t* buffer, DWORD size, bool addBackslash)
     {
         return ERROR_INVALID_PARAMETER;
     }
-    std::wstring folder = ReadInstallDirValue(KEY_WOW64_64KEY);
+    std::wstring folder = ReadInstallDirValue(ProtectedReg::kView64);
     if (folder.empty())
     {
         folder = RegisteredServerFolder();

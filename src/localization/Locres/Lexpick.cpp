@@ -3,6 +3,7 @@
 #include "localization/LexpickClient.h"
 
 #include "Logging/LogFacade.h"
+#include "core/RegKey.h"
 #include "core/SecureLoading.h"
 
 #include <knownfolders.h>
@@ -31,33 +32,6 @@ int ReadDecimalSetting(const wchar_t* keyPath)
         shlwapi ? reinterpret_cast<SHRegGetIntFunction>(::GetProcAddress(shlwapi, MAKEINTRESOURCEA(280)))
                 : nullptr;
     return getInt ? getInt(key.get(), LocresKeys::kLcidValue, 0) : 0;
-}
-
-// A plain REG_SZ value, or empty with the registry's code in `error`.
-std::wstring ReadStringValue(HKEY key, const wchar_t* valueName, LONG& error)
-{
-    DWORD type = 0;
-    DWORD bytes = 0;
-    error = ::RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &bytes);
-    if (error != ERROR_SUCCESS)
-    {
-        return std::wstring();
-    }
-    if (type != REG_SZ)
-    {
-        error = ERROR_INVALID_DATA;
-        return std::wstring();
-    }
-    std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
-    bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-    error =
-        ::RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
-    if (error != ERROR_SUCCESS)
-    {
-        return std::wstring();
-    }
-    buffer.back() = L'\0';
-    return std::wstring(buffer.data());
 }
 
 bool IsDriveRooted(const std::wstring& path)
@@ -171,13 +145,13 @@ DWORD Lexpick::GetMappedLCID(DWORD languageKey)
 std::wstring Lexpick::GetDefaultLexpickPath()
 {
     // Never from the environment: a caller-controlled variable must not choose the library we load.
-    Tessel::unique_hkey platform;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, LocresKeys::kPlatformKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
-                        platform.put()) == ERROR_SUCCESS)
+    Tessel::CRegKey platform;
+    if (platform.Open(HKEY_LOCAL_MACHINE, LocresKeys::kPlatformKey, KEY_QUERY_VALUE | KEY_WOW64_64KEY) ==
+        ERROR_SUCCESS)
     {
-        LONG error = ERROR_SUCCESS;
-        const std::wstring folder = ReadStringValue(platform.get(), LocresKeys::kPlatformInstallValue, error);
-        if (IsDriveRooted(folder))
+        std::wstring folder;
+        if (platform.QueryStringValueStd(LocresKeys::kPlatformInstallValue, folder) == ERROR_SUCCESS &&
+            IsDriveRooted(folder))
         {
             return WithTrailingSeparator(folder) + L"Lexpick.dll";
         }
@@ -194,17 +168,16 @@ std::wstring Lexpick::GetDefaultLexpickPath()
 std::wstring Lexpick::GetOverriddenLexpickPath()
 {
     const auto location = GetOverrideKey();
-    Tessel::unique_hkey key;
-    const LONG opened =
-        ::RegOpenKeyExW(location.first, location.second.c_str(), 0, KEY_QUERY_VALUE, key.put());
+    Tessel::CRegKey key;
+    const LONG opened = key.Open(location.first, location.second.c_str(), KEY_QUERY_VALUE);
     if (opened != ERROR_SUCCESS)
     {
         OV_LOG(OV_LOG_NORMAL, L"Failed to open the override registry key: '%s'. Error: '%ld",
                location.second.c_str(), opened);
         return std::wstring();
     }
-    LONG error = ERROR_SUCCESS;
-    std::wstring path = ReadStringValue(key.get(), LocresKeys::kOverrideValue, error);
+    std::wstring path;
+    const LONG error = key.QueryStringValueStd(LocresKeys::kOverrideValue, path);
     if (error != ERROR_SUCCESS)
     {
         OV_LOG(OV_LOG_NORMAL,
