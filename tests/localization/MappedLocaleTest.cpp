@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+
 namespace
 {
 using loctest::ScopedMachineValue;
@@ -67,6 +69,25 @@ TEST_F(MappedLocale, LibraryIsLoadedByAbsolutePathOnly)
         const bool loaded = ::GetModuleHandleW(L"LocresFixture.dll") != nullptr;
         EXPECT_EQ(loaded, c.loaded) << ovtest::Narrow(c.path);
     }
+}
+
+TEST_F(MappedLocale, DefaultLibraryPlaceIgnoresTheEnvironment)
+{
+    // A caller-controlled variable must not choose the library: the platform folder, else the known folder.
+    ::SetEnvironmentVariableW(L"CommonProgramFiles", TempDir().c_str());
+    Lexpick client;
+    wchar_t common[MAX_PATH] = {};
+    ASSERT_TRUE(::SHGetSpecialFolderPathW(nullptr, common, CSIDL_PROGRAM_FILES_COMMON, FALSE));
+    EXPECT_EQ(client.GetDefaultLexpickPath(), std::wstring(common) + L"\\Orvane\\Platform\\Lexpick.dll");
+    {
+        ScopedMachineValue platform(LocresKeys::kPlatformKey, LocresKeys::kPlatformInstallValue,
+                                    std::wstring(L"C:\\Suite\\Platform"));
+        EXPECT_EQ(client.GetDefaultLexpickPath(), L"C:\\Suite\\Platform\\Lexpick.dll");
+        ScopedMachineValue relative(LocresKeys::kPlatformKey, LocresKeys::kPlatformInstallValue,
+                                    std::wstring(L"Suite\\Platform"));
+        EXPECT_EQ(client.GetDefaultLexpickPath(), std::wstring(common) + L"\\Orvane\\Platform\\Lexpick.dll");
+    }
+    ::SetEnvironmentVariableW(L"CommonProgramFiles", common);
 }
 
 TEST_F(MappedLocale, SettingsInOrderAndTheCache)
