@@ -1,9 +1,11 @@
-// Stand-in COM local server: three class objects (the checked IOvClassFactory, only the older checked
-// interface, or a plain IClassFactory) that make an IOvAlarmdesk object whose ShowAlert copies the record it
-// receives and answers with its shape, so a client sees records cross processes. Ends after 30 s unused.
+// Stand-in COM local server: three class objects (the display server's own IOvClassFactory class object,
+// one answering only the older checked interface, one a plain IClassFactory) that make an IOvAlarmdesk object
+// whose ShowAlert copies the record it receives and answers with its shape, so a client sees records cross
+// processes. Ends after 30 s unused.
 #include "alertserver/AlertRecords.h"
 #include "alertserver/OvAlertLib.h"
 #include "alertserver/OvAlertLibProxy.h"
+#include "alertserver/OvClassFactory.h"
 #include "ovclassserver/ClassServerIds.h"
 
 #include <windows.h>
@@ -96,15 +98,32 @@ HRESULT MakeObject(REFIID iid, void** out)
     return hr;
 }
 
+// The display server's own class object serves the checked class.
+HRESULT CreateForClassObject(IUnknown* outer, REFIID iid, void** out)
+{
+    Touch();
+    return outer != nullptr ? CLASS_E_NOAGGREGATION : MakeObject(iid, out);
+}
+std::atomic<LONG> g_moduleLocks{0};
+LONG LockModule()
+{
+    Touch();
+    return ++g_moduleLocks;
+}
+LONG UnlockModule()
+{
+    Touch();
+    return --g_moduleLocks;
+}
+
 enum class Kind
 {
-    Checked,
     PreComponentization,
     Plain
 };
 
-// One class object that answers, besides IUnknown, exactly the creation interface of its kind. The two
-// checked interfaces share one slot layout: CreateInstance(riid, out).
+// One class object that answers, besides IUnknown, exactly the creation interface of its kind. The older
+// checked interface shares IOvClassFactory's slot layout: CreateInstance(riid, out).
 class ClassObject final : public IOvClassFactory, public IClassFactory
 {
 public:
@@ -122,8 +141,7 @@ public:
             *out = m_kind == Kind::Plain ? static_cast<IUnknown*>(static_cast<IClassFactory*>(this))
                                          : static_cast<IUnknown*>(static_cast<IOvClassFactory*>(this));
         }
-        else if ((iid == IID_IOvClassFactory && m_kind == Kind::Checked) ||
-                 (iid == IID_IOvClassFactory_PreComponentization && m_kind == Kind::PreComponentization))
+        else if (iid == IID_IOvClassFactory_PreComponentization && m_kind == Kind::PreComponentization)
         {
             *out = static_cast<IOvClassFactory*>(this);
         }
@@ -169,7 +187,7 @@ private:
 
 } // namespace
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+int main()
 {
     if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
     {
@@ -181,7 +199,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         ::CoUninitialize();
         return 2;
     }
-    static ClassObject checked(Kind::Checked);
+    IUnknown* checked = nullptr;
+    if (FAILED(Alarmdesk::COvClassFactory::Create(CreateForClassObject, LockModule, UnlockModule,
+                                                  IID_IUnknown, reinterpret_cast<void**>(&checked))))
+    {
+        ::CoUninitialize();
+        return 3;
+    }
     static ClassObject older(Kind::PreComponentization);
     static ClassObject plain(Kind::Plain);
     struct Registration
@@ -190,7 +214,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         IUnknown* object;
         DWORD cookie;
     } registrations[] = {
-        {ClassServer::CLSID_Checked, static_cast<IOvClassFactory*>(&checked), 0},
+        {ClassServer::CLSID_Checked, checked, 0},
         {ClassServer::CLSID_PreComponentization, static_cast<IOvClassFactory*>(&older), 0},
         {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain), 0},
     };
@@ -211,6 +235,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
             ::CoRevokeClassObject(r.cookie);
         }
     }
+    checked->Release();
     ::CoRevokeClassObject(proxyCookie);
     ::CoUninitialize();
     return 0;
