@@ -373,6 +373,8 @@ TEST(BeaconryGuard, NoExceptionCrossesAnExport)
     EXPECT_EQ(static_cast<DWORD>(E_FAIL),
               Beaconry::Guarded("Test", []() -> DWORD { throw std::bad_alloc(); }));
     EXPECT_EQ(static_cast<DWORD>(E_FAIL), Beaconry::Guarded("Test", []() -> DWORD { throw 7; }));
+    EXPECT_EQ(static_cast<DWORD>(E_FAIL),
+              Beaconry::Guarded("Test", []() -> DWORD { throw Kestro::ModuleException("no bus library"); }));
 }
 
 TEST(BeaconryHeader, RecordsInTheCHeaderMatchTheTypeLibrary)
