@@ -17,7 +17,7 @@ DWORD CheckCaller(const char* exportName, void* returnAddress)
     return code;
 }
 
-void LogException(const char* exportName, const std::exception* exception)
+void LogException(const char* exportName, const std::exception* exception, bool moduleException)
 {
     if (exception == nullptr)
     {
@@ -25,8 +25,18 @@ void LogException(const char* exportName, const std::exception* exception)
         return;
     }
     const char* text = exception->what();
-    OV_EXPORT_LOG(OV_LOG_ERROR, "AlertWindow", exportName, L"Exception thrown: %hs",
-                  text != nullptr && text[0] != '\0' ? text : "Unknown exception");
+    if (text == nullptr || text[0] == '\0')
+    {
+        text = "Unknown exception";
+    }
+    if (moduleException)
+    {
+        OV_EXPORT_LOG(OV_LOG_ERROR, "AlertWindow", exportName, L"Module exception thrown: %hs", text);
+    }
+    else
+    {
+        OV_EXPORT_LOG(OV_LOG_ERROR, "AlertWindow", exportName, L"Exception thrown: %hs", text);
+    }
 }
 
 } // namespace Beaconry

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Logging/LogFacade.h"
+#include "message/ModuleException.h"
 
 #include <windows.h>
 
@@ -27,8 +28,8 @@ HMODULE Module();
 // OvValidateAddress of the export's return address; a refusal is logged and returned unchanged.
 DWORD CheckCaller(const char* exportName, void* returnAddress);
 
-// Logs a caught exception under the export's name.
-void LogException(const char* exportName, const std::exception* exception);
+// Logs a caught exception under the export's name (the SDK's own exceptions with a line of their own).
+void LogException(const char* exportName, const std::exception* exception, bool moduleException = false);
 
 // Runs `body` (returning the export's code); any exception becomes E_FAIL.
 template <typename Body> DWORD Guarded(const char* exportName, Body&& body) noexcept
@@ -36,6 +37,10 @@ template <typename Body> DWORD Guarded(const char* exportName, Body&& body) noex
     try
     {
         return body();
+    }
+    catch (const Kestro::ModuleException& e)
+    {
+        LogException(exportName, &e, true);
     }
     catch (const std::exception& e)
     {

@@ -315,6 +315,56 @@ TEST_F(BeaconryTest, AToastWithoutTheToastPlatformReturnsItsFailureAndNoCallback
     EXPECT_TRUE(ToastCodes().empty());
 }
 
+// Runs a program, returning its exit code and what it printed.
+DWORD RunProgram(const std::wstring& commandLine, std::string& output)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+    {
+        return ::GetLastError();
+    }
+    Tessel::unique_handle reader(readEnd);
+    Tessel::unique_handle writer(writeEnd);
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process = {};
+    std::wstring line = commandLine;
+    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    {
+        return ::GetLastError();
+    }
+    Tessel::unique_handle processHandle(process.hProcess);
+    Tessel::unique_handle threadHandle(process.hThread);
+    writer.reset();
+    char buffer[512];
+    DWORD read = 0;
+    while (::ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) && read > 0)
+    {
+        output.append(buffer, read);
+    }
+    ::WaitForSingleObject(process.hProcess, 60000);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    return code;
+}
+
+TEST_F(BeaconryTest, TheSignedCallerProgramIsTrusted)
+{
+    std::string output;
+    const DWORD code =
+        RunProgram(L"\"" + ovtest::BuildDir() + L"\\standins\\alertcaller\\AlertCaller.exe\" --dll \"" +
+                       BeaconryPath() + L"\" init",
+                   output);
+    EXPECT_EQ(0u, code) << output;
+    EXPECT_NE(std::string::npos, output.find("init result=0")) << output;
+}
+
 TEST(BeaconryGuard, NoExceptionCrossesAnExport)
 {
     EXPECT_EQ(42u, Beaconry::Guarded("Test", [] { return DWORD{42}; }));
@@ -323,6 +373,8 @@ TEST(BeaconryGuard, NoExceptionCrossesAnExport)
     EXPECT_EQ(static_cast<DWORD>(E_FAIL),
               Beaconry::Guarded("Test", []() -> DWORD { throw std::bad_alloc(); }));
     EXPECT_EQ(static_cast<DWORD>(E_FAIL), Beaconry::Guarded("Test", []() -> DWORD { throw 7; }));
+    EXPECT_EQ(static_cast<DWORD>(E_FAIL),
+              Beaconry::Guarded("Test", []() -> DWORD { throw Kestro::ModuleException("no bus library"); }));
 }
 
 TEST(BeaconryHeader, RecordsInTheCHeaderMatchTheTypeLibrary)
