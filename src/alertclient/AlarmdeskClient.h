@@ -1,0 +1,49 @@
+// The alert service client: an instance id for each alert, the show request and its reply, and every
+// bus name the alert client uses with the alert service and the viewer.
+#pragma once
+
+#include "AlertPayloads.h"
+
+#include "message/MessageBus.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#define OVERROR_ALERT_DISABLED 75537
+
+namespace AlertBusNames
+{
+std::wstring GetId();                                               // "Alarmdesk.Alert.GetId"
+std::wstring Show(const std::wstring& typeId, uint32_t instance);   // request
+std::wstring Delete(uint32_t instance);                             // request
+std::wstring Deleted(uint32_t instance);                            // its reply
+std::wstring Queued(const std::wstring& typeId);                    // reply prefix
+std::wstring Suppressed(const std::wstring& typeId);                // reply prefix
+std::wstring Result(uint32_t instance);                             // outcome topic
+std::wstring Failed(const std::wstring& typeId, uint32_t instance); // viewer's failure topic
+} // namespace AlertBusNames
+
+// A shared bus client over the bus library, as every component makes its own.
+std::shared_ptr<Kestro::MessageBus> MakeMessageBusClient();
+
+// Unsigned decimal text: leading white space, at least one digit, digits up to the first non-digit,
+// at most 4294967295. No sign is accepted.
+bool ParseInstanceId(const std::wstring& text, uint32_t& id);
+
+class AlarmdeskClient
+{
+public:
+    // An empty bus makes one with MakeMessageBusClient (its failure propagates as an exception).
+    explicit AlarmdeskClient(std::shared_ptr<Kestro::MessageBus> bus = nullptr);
+    virtual ~AlarmdeskClient() = default;
+
+    virtual bool requestInstance(uint32_t& instanceId);
+    // 0 queued, OVERROR_ALERT_DISABLED suppressed, E_FAIL otherwise.
+    virtual HRESULT requestAlert(uint32_t instanceId, const ZRN::AlertInfo& info);
+
+private:
+    std::shared_ptr<Kestro::MessageBus> m_bus;
+};
