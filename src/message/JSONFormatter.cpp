@@ -221,70 +221,45 @@ bool JSONFormatter::getString(const std::wstring& key, std::wstring& value) cons
     return true;
 }
 
-bool JSONFormatter::getBool(const std::wstring& key, bool& value) const
+// A member of another kind, or a missing one, leaves `value` untouched and answers false.
+template <typename T> static bool GetScalar(const Value* v, T& value)
 {
-    const Value* v = m_impl->Get(key);
-    if (v == nullptr || !v->IsBool())
+    if (v == nullptr || !v->Is<T>())
     {
         return false;
     }
-    value = v->GetBool();
+    value = v->Get<T>();
     return true;
+}
+
+bool JSONFormatter::getBool(const std::wstring& key, bool& value) const
+{
+    return GetScalar(m_impl->Get(key), value);
 }
 
 bool JSONFormatter::getInt(const std::wstring& key, int& value) const
 {
-    const Value* v = m_impl->Get(key);
-    if (v == nullptr || !v->IsInt())
-    {
-        return false;
-    }
-    value = v->GetInt();
-    return true;
+    return GetScalar(m_impl->Get(key), value);
 }
 
 bool JSONFormatter::getUInt(const std::wstring& key, uint32_t& value) const
 {
-    const Value* v = m_impl->Get(key);
-    if (v == nullptr || !v->IsUint())
-    {
-        return false;
-    }
-    value = v->GetUint();
-    return true;
+    return GetScalar(m_impl->Get(key), value);
 }
 
 bool JSONFormatter::getInt64(const std::wstring& key, int64_t& value) const
 {
-    const Value* v = m_impl->Get(key);
-    if (v == nullptr || !v->IsInt64())
-    {
-        return false;
-    }
-    value = v->GetInt64();
-    return true;
+    return GetScalar(m_impl->Get(key), value);
 }
 
 bool JSONFormatter::getUInt64(const std::wstring& key, uint64_t& value) const
 {
-    const Value* v = m_impl->Get(key);
-    if (v == nullptr || !v->IsUint64())
-    {
-        return false;
-    }
-    value = v->GetUint64();
-    return true;
+    return GetScalar(m_impl->Get(key), value);
 }
 
 bool JSONFormatter::getDouble(const std::wstring& key, double& value) const
 {
-    const Value* v = m_impl->Get(key);
-    if (v == nullptr || !v->IsDouble())
-    {
-        return false;
-    }
-    value = v->GetDouble();
-    return true;
+    return GetScalar(m_impl->Get(key), value);
 }
 
 bool JSONFormatter::getStringArray(const std::wstring& key, std::vector<std::wstring>& values) const
