@@ -38,8 +38,12 @@ create)
         wine reg import "$(winepath -w "$reg" 2>/dev/null)" >/dev/null 2>&1
     fi
     # A crashing test process must end and fail, not wait for Wine's debugger to be answered.
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 0 /f >/dev/null 2>&1
-    wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
+    # Wine's debugger runs unattended: it prints a backtrace to the run's output and ends the process,
+    # without the crash dialog that nobody would answer.
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 1 /f >/dev/null 2>&1
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+        /d 'winedbg --auto %ld %ld' /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
     # Wait until the registry is on disk-backed server state before tests start.
     wine reg query 'HKCU\Software\Wine' /v Version >/dev/null 2>&1
     echo "wine prefix ready: $WINEPREFIX"

@@ -550,7 +550,11 @@ HRESULT FakeToastRuntime::GetActivationFactory(const wchar_t* className, REFIID 
 {
     *factory = nullptr;
     const std::wstring name = className;
-    activatedClasses.push_back(name);
+    {
+        // Toasts are shown from several threads at once.
+        std::lock_guard<std::mutex> lock(record->lock);
+        activatedClasses.push_back(name);
+    }
     if (name == kToastNotificationManagerClass && iid == __uuidof(IToastNotificationManagerStatics))
     {
         if (FAILED(record->failures.managerFactory))

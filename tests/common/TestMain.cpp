@@ -5,10 +5,30 @@
 
 #include <cstdio>
 
+namespace
+{
+
+// A crash anywhere in the process fails the run at once, with the fault printed, instead of handing the
+// process to a debugger that may wait for an answer.
+LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD* record = info != nullptr ? info->ExceptionRecord : nullptr;
+    std::fprintf(stderr, "\nTEST PROCESS CRASHED: exception 0x%08lx at %p in thread %lu\n",
+                 record != nullptr ? static_cast<unsigned long>(record->ExceptionCode) : 0ul,
+                 record != nullptr ? record->ExceptionAddress : nullptr,
+                 static_cast<unsigned long>(::GetCurrentThreadId()));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    // A test that crashes must fail its run, not stop on a Wine error dialog.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    ::SetUnhandledExceptionFilter(&EndOnCrash);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     // The verdict is in: end here, without the process-exit teardown of stand-in libraries and their
