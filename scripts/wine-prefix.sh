@@ -16,7 +16,11 @@ create)
     mkdir -p "$WINEPREFIX"
     # The persistent server first, its output away from our caller's stdout (it would hold it open).
     wineserver -p >/dev/null 2>&1 </dev/null &
-    wineboot -i >/dev/null 2>&1
+    # The first program run in an empty prefix initialises it (services included) before it runs, so plain
+    # wineboot is enough. "wineboot -i" would start a second service manager in the same prefix: the two
+    # answer the same control pipe, service starts go astray and out-of-process COM waits for its
+    # never-started RPC service until it gives up.
+    wineboot >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
     wine reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Setup\State' /v ImageState \
         /d IMAGE_STATE_COMPLETE /f >/dev/null 2>&1

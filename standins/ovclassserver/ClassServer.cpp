@@ -1,7 +1,7 @@
 // Stand-in COM local server: three class objects (the display server's own IOvClassFactory class object,
 // one answering only the older checked interface, one a plain IClassFactory) that make an IOvAlarmdesk object
 // whose ShowAlert copies the record it receives and answers with its shape, so a client sees records cross
-// processes. Ends after 30 s unused.
+// processes. Ends after 10 s unused.
 #include "alertserver/AlertRecords.h"
 #include "alertserver/OvAlertLib.h"
 #include "alertserver/OvAlertLibProxy.h"
@@ -219,12 +219,15 @@ int main()
         {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain), 0},
     };
     Touch();
+    bool registered = true;
     for (auto& r : registrations)
     {
-        ::CoRegisterClassObject(r.clsid, r.object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &r.cookie);
+        registered = registered && SUCCEEDED(::CoRegisterClassObject(r.clsid, r.object, CLSCTX_LOCAL_SERVER,
+                                                                     REGCLS_MULTIPLEUSE, &r.cookie));
     }
-    // Stay up across the tests that use the server; end once unused for a while.
-    while (g_objects > 0 || ::GetTickCount64() - g_lastUse < 30000)
+    // Stay up across the tests that use the server; end once unused for a while (the test run waits for it:
+    // it holds the run's output open).
+    while (registered && (g_objects > 0 || ::GetTickCount64() - g_lastUse < 10000))
     {
         ::Sleep(250);
     }
@@ -238,5 +241,5 @@ int main()
     checked->Release();
     ::CoRevokeClassObject(proxyCookie);
     ::CoUninitialize();
-    return 0;
+    return registered ? 0 : 4;
 }

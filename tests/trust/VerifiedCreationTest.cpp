@@ -74,23 +74,18 @@ protected:
                       ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, server.c_str(),
                                         static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t))));
         }
-        // Start the server once for the whole suite. Under a loaded, freshly made prefix the first launch
-        // can fail with E_NOINTERFACE after Wine's wait; later launches and calls are quick. Attempts are
-        // reported so a slow start stays visible.
+        // Start the server once for the whole suite (it stays up while in use); the start time is printed so
+        // that a slow activation stays visible in the run's output.
         ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        HRESULT hr = E_FAIL;
-        for (int attempt = 1; attempt <= 3 && FAILED(hr); ++attempt)
+        const ULONGLONG start = ::GetTickCount64();
+        IUnknown* factory = nullptr;
+        const HRESULT hr = ::CoGetClassObject(ClassServer::CLSID_Plain, CLSCTX_LOCAL_SERVER, nullptr,
+                                              IID_IClassFactory, reinterpret_cast<void**>(&factory));
+        std::printf("server start: 0x%08lx after %llu ms\n", static_cast<unsigned long>(hr),
+                    ::GetTickCount64() - start);
+        if (factory != nullptr)
         {
-            const ULONGLONG start = ::GetTickCount64();
-            IUnknown* factory = nullptr;
-            hr = ::CoGetClassObject(ClassServer::CLSID_Plain, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory));
-            std::printf("server start, attempt %d: 0x%08lx after %llu ms\n", attempt,
-                        static_cast<unsigned long>(hr), ::GetTickCount64() - start);
-            if (factory != nullptr)
-            {
-                factory->Release();
-            }
+            factory->Release();
         }
         ::CoUninitialize();
         ASSERT_EQ(S_OK, hr) << "the stand-in server did not start";
