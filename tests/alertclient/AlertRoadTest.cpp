@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 namespace
 {
@@ -96,13 +97,14 @@ TEST_P(AlertRoad, OutcomeComesBackOnce)
     Viewer viewer(c.mode);
     ASSERT_TRUE(viewer.WaitReady());
     std::shared_ptr<Kestro::MessageBus> bus = host.makeClient();
-    AlarmdeskClient client(bus);
+    const std::weak_ptr<Kestro::MessageBus> alertBus = bus;
+    auto client = std::make_unique<AlarmdeskClient>(bus);
     Answer answer;
     AlertCallback* callback = new AlertCallback(bus);
     callback->AddRef();
     callback->SetCallback(Note, &answer);
     uint32_t instance = 0;
-    ASSERT_TRUE(client.requestInstance(instance));
+    ASSERT_TRUE(client->requestInstance(instance));
     const std::wstring topic = AlertBusNames::Result(instance);
     LegacyAlertContent content;
     content.title = L"Road";
@@ -113,7 +115,7 @@ TEST_P(AlertRoad, OutcomeComesBackOnce)
     ASSERT_TRUE(callback->SetDismissMessageHandler(instance, L"T_1", content.dismissalactions[0]));
     ZRN::AlertInfo info(L"T_1", 2, L"QTV", 0, {L"Legacy"}, false, content.ToJson(), 15, 0);
     info.instanceId = std::to_wstring(instance);
-    ASSERT_EQ(S_OK, client.requestAlert(instance, info));
+    ASSERT_EQ(S_OK, client->requestAlert(instance, info));
     callback->SetReceivedResponse();
     callback->Release();
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(answer.event, 10000)) << ovtest::Narrow(c.mode);
@@ -121,6 +123,15 @@ TEST_P(AlertRoad, OutcomeComesBackOnce)
     EXPECT_EQ(1, answer.calls.load());
     EXPECT_EQ(c.reason, answer.reason);
     EXPECT_EQ(c.action, answer.action);
+    // The bus client runs on the host's handle: it must be gone with the callback object and its
+    // unsubscribe thread before the host closes the handle.
+    client.reset();
+    bus.reset();
+    for (int k = 0; k < 400 && !alertBus.expired(); ++k)
+    {
+        ::Sleep(25);
+    }
+    EXPECT_TRUE(alertBus.expired());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AlertRoad,

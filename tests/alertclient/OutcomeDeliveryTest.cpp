@@ -75,6 +75,29 @@ protected:
         viewer = host.makeClient();
     }
 
+    // The alerts' bus clients run on the host's bus handle: every one of them must be gone (their
+    // callback objects released, their unsubscribe threads finished) before the host closes it.
+    void TearDown() override
+    {
+        for (int k = 0; k < 400 && !AllGone(); ++k)
+        {
+            ::Sleep(25);
+        }
+        EXPECT_TRUE(AllGone()) << "an alert's callback object (and its bus client) outlived the test";
+    }
+    bool AllGone() const
+    {
+        for (const auto& bus : m_alertBuses)
+        {
+            if (!bus.expired())
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<std::weak_ptr<Kestro::MessageBus>> m_alertBuses;
+
     // One alert as the pipeline makes it: queued-to-be, subscribed, with its dismissal outcome stored.
     struct Alert
     {
@@ -87,6 +110,7 @@ protected:
         std::shared_ptr<Kestro::MessageBus> bus = host.makeClient();
         Alert alert;
         alert.bus = bus;
+        m_alertBuses.push_back(bus);
         alert.callback = new AlertCallback(bus);
         alert.callback->AddRef(); // the pipeline's reference
         alert.callback->SetCallback(Record, &recorder);
@@ -301,31 +325,8 @@ TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
     }
     EXPECT_EQ(0, kept) << "callback objects (and their bus clients) still alive";
     EXPECT_LE(ThreadCount(), threadsBefore);
-    // Known open fault: delivered outcomes leave about one event handle per five shows (abandoned shows
-    // leave none); see the handle-only test below, kept disabled until it is found.
-    std::printf("handles %lu -> %lu, threads %lu -> %lu\n", handlesBefore, HandleCount(), threadsBefore,
-                ThreadCount());
-}
-
-// Disabled: fails today (about one event handle per five delivered outcomes stays open).
-TEST_F(OutcomeDelivery, DISABLED_DeliveredOutcomesLeaveNoHandles)
-{
-    const DWORD before = HandleCount();
-    for (int i = 0; i < 200; ++i)
-    {
-        Recorder r;
-        Alert alert = Start(r);
-        alert.callback->SetReceivedResponse();
-        Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 11));
-        ASSERT_TRUE(Wait(r));
-        alert.callback->Release();
-        for (int k = 0; k < 200 && !alert.bus.expired(); ++k)
-        {
-            ::Sleep(1);
-        }
-    }
-    ::Sleep(500);
-    EXPECT_LE(HandleCount(), before + 5);
+    // A little slack for what the process makes lazily on its own (loader, heap, console).
+    EXPECT_LE(HandleCount(), handlesBefore + 5) << "handles left behind by shows and outcomes";
 }
 
 } // namespace
