@@ -144,19 +144,47 @@ struct RunningReply
 class Connection
 {
 public:
-    explicit Connection(HANDLE pipe) : m_pipe(pipe) {}
+    explicit Connection(HANDLE pipe) : m_pipe(pipe), m_readerDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
 
-    ~Connection() { shutdown(); }
+    ~Connection()
+    {
+        shutdown();
+        if (m_readerDone != nullptr)
+        {
+            ::CloseHandle(m_readerDone);
+        }
+    }
 
     bool start()
     {
+        if (m_readerDone == nullptr)
+        {
+            return false;
+        }
         busline::FrameWriter hello(busline::Hello);
         hello.u32(::GetCurrentProcessId());
         if (!send(hello.finish()))
         {
             return false;
         }
-        m_reader = std::thread([this] { readLoop(); });
+        // The reader keeps this library mapped while it runs: a reader that could not be stopped in time
+        // must not find its code gone when the bus client unloads the library.
+        HMODULE pin = nullptr;
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ReaderThread),
+                                  &pin))
+        {
+            return false;
+        }
+        m_readerPin = pin;
+        m_reader = ::CreateThread(nullptr, 0, &ReaderThread, this, 0, &m_readerId);
+        if (m_reader == nullptr)
+        {
+            m_readerPin = nullptr;
+            ::FreeLibrary(pin);
+            return false;
+        }
         return true;
     }
 
@@ -172,11 +200,14 @@ public:
         m_changed.notify_all();
         m_closing = true;
         bool stopped = true;
-        if (m_reader.joinable())
+        if (m_reader != nullptr)
         {
-            if (m_reader.get_id() == std::this_thread::get_id())
+            if (m_readerId == ::GetCurrentThreadId())
             {
-                m_reader.detach();
+                // Closing from inside the reader: it still runs on this object, which must then be kept.
+                ::CloseHandle(m_reader);
+                m_reader = nullptr;
+                stopped = false;
             }
             else
             {
@@ -189,15 +220,10 @@ public:
                 {
                     ::CancelIoEx(m_pipe, nullptr);
                 }
+                // Once done is set the reader touches this object no more; it only gives back its pin.
                 stopped = ::WaitForSingleObject(m_readerDone, 0) == WAIT_OBJECT_0;
-                if (stopped)
-                {
-                    m_reader.join();
-                }
-                else
-                {
-                    m_reader.detach();
-                }
+                ::CloseHandle(m_reader);
+                m_reader = nullptr;
             }
         }
         if (!stopped)
@@ -372,6 +398,15 @@ private:
         return status;
     }
 
+    static DWORD WINAPI ReaderThread(void* parameter)
+    {
+        auto* self = static_cast<Connection*>(parameter);
+        HMODULE pin = self->m_readerPin; // read now: once done is set the object may be gone
+        self->readLoop();
+        ::FreeLibraryAndExitThread(pin, 0);
+        return 0;
+    }
+
     void readLoop()
     {
         uint32_t type = 0;
@@ -530,7 +565,9 @@ private:
     HANDLE m_pipe;
     HANDLE m_readerDone;
     std::atomic<bool> m_closing{false};
-    std::thread m_reader;
+    HANDLE m_reader = nullptr;
+    DWORD m_readerId = 0;
+    HMODULE m_readerPin = nullptr;
     WorkerPool m_pool;
     std::mutex m_writeMutex;
     std::mutex m_mutex;

@@ -13,9 +13,17 @@ namespace
 LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* info)
 {
     const EXCEPTION_RECORD* record = info != nullptr ? info->ExceptionRecord : nullptr;
-    std::fprintf(stderr, "\nTEST PROCESS CRASHED: exception 0x%08lx at %p in thread %lu\n",
-                 record != nullptr ? static_cast<unsigned long>(record->ExceptionCode) : 0ul,
-                 record != nullptr ? record->ExceptionAddress : nullptr,
+    void* address = record != nullptr ? record->ExceptionAddress : nullptr;
+    HMODULE module = nullptr;
+    wchar_t name[MAX_PATH] = L"?";
+    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             static_cast<LPCWSTR>(address), &module))
+    {
+        ::GetModuleFileNameW(module, name, MAX_PATH);
+    }
+    std::fprintf(stderr, "\nTEST PROCESS CRASHED: exception 0x%08lx at %p (%ls+0x%llx) in thread %lu\n",
+                 record != nullptr ? static_cast<unsigned long>(record->ExceptionCode) : 0ul, address, name,
+                 static_cast<unsigned long long>(static_cast<char*>(address) - reinterpret_cast<char*>(module)),
                  static_cast<unsigned long>(::GetCurrentThreadId()));
     std::fflush(stdout);
     std::fflush(stderr);

@@ -139,28 +139,29 @@ private:
     bool m_ok = true;
 };
 
-// One manual-reset event per thread for overlapped calls.
-inline HANDLE ThreadEvent()
+// The event of one overlapped call. Not kept per thread: a thread the bus library did not start (a
+// caller's own thread that ends while the library is being unloaded) would never give it back.
+struct IoEvent
 {
-    thread_local struct Holder
+    HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    IoEvent() = default;
+    IoEvent(const IoEvent&) = delete;
+    IoEvent& operator=(const IoEvent&) = delete;
+    ~IoEvent()
     {
-        HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        ~Holder()
+        if (h != nullptr)
         {
-            if (h != nullptr)
-            {
-                ::CloseHandle(h);
-            }
+            ::CloseHandle(h);
         }
-    } holder;
-    return holder.h;
-}
+    }
+};
 
 // Blocking I/O on an overlapped pipe handle, so reads and writes of different threads never serialise.
 inline bool PipeWriteAll(HANDLE pipe, const void* data, size_t size)
 {
+    IoEvent event;
     OVERLAPPED ov = {};
-    ov.hEvent = ThreadEvent();
+    ov.hEvent = event.h;
     if (ov.hEvent == nullptr)
     {
         return false;
@@ -187,8 +188,9 @@ inline bool PipeWriteAll(HANDLE pipe, const void* data, size_t size)
 
 inline bool PipeReadAll(HANDLE pipe, void* data, size_t size)
 {
+    IoEvent event;
     OVERLAPPED ov = {};
-    ov.hEvent = ThreadEvent();
+    ov.hEvent = event.h;
     if (ov.hEvent == nullptr)
     {
         return false;

@@ -1,0 +1,428 @@
+// Outcome delivery: first genuine message wins, delivered once the show reply was handled, the
+// subscriptions removed afterwards on a thread that keeps this library mapped while it runs.
+#include "AlertCallback.h"
+
+#include "AlarmdeskClient.h"
+#include "Logging/LogFacade.h"
+#include "message/ModuleStatus.h"
+
+#include <bcrypt.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace
+{
+
+// Longer than any show request can wait for its reply (time-out plus the reply margin).
+constexpr auto kReplyHandledLimit = std::chrono::seconds(60);
+
+struct UnsubscribeThreadArgs
+{
+    std::shared_ptr<Kestro::MessageBus> bus;
+    HMODULE module = nullptr;
+    std::wstring topicA;
+    std::wstring topicB;
+    AlertCallback* callback = nullptr;
+};
+
+DWORD WINAPI UnsubscribeThread(void* parameter)
+{
+    auto* args = static_cast<UnsubscribeThreadArgs*>(parameter);
+    if (!args || !args->module)
+    {
+        return 0;
+    }
+    HMODULE module = args->module;
+    if (args->bus)
+    {
+        // Removing a subscription waits for its handler runs on other threads: the handler that
+        // started this thread has finished when these return.
+        if (!args->topicA.empty())
+        {
+            args->bus->unsubscribe(args->topicA);
+        }
+        if (!args->topicB.empty())
+        {
+            args->bus->unsubscribe(args->topicB);
+        }
+    }
+    if (args->callback)
+    {
+        args->callback->ReleaseSubscriptions();
+        args->callback->Release(); // the thread's own reference
+    }
+    delete args; // the last bus reference may go here, on this thread, never on a bus thread
+    ::FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+HMODULE PinThisLibrary()
+{
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<LPCWSTR>(&UnsubscribeThread), &module))
+    {
+        return nullptr;
+    }
+    return module;
+}
+
+HRESULT CopyBstr(BSTR& target, BSTR text)
+{
+    if (text == target)
+    {
+        return S_OK;
+    }
+    BSTR copy = nullptr;
+    if (text)
+    {
+        copy = ::SysAllocStringByteLen(reinterpret_cast<const char*>(text), ::SysStringByteLen(text));
+        if (!copy)
+        {
+            throw std::bad_alloc();
+        }
+    }
+    ::SysFreeString(target);
+    target = copy;
+    return S_OK;
+}
+
+HRESULT GetBstr(BSTR stored, BSTR* out)
+{
+    if (!out)
+    {
+        return E_INVALIDARG;
+    }
+    *out = stored ? ::SysAllocStringByteLen(reinterpret_cast<const char*>(stored), ::SysStringByteLen(stored))
+                  : nullptr;
+    return S_OK;
+}
+
+} // namespace
+
+std::wstring MakeOutcomeToken()
+{
+    unsigned char bytes[16] = {};
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    {
+        return {};
+    }
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    std::wstring token;
+    for (unsigned char b : bytes)
+    {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+AlertCallback::AlertCallback(std::shared_ptr<Kestro::MessageBus> bus)
+    : m_bus(bus ? std::move(bus) : MakeMessageBusClient()), m_token(MakeOutcomeToken())
+{
+    m_category = ::SysAllocString(L"");
+    m_description = ::SysAllocString(L"");
+    m_telemetry = ::SysAllocString(L"");
+    if (!m_category || !m_description || !m_telemetry || m_token.empty())
+    {
+        ::SysFreeString(m_category);
+        ::SysFreeString(m_description);
+        ::SysFreeString(m_telemetry);
+        throw std::bad_alloc();
+    }
+}
+
+AlertCallback::~AlertCallback()
+{
+    ::SysFreeString(m_category);
+    ::SysFreeString(m_description);
+    ::SysFreeString(m_telemetry);
+}
+
+HRESULT AlertCallback::QueryInterface(REFIID iid, void** out)
+{
+    if (!out)
+    {
+        return E_INVALIDARG;
+    }
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOvAlertCallback) ||
+        IsEqualIID(iid, IID_IOvAlertCallback2))
+    {
+        *out = static_cast<IOvAlertCallback2*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG AlertCallback::AddRef()
+{
+    return static_cast<ULONG>(++m_refs);
+}
+
+ULONG AlertCallback::Release()
+{
+    const LONG count = --m_refs;
+    if (count == 0)
+    {
+        delete this;
+    }
+    return static_cast<ULONG>(count);
+}
+
+void AlertCallback::SetCallback(PFN_ZEVA_ALERT_CALLBACK callback, void* userData)
+{
+    m_callback = callback;
+    m_userData = userData;
+}
+
+HRESULT AlertCallback::Callback(DWORD alertId, tagOVVIREL_CALLBACK* info)
+{
+    if (!info)
+    {
+        return E_INVALIDARG;
+    }
+    if (!m_callback)
+    {
+        return S_OK;
+    }
+    if (info->eCallbackType == VIREL_LINK_CLICKED)
+    {
+        m_callback(alertId, 1, info->Info.dwLinkID, m_userData);
+        return S_OK;
+    }
+    if (info->eCallbackType != VIREL_ALERT_CLOSED || !info->Info.pAlertResult)
+    {
+        return E_INVALIDARG;
+    }
+    const tagOVVIREL_ALERT_RESULT& source = *info->Info.pAlertResult;
+    tagOVVIREL_ALERT_RESULT copy = {source.dwReason, source.dwSelectedActionID, source.dwOptionCount,
+                                    nullptr};
+    if (source.dwOptionCount != 0 && source.pOptions)
+    {
+        copy.pOptions = static_cast<tagOVVIREL_ALERT_OPTION*>(
+            std::calloc(source.dwOptionCount, sizeof(tagOVVIREL_ALERT_OPTION)));
+        if (!copy.pOptions)
+        {
+            return E_OUTOFMEMORY;
+        }
+        for (DWORD i = 0; i < source.dwOptionCount; ++i)
+        {
+            copy.pOptions[i].dwID = source.pOptions[i].dwID;
+            copy.pOptions[i].bSelected = source.pOptions[i].bSelected;
+        }
+    }
+    m_callback(alertId, 0, reinterpret_cast<ULONG_PTR>(&copy), m_userData);
+    std::free(copy.pOptions);
+    return S_OK;
+}
+
+HRESULT AlertCallback::put_Category(BSTR text)
+{
+    return CopyBstr(m_category, text);
+}
+HRESULT AlertCallback::put_Description(BSTR text)
+{
+    return CopyBstr(m_description, text);
+}
+HRESULT AlertCallback::put_Telemetry(BSTR text)
+{
+    return CopyBstr(m_telemetry, text);
+}
+HRESULT AlertCallback::get_Category(BSTR* text)
+{
+    return GetBstr(m_category, text);
+}
+HRESULT AlertCallback::get_Description(BSTR* text)
+{
+    return GetBstr(m_description, text);
+}
+HRESULT AlertCallback::get_Telemetry(BSTR* text)
+{
+    return GetBstr(m_telemetry, text);
+}
+
+bool AlertCallback::SetDismissMessageHandler(uint32_t instanceId, const std::wstring& typeId,
+                                             const AlertActionMessage& dismissal)
+{
+    if (!m_bus)
+    {
+        return false;
+    }
+    // The subscriptions hold the object and keep this library mapped from now on: a message may
+    // arrive the moment the first subscription exists.
+    AddRef();
+    m_subscriptionPin = PinThisLibrary();
+    m_subscriptionsHeld = true;
+    const std::wstring topicA = AlertBusNames::Result(instanceId);
+    const std::wstring topicB = AlertBusNames::Failed(typeId, instanceId);
+    const std::wstring dismissalPayload = dismissal.payload;
+    AlertCallback* self = this;
+    auto handler =
+        [self, instanceId, topicA, topicB, dismissalPayload](std::shared_ptr<Kestro::Message> message)
+    { return self->HandleMessage(message, instanceId, topicA, topicB, dismissalPayload); };
+    return m_bus->subscribe(topicA, handler) == Kestro::MODULE_STATUS_SUCCESS &&
+           m_bus->subscribe(topicB, handler) == Kestro::MODULE_STATUS_SUCCESS;
+}
+
+void AlertCallback::RemoveDismissMessageHandler(uint32_t instanceId, const std::wstring& typeId)
+{
+    if (m_bus)
+    {
+        m_bus->unsubscribe(AlertBusNames::Result(instanceId));
+        m_bus->unsubscribe(AlertBusNames::Failed(typeId, instanceId));
+    }
+}
+
+void AlertCallback::SetReceivedResponse()
+{
+    bool expected = false;
+    if (!m_replyHandled.compare_exchange_strong(expected, true))
+    {
+        OV_LOG_FAIL(L"Alert response set failed");
+    }
+    m_condition.notify_all();
+}
+
+void AlertCallback::AbandonSubscriptions(uint32_t instanceId, const std::wstring& typeId)
+{
+    m_showFailed = true;
+    m_condition.notify_all();
+    RemoveDismissMessageHandler(instanceId, typeId); // waits for handler runs on bus threads
+    ReleaseSubscriptions();
+}
+
+void AlertCallback::ReleaseSubscriptions()
+{
+    if (!m_subscriptionsHeld.exchange(false))
+    {
+        return;
+    }
+    HMODULE pin = m_subscriptionPin;
+    m_subscriptionPin = nullptr;
+    Release();
+    if (pin)
+    {
+        ::FreeLibrary(pin);
+    }
+}
+
+uint32_t AlertCallback::HandleMessage(const std::shared_ptr<Kestro::Message>& message, uint32_t instanceId,
+                                      const std::wstring& resultTopic, const std::wstring& failedTopic,
+                                      const std::wstring& dismissalPayload)
+{
+    if (!message)
+    {
+        return Kestro::MODULE_STATUS_INVALID_PARAMETER;
+    }
+    AddRef();
+    struct Hold
+    {
+        AlertCallback* self;
+        ~Hold() { self->Release(); }
+    } hold{this};
+
+    // A message on the failed topic can only ever mean the stored dismissal; anything on the result
+    // topic must carry this alert's token, or any bus client could answer for the user.
+    const bool failed = message->getName() == failedTopic;
+    CallbackInfo outcome;
+    if (!CallbackInfo::FromJson(failed ? dismissalPayload : message->getPayload(), outcome))
+    {
+        OV_LOG_FAIL(L"Failed to parse callback information.");
+        return Kestro::MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (outcome.token != m_token)
+    {
+        OV_LOG_FAIL(L"Ignored an outcome without this alert's token: %s", message->getName().c_str());
+        return Kestro::MODULE_STATUS_INVALID_PARAMETER;
+    }
+    bool expected = false;
+    if (!m_outcomeTaken.compare_exchange_strong(expected, true))
+    {
+        return Kestro::MODULE_STATUS_SUCCESS; // only the first outcome of an alert is delivered
+    }
+
+    HMODULE threadPin = PinThisLibrary();
+    if (threadPin)
+    {
+        auto* args = new (std::nothrow) UnsubscribeThreadArgs;
+        if (!args)
+        {
+            OV_LOG_FAIL(L"Could not allocate UnsubscribeThreadArgs");
+            ::FreeLibrary(threadPin);
+        }
+        else
+        {
+            args->bus = m_bus;
+            args->module = threadPin;
+            args->topicA = resultTopic;
+            args->topicB = failedTopic;
+            args->callback = this;
+            AddRef(); // the thread's own: the show may be abandoned meanwhile
+            HANDLE thread = ::CreateThread(nullptr, 0, UnsubscribeThread, args, 0, nullptr);
+            if (!thread)
+            {
+                OV_LOG_FAIL(L"Could not launch UnsubscribeThread");
+                Release();
+                delete args;
+                ::FreeLibrary(threadPin);
+            }
+            else
+            {
+                ::CloseHandle(thread);
+            }
+        }
+    }
+
+    tagOVVIREL_CALLBACK converted = {};
+    tagOVVIREL_ALERT_RESULT result = {};
+    std::vector<tagOVVIREL_ALERT_OPTION> options;
+    if (outcome.callbackType == 0)
+    {
+        for (const CallbackOption& option : outcome.options)
+        {
+            options.push_back({option.id, nullptr, option.selected ? 1 : 0});
+        }
+        result = {outcome.reason, outcome.selectedActionID, static_cast<DWORD>(options.size()),
+                  options.empty() ? nullptr : options.data()};
+        converted.eCallbackType = VIREL_ALERT_CLOSED;
+        converted.Info.pAlertResult = &result;
+    }
+    else if (outcome.callbackType == 1)
+    {
+        converted.eCallbackType = VIREL_LINK_CLICKED;
+        converted.Info.dwLinkID = outcome.linkID;
+    }
+    else
+    {
+        OV_LOG_FAIL(L"Failed to convert to OVVIREL_CALLBACK to invoke callback.");
+        return Kestro::MODULE_STATUS_UNSUCCESSFUL;
+    }
+
+    // Deliver only once the caller holds its instance id; an outcome of a queued alert is never dropped
+    // for being early, only when the show failed.
+    bool deliver = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        deliver = m_condition.wait_for(lock, kReplyHandledLimit,
+                                       [this] { return m_replyHandled.load() || m_showFailed.load(); }) &&
+                  m_replyHandled.load();
+    }
+    if (!deliver)
+    {
+        OV_LOG_FAIL(L"Alert Callback for alert response %s failed for instance-id : %d",
+                    message->getName().c_str(), static_cast<int>(instanceId));
+        return Kestro::MODULE_STATUS_SUCCESS;
+    }
+    const HRESULT hr = Callback(instanceId, &converted);
+    if (FAILED(hr))
+    {
+        OV_LOG_FAIL(L"alert Callback for alert response %s failed with error %ld", message->getName().c_str(),
+                    static_cast<long>(hr));
+    }
+    return Kestro::MODULE_STATUS_SUCCESS;
+}

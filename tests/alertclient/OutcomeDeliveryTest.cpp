@@ -1,0 +1,332 @@
+// Outcome delivery on the stand-in bus: the test plays the show pipeline (subscribe, mark the reply
+// handled or abandon the show) and the viewer (publishing outcomes, genuine or forged).
+#include "AlarmdeskClient.h"
+#include "AlertCallback.h"
+
+#include "BusTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+struct Recorder
+{
+    std::atomic<int> calls{0};
+    DWORD instance = 0;
+    DWORD type = 99;
+    DWORD reason = 99;
+    DWORD action = 0;
+    ULONG_PTR link = 0;
+    std::vector<tagOVVIREL_ALERT_OPTION> options;
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Recorder() { ::CloseHandle(event); }
+};
+
+void WINAPI Record(DWORD instanceId, DWORD callbackType, ULONG_PTR info, void* userData)
+{
+    auto* r = static_cast<Recorder*>(userData);
+    r->instance = instanceId;
+    r->type = callbackType;
+    if (callbackType == 0)
+    {
+        const auto* result = reinterpret_cast<const tagOVVIREL_ALERT_RESULT*>(info);
+        r->reason = result->dwReason;
+        r->action = result->dwSelectedActionID;
+        r->options.assign(result->pOptions, result->pOptions + result->dwOptionCount);
+    }
+    else
+    {
+        r->link = info;
+    }
+    ++r->calls;
+    ::SetEvent(r->event);
+}
+
+std::wstring Outcome(const std::wstring& token, uint32_t reason, uint32_t action, int32_t type = 0)
+{
+    CallbackInfo info;
+    info.callbackType = type;
+    info.reason = reason;
+    info.selectedActionID = action;
+    info.linkID = 7;
+    info.options = {{1, L"", true}, {2, L"", false}};
+    info.token = token;
+    return CallbackInfo::ToJson(info);
+}
+
+class OutcomeDelivery : public ::testing::Test
+{
+protected:
+    bustest::HubProcess hub;
+    bustest::BusHost host;
+    std::shared_ptr<Kestro::MessageBus> viewer;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.ok());
+        viewer = host.makeClient();
+    }
+
+    // The alerts' bus clients run on the host's bus handle: every one of them must be gone (their
+    // callback objects released, their unsubscribe threads finished) before the host closes it.
+    void TearDown() override
+    {
+        for (int k = 0; k < 400 && !AllGone(); ++k)
+        {
+            ::Sleep(25);
+        }
+        EXPECT_TRUE(AllGone()) << "an alert's callback object (and its bus client) outlived the test";
+    }
+    bool AllGone() const
+    {
+        for (const auto& bus : m_alertBuses)
+        {
+            if (!bus.expired())
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<std::weak_ptr<Kestro::MessageBus>> m_alertBuses;
+
+    // One alert as the pipeline makes it: queued-to-be, subscribed, with its dismissal outcome stored.
+    struct Alert
+    {
+        AlertCallback* callback = nullptr;
+        uint32_t instance = 0;
+        std::weak_ptr<Kestro::MessageBus> bus;
+    };
+    Alert Start(Recorder& recorder)
+    {
+        std::shared_ptr<Kestro::MessageBus> bus = host.makeClient();
+        Alert alert;
+        alert.bus = bus;
+        m_alertBuses.push_back(bus);
+        alert.callback = new AlertCallback(bus);
+        alert.callback->AddRef(); // the pipeline's reference
+        alert.callback->SetCallback(Record, &recorder);
+        EXPECT_TRUE(AlarmdeskClient(bus).requestInstance(alert.instance));
+        const AlertActionMessage dismissal{AlertBusNames::Result(alert.instance),
+                                           Outcome(alert.callback->Token(), 2, 10)};
+        EXPECT_TRUE(alert.callback->SetDismissMessageHandler(alert.instance, L"T_1", dismissal));
+        return alert;
+    }
+    void Publish(const std::wstring& name, const std::wstring& payload)
+    {
+        ASSERT_EQ(0u, viewer->publish(Kestro::Message::create(name, L"Viewer", payload)));
+    }
+    static bool Wait(Recorder& r, DWORD ms = 5000)
+    {
+        return ::WaitForSingleObject(r.event, ms) == WAIT_OBJECT_0;
+    }
+};
+
+TEST_F(OutcomeDelivery, OutcomeBeforeTheShowReplyIsDeliveredOnceTheReplyIsHandled)
+{
+    Recorder r;
+    Alert alert = Start(r);
+    Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 11));
+    EXPECT_FALSE(Wait(r, 500)) << "delivered before the caller had its instance id";
+    alert.callback->SetReceivedResponse();
+    ASSERT_TRUE(Wait(r));
+    alert.callback->Release();
+    EXPECT_EQ(1, r.calls.load());
+    EXPECT_EQ(alert.instance, r.instance);
+    EXPECT_EQ(0u, r.type);
+    EXPECT_EQ(0u, r.reason);
+    EXPECT_EQ(11u, r.action);
+    ASSERT_EQ(2u, r.options.size());
+    EXPECT_EQ(1u, r.options[0].dwID);
+    EXPECT_EQ(1, r.options[0].bSelected);
+    EXPECT_EQ(nullptr, r.options[0].pwszDisplay);
+    EXPECT_EQ(0, r.options[1].bSelected);
+}
+
+TEST_F(OutcomeDelivery, OutcomesOnBothTopicsAndTwiceReachTheCallerOnce)
+{
+    Recorder r;
+    Alert alert = Start(r);
+    alert.callback->SetReceivedResponse();
+    const std::wstring genuine = Outcome(alert.callback->Token(), 0, 11);
+    Publish(AlertBusNames::Failed(L"T_1", alert.instance), L"whatever");
+    Publish(AlertBusNames::Result(alert.instance), genuine);
+    Publish(AlertBusNames::Result(alert.instance), genuine);
+    ASSERT_TRUE(Wait(r));
+    alert.callback->Release();
+    ::Sleep(500);
+    EXPECT_EQ(1, r.calls.load());
+}
+
+TEST_F(OutcomeDelivery, FailedTopicOnlyEverGivesTheStoredDismissal)
+{
+    Recorder r;
+    Alert alert = Start(r);
+    alert.callback->SetReceivedResponse();
+    // Whatever the payload says (even a genuine-looking choice of action 11), it counts as dismissal.
+    Publish(AlertBusNames::Failed(L"T_1", alert.instance), Outcome(alert.callback->Token(), 0, 11));
+    ASSERT_TRUE(Wait(r));
+    alert.callback->Release();
+    EXPECT_EQ(2u, r.reason);
+    EXPECT_EQ(10u, r.action);
+}
+
+TEST_F(OutcomeDelivery, ForgedOutcomesWithoutTheTokenAreIgnored)
+{
+    Recorder r;
+    Alert alert = Start(r);
+    alert.callback->SetReceivedResponse();
+    const std::wstring result = AlertBusNames::Result(alert.instance);
+    Publish(result, Outcome(L"", 0, 66));
+    Publish(result, Outcome(std::wstring(32, L'0'), 0, 66));
+    Publish(result, L"not json");
+    EXPECT_FALSE(Wait(r, 500));
+    // The genuine outcome still gets through: the forgeries did not take the alert's one delivery.
+    Publish(result, Outcome(alert.callback->Token(), 1, 10));
+    ASSERT_TRUE(Wait(r));
+    alert.callback->Release();
+    EXPECT_EQ(1, r.calls.load());
+    EXPECT_EQ(1u, r.reason);
+}
+
+TEST_F(OutcomeDelivery, LinkClickIsTheOnlyOutcome)
+{
+    Recorder r;
+    Alert alert = Start(r);
+    alert.callback->SetReceivedResponse();
+    Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 0, 1));
+    ASSERT_TRUE(Wait(r));
+    Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 11));
+    alert.callback->Release();
+    ::Sleep(300);
+    EXPECT_EQ(1, r.calls.load());
+    EXPECT_EQ(1u, r.type);
+    EXPECT_EQ(7u, r.link);
+}
+
+TEST_F(OutcomeDelivery, ReplyHandledElevenSecondsAfterTheOutcomeStillDelivers)
+{
+    Recorder r;
+    Alert alert = Start(r);
+    Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 11));
+    ::Sleep(11000);
+    EXPECT_EQ(0, r.calls.load());
+    alert.callback->SetReceivedResponse();
+    ASSERT_TRUE(Wait(r));
+    alert.callback->Release();
+    EXPECT_EQ(11u, r.action);
+}
+
+TEST_F(OutcomeDelivery, AbandonedShowDropsItsOutcomeAndFreesEverything)
+{
+    Recorder r;
+    Alert alert = Start(r);
+    Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 11));
+    ::Sleep(200);
+    alert.callback->AbandonSubscriptions(alert.instance, L"T_1");
+    alert.callback->Release();
+    for (int i = 0; i < 100 && !alert.bus.expired(); ++i)
+    {
+        ::Sleep(20);
+    }
+    EXPECT_TRUE(alert.bus.expired()) << "the callback object or its bus client was kept";
+    EXPECT_EQ(0, r.calls.load());
+}
+
+DWORD ThreadCount()
+{
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    DWORD count = 0;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+    {
+        count += entry.th32OwnerProcessID == ::GetCurrentProcessId() ? 1 : 0;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+// Open handles of this process, found by probing the handle table (Wine reports no handle count).
+DWORD HandleCount()
+{
+    DWORD count = 0;
+    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
+    {
+        DWORD flags = 0;
+        count += ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
+{
+    // Warm up once so lazily made process-wide objects are not counted.
+    {
+        Recorder r;
+        Alert alert = Start(r);
+        alert.callback->SetReceivedResponse();
+        Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 11));
+        ASSERT_TRUE(Wait(r));
+        alert.callback->Release();
+        ::Sleep(300);
+    }
+    const DWORD handlesBefore = HandleCount();
+    const DWORD threadsBefore = ThreadCount();
+    std::vector<std::weak_ptr<Kestro::MessageBus>> buses;
+    int delivered = 0;
+    for (int i = 0; i < 1000; ++i)
+    {
+        Recorder r;
+        Alert alert = Start(r);
+        if (i % 2 == 0)
+        {
+            alert.callback->SetReceivedResponse();
+            Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 11));
+            delivered += Wait(r) ? 1 : 0;
+        }
+        else
+        {
+            alert.callback->AbandonSubscriptions(alert.instance, L"T_1"); // failed or suppressed show
+        }
+        alert.callback->Release();
+        buses.push_back(alert.bus);
+        if (i % 2 == 0)
+        {
+            // The recorder lives on this stack frame: let the unsubscribe thread finish with the alert.
+            for (int k = 0; k < 200 && !alert.bus.expired(); ++k)
+            {
+                ::Sleep(1);
+            }
+        }
+    }
+    EXPECT_EQ(500, delivered);
+    int kept = 0;
+    for (int k = 0; k < 200; ++k)
+    {
+        kept = 0;
+        for (auto& b : buses)
+        {
+            kept += b.expired() ? 0 : 1;
+        }
+        if (kept == 0 && ThreadCount() <= threadsBefore)
+        {
+            break;
+        }
+        ::Sleep(25);
+    }
+    EXPECT_EQ(0, kept) << "callback objects (and their bus clients) still alive";
+    EXPECT_LE(ThreadCount(), threadsBefore);
+    // A little slack for what the process makes lazily on its own (loader, heap, console).
+    EXPECT_LE(HandleCount(), handlesBefore + 5) << "handles left behind by shows and outcomes";
+}
+
+} // namespace
