@@ -278,6 +278,16 @@ void AlertCallback::RemoveDismissMessageHandler(uint32_t instanceId, const std::
     }
 }
 
+void AlertCallback::WakeWaiters()
+{
+    // Passing through the mutex orders the flag change after any waiter's test of it: a handler that
+    // tested just before is already waiting when the notification comes, so no wake-up is lost.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+    }
+    m_condition.notify_all();
+}
+
 void AlertCallback::SetReceivedResponse()
 {
     bool expected = false;
@@ -285,13 +295,13 @@ void AlertCallback::SetReceivedResponse()
     {
         OV_LOG_FAIL(L"Alert response set failed");
     }
-    m_condition.notify_all();
+    WakeWaiters();
 }
 
 void AlertCallback::AbandonSubscriptions(uint32_t instanceId, const std::wstring& typeId)
 {
     m_showFailed = true;
-    m_condition.notify_all();
+    WakeWaiters();
     RemoveDismissMessageHandler(instanceId, typeId); // waits for handler runs on bus threads
     ReleaseSubscriptions();
 }

@@ -64,6 +64,7 @@ public:
 
 private:
     virtual ~AlertCallback();
+    void WakeWaiters();
     uint32_t HandleMessage(const std::shared_ptr<Kestro::Message>& message, uint32_t instanceId,
                            const std::wstring& resultTopic, const std::wstring& failedTopic,
                            const std::wstring& dismissalPayload);

@@ -302,7 +302,9 @@ TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
         if (i % 2 == 0)
         {
             // The recorder lives on this stack frame: let the unsubscribe thread finish with the alert.
-            for (int k = 0; k < 200 && !alert.bus.expired(); ++k)
+            // All clients here share the host's bus handle, and a client that goes cancels the handle's
+            // pending requests: the next show must not start before this one's client is gone.
+            for (int k = 0; k < 10000 && !alert.bus.expired(); ++k)
             {
                 ::Sleep(1);
             }
