@@ -3,13 +3,18 @@
 // It answers each show with ".Shown." and, after the delay, publishes ".Dismissed." and the outcome
 // message that the alert content names: mode "action:<id>" (that action's message), "timeout" (the first
 // time-out message) or "dismiss" (the first dismissal message). Mode "fail" answers ".Failed." instead.
+// Mode "hold" shows the alert until it is deleted. A deleted alert that is still shown is closed as
+// aborted: ".Dismissed." and its first dismissal message.
 #include "message/JSONFormatter.h"
 #include "message/MessageBusClient.h"
 #include "message/MessageBusShimImpl.h"
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,6 +65,44 @@ bool ActionMessage(const JSONFormatter& content, const std::wstring& actionId, J
     return false;
 }
 
+// Alerts on screen, by instance key: the alert id and the message that closes it as aborted.
+struct Shown
+{
+    std::wstring alertId;
+    bool hasDismissal = false;
+    JSONFormatter dismissal;
+};
+
+std::mutex g_shownLock;
+std::map<std::wstring, Shown> g_shown;
+
+// Closes a shown alert once: the first of its outcome and its deletion wins.
+void Close(const std::shared_ptr<Kestro::MessageBusClient>& bus, const std::wstring& key, bool found,
+           const JSONFormatter& message)
+{
+    std::wstring alertId;
+    {
+        std::lock_guard<std::mutex> lock(g_shownLock);
+        auto it = g_shown.find(key);
+        if (it == g_shown.end())
+        {
+            return;
+        }
+        alertId = it->second.alertId;
+        g_shown.erase(it);
+    }
+    bus->publish(Message::create(L"Alarmdesk.Alert." + alertId + L".Dismissed." + key, L"Retroview", L""));
+    std::wstring name;
+    std::wstring payload;
+    if (found && message.getString(L"messagename", name) && message.getString(L"payload", payload))
+    {
+        bus->publish(Message::create(name, L"Retroview", payload));
+        std::wprintf(L"legacyviewer: alert %ls closed, outcome published on %ls\n", key.c_str(),
+                     name.c_str());
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -82,7 +125,7 @@ int wmain(int argc, wchar_t** argv)
     auto bus = std::make_shared<Kestro::MessageBusClient>(
         std::make_shared<Kestro::MessageBusShimImpl>(handle, table), nullptr);
     const std::wstring showPrefix = L"Alarmdesk.Viewer.Legacy.Show.";
-    std::vector<std::thread> outcomes;
+    const std::wstring deletePrefix = L"Alarmdesk.Viewer.Legacy.Delete.";
     const uint32_t status = bus->subscribeFilter(
         L"Alarmdesk[.]Viewer[.]Legacy[.]Show[.].+",
         [&](std::shared_ptr<Message> request)
@@ -105,28 +148,56 @@ int wmain(int argc, wchar_t** argv)
                 return 0u;
             }
             bus->publish(MakeReply(request, L"Alarmdesk.Alert." + alertId + L".Shown." + instanceId));
+            {
+                Shown shown;
+                shown.alertId = alertId;
+                shown.hasDismissal = FirstMessage(content, L"dismissalactions", shown.dismissal);
+                std::lock_guard<std::mutex> lock(g_shownLock);
+                g_shown[key] = shown;
+            }
+            std::wprintf(L"legacyviewer: showing alert %ls (%ls)\n", key.c_str(), alertId.c_str());
+            std::fflush(stdout);
+            if (mode == L"hold")
+            {
+                return 0u;
+            }
             JSONFormatter message;
             const bool found = mode.compare(0, 7, L"action:") == 0
                                    ? ActionMessage(content, mode.substr(7), message)
                                : mode == L"timeout" ? FirstMessage(content, L"timeoutactions", message)
                                                     : FirstMessage(content, L"dismissalactions", message);
-            outcomes.emplace_back(
-                [bus, alertId, key, found, message, delay]
+            std::thread(
+                [bus, key, found, message, delay]
                 {
                     ::Sleep(delay);
-                    bus->publish(Message::create(L"Alarmdesk.Alert." + alertId + L".Dismissed." + key,
-                                                 L"Retroview", L""));
-                    std::wstring name;
-                    std::wstring payload;
-                    if (found && message.getString(L"messagename", name) &&
-                        message.getString(L"payload", payload))
-                    {
-                        bus->publish(Message::create(name, L"Retroview", payload));
-                    }
-                });
+                    Close(bus, key, found, message);
+                })
+                .detach();
             return 0u;
         });
     if (status != 0)
+    {
+        return 5;
+    }
+    const uint32_t deleteStatus =
+        bus->subscribeFilter(L"Alarmdesk[.]Viewer[.]Legacy[.]Delete[.].+",
+                             [&](std::shared_ptr<Message> request)
+                             {
+                                 const std::wstring key = request->getName().substr(deletePrefix.size());
+                                 Shown shown;
+                                 {
+                                     std::lock_guard<std::mutex> lock(g_shownLock);
+                                     auto it = g_shown.find(key);
+                                     if (it == g_shown.end())
+                                     {
+                                         return 0u;
+                                     }
+                                     shown = it->second;
+                                 }
+                                 Close(bus, key, shown.hasDismissal, shown.dismissal);
+                                 return 0u;
+                             });
+    if (deleteStatus != 0)
     {
         return 5;
     }
