@@ -1,7 +1,9 @@
 // Stand-in COM local server: three class objects (the display server's own IOvClassFactory class object,
 // one answering only the older checked interface, one a plain IClassFactory) that make an IOvAlarmdesk object
 // whose ShowAlert copies the record it receives and answers with its shape, so a client sees records cross
-// processes. Ends after 10 s unused.
+// processes. The display server's class object is also registered as the display server's own class, whose
+// notification manager answers E_NOTIMPL as the real one does, noting each call under
+// HKCU\Software\Orvane\Standins\ClassServer ("NotificationCalls") for the tests. Ends after 10 s unused.
 #include "alertserver/AlertRecords.h"
 #include "alertserver/OvAlertLib.h"
 #include "alertserver/OvAlertLibProxy.h"
@@ -24,7 +26,25 @@ void Touch()
     g_lastUse = ::GetTickCount64();
 }
 
-class AlertObject final : public IOvAlarmdesk
+// Counts a notification call where a test in another process can see it.
+void NoteNotificationCall()
+{
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Orvane\\Standins\\ClassServer", 0, nullptr, 0,
+                          KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    {
+        return;
+    }
+    DWORD calls = 0;
+    DWORD size = sizeof(calls);
+    ::RegQueryValueExW(key, L"NotificationCalls", nullptr, nullptr, reinterpret_cast<BYTE*>(&calls), &size);
+    ++calls;
+    ::RegSetValueExW(key, L"NotificationCalls", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&calls),
+                     sizeof(calls));
+    ::RegCloseKey(key);
+}
+
+class AlertObject final : public IOvAlarmdesk, public IOvNotificationMgr
 {
 public:
     AlertObject() { ++g_objects; }
@@ -39,6 +59,12 @@ public:
         if (iid == IID_IUnknown || iid == IID_IOvAlarmdesk)
         {
             *out = static_cast<IOvAlarmdesk*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (iid == IID_IOvNotificationMgr)
+        {
+            *out = static_cast<IOvNotificationMgr*>(this);
             AddRef();
             return S_OK;
         }
@@ -76,6 +102,19 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CloseAlert(DWORD) override { return S_OK; }
+    // The display server has no information notifications: both answer E_NOTIMPL, touching no argument.
+    HRESULT STDMETHODCALLTYPE ShowVistuleNotification(tagVISTULE_NOTIFICATION_INFO*, WCHAR*, DWORD*) override
+    {
+        Touch();
+        NoteNotificationCall();
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CloseVistuleNotification(DWORD) override
+    {
+        Touch();
+        NoteNotificationCall();
+        return E_NOTIMPL;
+    }
 
 private:
     std::atomic<ULONG> m_refs{1};
@@ -215,6 +254,7 @@ int main()
         DWORD cookie;
     } registrations[] = {
         {ClassServer::CLSID_Checked, checked, 0},
+        {CLSID_CoOvAlarmdesk, checked, 0},
         {ClassServer::CLSID_PreComponentization, static_cast<IOvClassFactory*>(&older), 0},
         {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain), 0},
     };
