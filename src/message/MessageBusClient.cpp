@@ -335,71 +335,85 @@ uint32_t MessageBusClient::replyCallback(uint64_t index, const std::shared_ptr<M
     return MODULE_STATUS_SUCCESS;
 }
 
+template <typename Record>
+uint32_t MessageBusClient::addSubscription(const std::wstring& alias, Record record,
+                                           std::list<Record> AliasEntry::*list, MessageHandler handler,
+                                           const std::function<uint32_t(MessageHandler*)>& registerWithBus)
+{
+    auto gate = std::make_shared<HandlerGate>(std::move(handler));
+    auto block = std::make_shared<MessageHandler>(
+        [gate](std::shared_ptr<Message> message)
+        {
+            auto keep = gate; // the subscription may be removed while this run finishes
+            return keep->invoke(message);
+        });
+    uint64_t token = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+        token = ++m_subscriptionToken;
+        record.handler = block;
+        record.gate = gate;
+        record.token = token;
+        (m_subscriptions[alias].*list).push_back(std::move(record));
+    }
+    // No client lock while the bus library runs: it may deliver on another thread at once.
+    const uint32_t busId = registerWithBus(block.get());
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+        auto entry = m_subscriptions.find(alias);
+        if (entry != m_subscriptions.end())
+        {
+            auto& records = entry->second.*list;
+            auto it = std::find_if(records.begin(), records.end(),
+                                   [&](const Record& r) { return r.token == token; });
+            if (it != records.end())
+            {
+                kept = true;
+                if (busId == 0)
+                {
+                    records.erase(it);
+                    if (entry->second.subscriptions.empty() && entry->second.filters.empty())
+                    {
+                        m_subscriptions.erase(entry);
+                    }
+                }
+                else
+                {
+                    it->busId = busId;
+                }
+            }
+        }
+    }
+    if (busId == 0)
+    {
+        gate->close();
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    if (!kept)
+    {
+        // The alias was unsubscribed while the bus library was registering this one.
+        gate->close();
+        m_shim->unsubscribe(busId);
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
 uint32_t MessageBusClient::subscribe(const std::wstring& name, const std::wstring& alias,
                                      MessageHandler handler)
 {
     try
     {
-        auto gate = std::make_shared<HandlerGate>(std::move(handler));
-        auto block = std::make_shared<MessageHandler>(
-            [gate](std::shared_ptr<Message> message)
-            {
-                auto keep = gate; // the subscription may be removed while this run finishes
-                return keep->invoke(message);
-            });
-        uint64_t token = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
-            token = ++m_subscriptionToken;
-            Subscription record;
-            record.name = name;
-            record.handler = block;
-            record.gate = gate;
-            record.token = token;
-            m_subscriptions[alias].subscriptions.push_back(std::move(record));
-        }
-        // No client lock while the bus library runs: it may deliver on another thread at once.
-        const uint32_t busId = m_shim->subscribe(name, block.get());
-        bool kept = false;
-        {
-            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
-            auto entry = m_subscriptions.find(alias);
-            if (entry != m_subscriptions.end())
-            {
-                auto& list = entry->second.subscriptions;
-                auto it = std::find_if(list.begin(), list.end(),
-                                       [&](const Subscription& s) { return s.token == token; });
-                if (it != list.end())
-                {
-                    kept = true;
-                    if (busId == 0)
-                    {
-                        list.erase(it);
-                        if (list.empty() && entry->second.filters.empty())
-                        {
-                            m_subscriptions.erase(entry);
-                        }
-                    }
-                    else
-                    {
-                        it->busId = busId;
-                    }
-                }
-            }
-        }
-        if (busId == 0)
+        Subscription record;
+        record.name = name;
+        const uint32_t status =
+            addSubscription(alias, std::move(record), &AliasEntry::subscriptions, std::move(handler),
+                            [&](MessageHandler* block) { return m_shim->subscribe(name, block); });
+        if (status == MODULE_STATUS_UNSUCCESSFUL)
         {
             OV_LOG_FAIL(L"Failed to subscribe. Alias: %ls Message name: %ls", alias.c_str(), name.c_str());
-            gate->close();
-            return MODULE_STATUS_UNSUCCESSFUL;
         }
-        if (!kept)
-        {
-            // The alias was unsubscribed while the bus library was registering this one.
-            gate->close();
-            m_shim->unsubscribe(busId);
-        }
-        return MODULE_STATUS_SUCCESS;
+        return status;
     }
     catch (...)
     {
@@ -417,11 +431,12 @@ uint32_t MessageBusClient::subscribeFilter(const std::wstring& pattern, const st
 {
     try
     {
-        std::wregex regex;
+        FilterSubscription record;
+        record.pattern = pattern;
         try
         {
-            regex.assign(pattern, std::regex_constants::ECMAScript | std::regex_constants::nosubs |
-                                      std::regex_constants::optimize);
+            record.regex.assign(pattern, std::regex_constants::ECMAScript | std::regex_constants::nosubs |
+                                             std::regex_constants::optimize);
         }
         catch (const std::regex_error& error)
         {
@@ -429,66 +444,15 @@ uint32_t MessageBusClient::subscribeFilter(const std::wstring& pattern, const st
                         pattern.c_str(), error.what());
             return MODULE_STATUS_INVALID_PARAMETER;
         }
-        auto gate = std::make_shared<HandlerGate>(std::move(handler));
-        auto block = std::make_shared<MessageHandler>(
-            [gate](std::shared_ptr<Message> message)
-            {
-                auto keep = gate; // the subscription may be removed while this run finishes
-                return keep->invoke(message);
-            });
-        uint64_t token = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
-            token = ++m_subscriptionToken;
-            FilterSubscription record;
-            record.pattern = pattern;
-            record.regex = std::move(regex);
-            record.handler = block;
-            record.gate = gate;
-            record.token = token;
-            m_subscriptions[alias].filters.push_back(std::move(record));
-        }
-        const uint32_t busId = m_shim->subscribeFilter(pattern, block.get());
-        bool kept = false;
-        {
-            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
-            auto entry = m_subscriptions.find(alias);
-            if (entry != m_subscriptions.end())
-            {
-                auto& list = entry->second.filters;
-                auto it = std::find_if(list.begin(), list.end(),
-                                       [&](const FilterSubscription& s) { return s.token == token; });
-                if (it != list.end())
-                {
-                    kept = true;
-                    if (busId == 0)
-                    {
-                        list.erase(it);
-                        if (list.empty() && entry->second.subscriptions.empty())
-                        {
-                            m_subscriptions.erase(entry);
-                        }
-                    }
-                    else
-                    {
-                        it->busId = busId;
-                    }
-                }
-            }
-        }
-        if (busId == 0)
+        const uint32_t status =
+            addSubscription(alias, std::move(record), &AliasEntry::filters, std::move(handler),
+                            [&](MessageHandler* block) { return m_shim->subscribeFilter(pattern, block); });
+        if (status == MODULE_STATUS_UNSUCCESSFUL)
         {
             OV_LOG_FAIL(L"Failed to subscribeFilter. Alias: %ls Message nameRegex: %ls", alias.c_str(),
                         pattern.c_str());
-            gate->close();
-            return MODULE_STATUS_UNSUCCESSFUL;
         }
-        if (!kept)
-        {
-            gate->close();
-            m_shim->unsubscribe(busId);
-        }
-        return MODULE_STATUS_SUCCESS;
+        return status;
     }
     catch (...)
     {

@@ -6,6 +6,7 @@
 #include "message/MessageBusShim.h"
 #include "wrappers/ProcessAPI.h"
 
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -96,6 +97,12 @@ private:
     uint32_t replyCallback(uint64_t index, const std::shared_ptr<Message>& message, uint32_t status);
     MessageHandler sessionFilter(MessageHandler handler) const;
     void unsubscribeAll();
+    // Records a subscription under `alias`, registers it with the bus library (no client lock held) and
+    // keeps it only when the alias was not removed meanwhile.
+    template <typename Record>
+    uint32_t addSubscription(const std::wstring& alias, Record record, std::list<Record> AliasEntry::*list,
+                             MessageHandler handler,
+                             const std::function<uint32_t(MessageHandler*)>& registerWithBus);
     // Registers a pending entry (running `prepare` with its future under the request mutex) and then
     // hands the request to the shim.
     uint32_t
