@@ -50,6 +50,16 @@ void CALLBACK OnOutcome(DWORD, DWORD, ULONG_PTR, void* user)
     ::SetEvent(arrival->event);
 }
 
+// Each alert's bus client goes, with the bus library beside this program, on the alert's own clean-up
+// thread after the callback; the next alert starts once that is over, so that each sample is one alert.
+void WaitForTheLastAlertsCleanUp(const std::wstring& busLibrary)
+{
+    for (int i = 0; i < 500 && ::GetModuleHandleW(busLibrary.c_str()) != nullptr; ++i)
+    {
+        ::Sleep(2);
+    }
+}
+
 bool RoundTrip(Kestro::MessageBus& bus)
 {
     std::shared_ptr<Kestro::Reply> reply;
@@ -118,10 +128,12 @@ int main()
     info.pActions = actions;
     info.dwDefaultActionID = 1;
 
+    const std::wstring busLibrary = ovtest::ExeDir() + L"\\Busline.dll";
     Arrival arrival;
     std::vector<double> toReturn, toCallback, bare;
     for (int i = -5; i < kSamples; ++i) // the first five warm up
     {
+        WaitForTheLastAlertsCleanUp(busLibrary);
         DWORD id = 0;
         const double start = Ticks();
         const DWORD result = show(&info, &OnOutcome, &arrival, 0, &id);
