@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ public:
         return m_requests;
     }
     void FailSubscription(int number) { m_failAt = number; }
+    void ThrowOnShowRequest() { m_throwOnShow = true; }
 
     uint32_t publish(std::shared_ptr<Kestro::Message> m) override { return m_inner->publish(m); }
     uint32_t publishEx(std::shared_ptr<Kestro::Message> m) override { return m_inner->publishEx(m); }
@@ -74,6 +76,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_requests.push_back(m->getName());
+        }
+        if (m_throwOnShow && m->getName().compare(0, 21, L"Alarmdesk.Alert.Show.") == 0)
+        {
+            throw std::runtime_error("request failed inside the bus client");
         }
         return m_inner->request(m, r, t);
     }
@@ -152,6 +158,7 @@ private:
     std::vector<std::wstring> m_requests;
     int m_subscribed = 0;
     int m_failAt = 0;
+    std::atomic<bool> m_throwOnShow{false};
 };
 
 // A desktop whose foreground window is a full-screen game, or that has no foreground window at all.
@@ -775,6 +782,21 @@ TEST_F(AlertPipeline, AFailedSubscriptionGivesEFailWithoutARequestOrSubscription
     EXPECT_EQ(0u, id);
     EXPECT_TRUE(bus->Active().empty());
     EXPECT_EQ(std::vector<std::wstring>{L"Alarmdesk.Alert.GetId"}, bus->Requests());
+    EXPECT_EQ(0, outcome.calls);
+}
+
+// An exception after the subscriptions were made still takes them away on its way out.
+TEST_F(AlertPipeline, AnExceptionDuringTheShowRequestLeavesNoSubscription)
+{
+    tagOVVIREL_ALERT_INFO info = Alert();
+    Outcome outcome;
+    DWORD id = 77;
+    auto bus = NewBus();
+    bus->ThrowOnShowRequest();
+    EXPECT_THROW(Show(&info, &outcome, 0, &id, bus), std::runtime_error);
+    EXPECT_EQ(0u, id);
+    EXPECT_EQ(2, bus->Subscribed());
+    EXPECT_TRUE(bus->Active().empty());
     EXPECT_EQ(0, outcome.calls);
 }
 
