@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#ifndef OVERROR_ALERT_DISABLED
 #define OVERROR_ALERT_DISABLED 75537
+#endif
 
 namespace AlertBusNames
 {

@@ -1,12 +1,24 @@
-// The per-call alert object's questions to the alert plug-in: hidden, visible, gaming, width, and the
-// merge and save of the user's option choices per alert type.
+// The per-call alert object of the show exports: the alert plug-in's questions (hidden, visible, gaming,
+// width, saved option choices) and the show pipeline that turns a caller's record into a bus request.
 #pragma once
 
+#include "AlarmdeskClient.h"
+#include "AlertCallback.h"
+#include "AlertPMQHandler.h"
+#include "AlertTimeouts.h"
+#include "AlertWindow.h"
 #include "COvAltPlugin_Helper.h"
+#include "OvPlatformLocale.h"
 
 #include "alertserver/OvAlertLib.h"
+#include "message/MessageBus.h"
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <string>
+
+#include "OvAlert.h"
 
 // An option array from the plug-in whose elements are not VARIANTs: the show call ends with E_FAIL.
 class AlertOptionsFormatError : public std::runtime_error
@@ -22,13 +34,43 @@ private:
 // Frees an option copy made by CAlertHelper::MergeAlertOptions (texts and array, runtime heap).
 void FreeAlertOptionCopy(DWORD count, tagOVVIREL_ALERT_OPTION* options);
 
+// What the show pipeline asks of the machine beyond the plug-in and the bus; each empty member means
+// the real answer (retail demo mode, the desktop for the gaming test, the configured time-out, the
+// installed category map).
+struct AlertPipelineEnvironment
+{
+    std::function<bool()> retailDemoMode;
+    std::shared_ptr<AlertModeSystemAPI> desktop;
+    TimeoutSecondsReader timeoutSeconds;
+    std::wstring categoryMapFile;
+};
+
 class CAlertHelper
 {
 public:
-    CAlertHelper() = default;
+    // Without clients: the show binds its own bus client (and alert-service client over it) when it
+    // first needs the bus.
+    CAlertHelper();
+    // Either client may be empty; an empty bus client is bound at once (Kestro::ModuleException when the
+    // bus library cannot be bound).
+    CAlertHelper(std::shared_ptr<Kestro::MessageBus> bus, std::shared_ptr<AlarmdeskClient> service,
+                 AlertPipelineEnvironment environment = AlertPipelineEnvironment());
     CAlertHelper(const CAlertHelper&) = delete;
     CAlertHelper& operator=(const CAlertHelper&) = delete;
-    virtual ~CAlertHelper() = default;
+    virtual ~CAlertHelper();
+
+    // Raises one alert: 0 with the instance id when the alert service queued it; otherwise the code of
+    // the exit taken (87, 75539, the plug-in's hidden code, 75537, 75538, E_FAIL, 14, a conversion code).
+    DWORD ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALERT_INFO* alertInfo,
+                        PFN_ZEVA_ALERT_CALLBACK callback, void* userData, DWORD timeoutMs, DWORD* instanceId,
+                        int legacy);
+    // A null text leaves the stored telemetry as it is.
+    void SetTelemetry(const wchar_t* telemetry);
+    const std::wstring& Telemetry() const { return m_telemetry; }
+    // True with the "AlertActionId" configured under the override hives' "AlertsInGamingMode\<type id>".
+    bool GetActionIDFromRegForGamingMode(const wchar_t* typeId, DWORD* actionId);
+    // The callback of callers that give none: it only notes the outcome in the log.
+    static void WINAPI AlertCallBack(DWORD instanceId, DWORD callbackType, ULONG_PTR info, void* userData);
 
     // 87 for a null or empty id; the binder's code on failure; 0 and the plug-in loaded on success.
     DWORD InitializePlugin(const wchar_t* pluginId);
@@ -51,6 +93,18 @@ public:
     CAltPluginHelper& Plugin() { return m_plugin; }
 
 protected:
+    // Binds the bus client and the alert-service client that are still missing.
+    void EnsureClients();
+    bool IsRetailDemoMode();
+
     CAltPluginHelper m_plugin;
     bool m_pluginLoaded = false;
+    COvPlatformLocale2 m_locale;
+    AlertModeSelector m_modeSelector;
+    // The pipeline asks only the category map; the messaging facilitator is never consulted.
+    CAlertPMQHandler<MockPmqHelper> m_categories;
+    std::wstring m_telemetry;
+    std::shared_ptr<Kestro::MessageBus> m_bus;
+    std::shared_ptr<AlarmdeskClient> m_service;
+    AlertPipelineEnvironment m_environment;
 };

@@ -523,6 +523,7 @@ private:
             const size_t dot = rest.rfind(L'.');
             const std::wstring typeId = dot == std::wstring::npos ? rest : rest.substr(0, dot);
             const std::wstring instance = dot == std::wstring::npos ? std::wstring() : rest.substr(dot + 1);
+            m_typeOfInstance[instance] = typeId;
             switch (m_showReply)
             {
             case ShowReply::Queued:
@@ -540,7 +541,11 @@ private:
         if (name.compare(0, kDelete.size(), kDelete) == 0)
         {
             const std::wstring instance = name.substr(kDelete.size());
-            serviceReplyLocked(h, L"Alarmdesk.Alert..Deleted." + instance, L"");
+            // Scripted: name the reply with the alert's type id between the dots, as a faulty service might.
+            const auto type = m_typeOfInstance.find(instance);
+            const std::wstring typeId =
+                m_typedDeleteReply && type != m_typeOfInstance.end() ? type->second : std::wstring();
+            serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Deleted." + instance, L"");
             hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Delete." + instance, payload);
             return true;
         }
@@ -558,6 +563,10 @@ private:
             else if (command == L"ShowReply.None")
             {
                 m_showReply = ShowReply::None;
+            }
+            else if (command == L"DeleteReply.Typed" || command == L"DeleteReply.Plain")
+            {
+                m_typedDeleteReply = command == L"DeleteReply.Typed";
             }
             else if (command == L"Stop")
             {
@@ -644,6 +653,8 @@ private:
     uint64_t m_nextMessage = 0;
     uint32_t m_nextInstance = 0;
     ShowReply m_showReply = ShowReply::Queued;
+    bool m_typedDeleteReply = false;
+    std::map<std::wstring, std::wstring> m_typeOfInstance;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "OvAlert.h"
 
 #include "AlertWindow.h"
+#include "RunProgram.h"
 #include "TestSupport.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"
@@ -301,6 +302,11 @@ TEST_F(BeaconryTest, VelocityModeAnswers75539WhileBothUiHostMutexesExist)
     EXPECT_EQ(OVERROR_ALERT_VELOCITY_MODE, Export<PFN_OvCloseZEVAAlert>("OvCloseZEVAAlert")(1));
     EXPECT_EQ(OVERROR_ALERT_VELOCITY_MODE,
               Export<PFN_OvShowZEVAAlert>("OvShowZEVAAlert")(&alert, nullptr, nullptr, 0, &id));
+    EXPECT_EQ(OVERROR_ALERT_VELOCITY_MODE,
+              Export<PFN_OvShowZEVAAlert2>("OvShowZEVAAlert2")(L"plugin", &alert, nullptr, nullptr, 0, &id));
+    EXPECT_EQ(OVERROR_ALERT_VELOCITY_MODE, Export<PFN_OvShowZEVAAlert3>("OvShowZEVAAlert3")(
+                                               nullptr, &alert, nullptr, nullptr, 0, L"telemetry", &id));
+    EXPECT_EQ(77u, id);
     delayed.reset();
     EXPECT_NE(OVERROR_ALERT_VELOCITY_MODE,
               Export<PFN_OvCloseVistuleNotification>("OvCloseVistuleNotification")(1));
@@ -313,45 +319,6 @@ TEST_F(BeaconryTest, AToastWithoutTheToastPlatformReturnsItsFailureAndNoCallback
                                                                           &ToastListener, nullptr, 1);
     EXPECT_TRUE(FAILED(static_cast<HRESULT>(result))) << std::hex << result;
     EXPECT_TRUE(ToastCodes().empty());
-}
-
-// Runs a program, returning its exit code and what it printed.
-DWORD RunProgram(const std::wstring& commandLine, std::string& output)
-{
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0))
-    {
-        return ::GetLastError();
-    }
-    Tessel::unique_handle reader(readEnd);
-    Tessel::unique_handle writer(writeEnd);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION process = {};
-    std::wstring line = commandLine;
-    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
-    {
-        return ::GetLastError();
-    }
-    Tessel::unique_handle processHandle(process.hProcess);
-    Tessel::unique_handle threadHandle(process.hThread);
-    writer.reset();
-    char buffer[512];
-    DWORD read = 0;
-    while (::ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) && read > 0)
-    {
-        output.append(buffer, read);
-    }
-    ::WaitForSingleObject(process.hProcess, 60000);
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.hProcess, &code);
-    return code;
 }
 
 TEST_F(BeaconryTest, TheSignedCallerProgramIsTrusted)

@@ -92,7 +92,9 @@ extern "C"
 #define OV_TOAST_FAILED 4u
 
 /* Result codes of the exports beside Windows error codes and E_FAIL. */
-#define OVERROR_ALERT_DISABLED 75537u             /* hidden, not visible or suppressed */
+#ifndef OVERROR_ALERT_DISABLED
+#define OVERROR_ALERT_DISABLED 75537u /* hidden, not visible or suppressed */
+#endif
 #define OVERROR_ALERT_GAMING_MODE_ANSWERED 75538u /* answered with the gaming-mode action */
 #define OVERROR_ALERT_VELOCITY_MODE 75539u        /* the UI host waits out its delayed start */
 

@@ -1,0 +1,443 @@
+// The show pipeline of the per-call alert object: the checks that may answer an alert on the caller's
+// thread, the completion of the alert, its outcome messages, the subscriptions and the show request.
+#include "OvAlertHelper.h"
+
+#include "AlertInfoCopies.h"
+
+#include "Logging/LogFacade.h"
+#include "OvDetectRetailMode.h"
+#include "OvPartnerCustomizationCommon.h"
+#include "core/ComHolders.h"
+
+#include <wrl/client.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr UINT kDefaultActionString = 25000;
+constexpr DWORD kResourceStringChars = 260;
+
+std::wstring Text(const wchar_t* text)
+{
+    return text ? std::wstring(text) : std::wstring();
+}
+
+bool HasAction(const VirelActions& actions, DWORD id)
+{
+    for (DWORD i = 0; i < actions.count; ++i)
+    {
+        if (actions.items[i].dwID == id)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The merged option copy of the plug-in binder, freed on every exit.
+struct MergedOptions
+{
+    DWORD count = 0;
+    tagOVVIREL_ALERT_OPTION* items = nullptr;
+    MergedOptions() = default;
+    MergedOptions(const MergedOptions&) = delete;
+    MergedOptions& operator=(const MergedOptions&) = delete;
+    ~MergedOptions() { FreeAlertOptionCopy(count, items); }
+};
+
+// The subscriptions of a show that has not been queued are given back on every exit, exceptions
+// included, unless the alert service took the alert.
+class SubscriptionRollback
+{
+public:
+    SubscriptionRollback(AlertCallback* callback, uint32_t instanceId, std::wstring typeId)
+        : m_callback(callback), m_instanceId(instanceId), m_typeId(std::move(typeId))
+    {
+    }
+    SubscriptionRollback(const SubscriptionRollback&) = delete;
+    SubscriptionRollback& operator=(const SubscriptionRollback&) = delete;
+    ~SubscriptionRollback()
+    {
+        if (m_callback)
+        {
+            m_callback->AbandonSubscriptions(m_instanceId, m_typeId);
+        }
+    }
+    void Keep() { m_callback = nullptr; }
+
+private:
+    AlertCallback* m_callback;
+    uint32_t m_instanceId;
+    std::wstring m_typeId;
+};
+
+// One outcome record of this alert, carrying the alert's token.
+std::wstring OutcomeRecord(const std::wstring& token, uint32_t reason, DWORD selectedAction,
+                           const VirelOptions& options)
+{
+    CallbackInfo info;
+    info.callbackType = 0;
+    info.reason = reason;
+    info.selectedActionID = selectedAction;
+    info.token = token;
+    for (DWORD i = 0; i < options.count; ++i)
+    {
+        info.options.push_back({options.items[i].dwID, std::wstring(), options.items[i].bSelected != 0});
+    }
+    return CallbackInfo::ToJson(info);
+}
+
+DWORD CurrentSessionId()
+{
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session))
+    {
+        OV_LOG(OV_LOG_WARNING, L"Failed to get current process session id. Using 0.");
+        return 0;
+    }
+    return session;
+}
+
+} // namespace
+
+CAlertHelper::CAlertHelper() : m_categories(std::wstring()) {}
+
+CAlertHelper::CAlertHelper(std::shared_ptr<Kestro::MessageBus> bus, std::shared_ptr<AlarmdeskClient> service,
+                           AlertPipelineEnvironment environment)
+    : m_modeSelector(environment.desktop), m_categories(environment.categoryMapFile), m_bus(std::move(bus)),
+      m_service(std::move(service)), m_environment(std::move(environment))
+{
+    EnsureClients();
+}
+
+CAlertHelper::~CAlertHelper()
+{
+    m_pluginLoaded = false;
+    m_service.reset();
+    m_bus.reset();
+}
+
+void CAlertHelper::EnsureClients()
+{
+    if (!m_bus)
+    {
+        m_bus = MakeMessageBusClient();
+    }
+    if (!m_service)
+    {
+        m_service = std::make_shared<AlarmdeskClient>(m_bus);
+    }
+}
+
+bool CAlertHelper::IsRetailDemoMode()
+{
+    return m_environment.retailDemoMode ? m_environment.retailDemoMode() : checkForRetailDemoMode();
+}
+
+void CAlertHelper::SetTelemetry(const wchar_t* telemetry)
+{
+    if (telemetry)
+    {
+        m_telemetry = telemetry;
+    }
+}
+
+void WINAPI CAlertHelper::AlertCallBack(DWORD, DWORD, ULONG_PTR, void*)
+{
+    OV_LOG(OV_LOG_WARNING,
+           L"This is a default call back this will be invoked for caller who doesn't register any callback");
+}
+
+bool CAlertHelper::GetActionIDFromRegForGamingMode(const wchar_t* typeId, DWORD* actionId)
+{
+    if (!typeId || !*typeId || !actionId)
+    {
+        return false;
+    }
+    if (!IsSafeRegistryId(typeId))
+    {
+        OV_LOG_FAIL(L"Refused alert type id that cannot name a registry key");
+        return false;
+    }
+    OvPartnerCustomizationBase customization;
+    if (FAILED(customization.Initialize(nullptr)))
+    {
+        return false;
+    }
+    const std::wstring key = std::wstring(L"AlertsInGamingMode\\") + typeId;
+    if (FAILED(customization.RegistryOverride().OpenKey(key.c_str(), KEY_READ | KEY_WOW64_64KEY)))
+    {
+        return false;
+    }
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD length = sizeof(value);
+    if (FAILED(customization.RegistryOverride().ReadValue(L"AlertActionId", &type, &value, &length, 0)) ||
+        length != sizeof(value) || (type != REG_DWORD && type != REG_BINARY))
+    {
+        return false;
+    }
+    *actionId = value;
+    OV_LOG_TRACE(L"Get ActionId (%d) for Alert (%s) from registry", static_cast<int>(value), typeId);
+    return true;
+}
+
+DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALERT_INFO* alertInfo,
+                                  PFN_ZEVA_ALERT_CALLBACK callback, void* userData, DWORD timeoutMs,
+                                  DWORD* instanceId, int legacy)
+{
+    const std::wstring plugin = Text(pluginId);
+    if (!alertInfo)
+    {
+        OV_LOG_FAIL(L"pAlertInfo is NULL");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!ValidateAlertInfo(alertInfo))
+    {
+        OV_LOG_FAIL(L"Failed to validate pAlertInfo structure");
+        return ERROR_INVALID_PARAMETER;
+    }
+    // A missing type id is carried as an empty one, as the other optional texts are.
+    const wchar_t* typeId = alertInfo->pwszTypeID ? alertInfo->pwszTypeID : L"";
+    if (GetVelocityMode() == 1)
+    {
+        OV_LOG(OV_LOG_INFORMATION, L"OvAgent is in velocity mode. We will not show the alert: %s",
+               alertInfo->pwszTitle);
+        return OVERROR_ALERT_VELOCITY_MODE;
+    }
+
+    InitializePlugin(pluginId);
+    Tessel::unique_variant oemPath;
+    const wchar_t* oemResourcePath = nullptr;
+    if (m_pluginLoaded)
+    {
+        int useCode = 0;
+        DWORD hiddenCode = OVERROR_ALERT_DISABLED;
+        if (IsAlertHidden(typeId, &useCode, &hiddenCode) != 0)
+        {
+            OV_LOG_TRACE(L"The alert (%s) is hidden, return OVERROR_ALERT_DISABLED", typeId);
+            return useCode ? hiddenCode : OVERROR_ALERT_DISABLED;
+        }
+        if (m_plugin.m_pfnGetOEMResourcePath && m_plugin.m_pfnGetOEMResourcePath(oemPath.get()) == 0 &&
+            V_VT(oemPath.get()) == VT_BSTR && V_BSTR(oemPath.get()) && *V_BSTR(oemPath.get()))
+        {
+            oemResourcePath = V_BSTR(oemPath.get());
+        }
+    }
+    m_locale.Initialize(oemResourcePath);
+    if (instanceId)
+    {
+        *instanceId = 0;
+    }
+
+    MergedOptions merged;
+    const DWORD mergedResult =
+        MergeAlertOptions(typeId, alertInfo->pwszTypeDescription, alertInfo->dwOptionCount,
+                          alertInfo->pOptions, &merged.count, &merged.items, alertInfo->pwszAppID);
+    if (mergedResult != 0)
+    {
+        OV_LOG_FAIL(L"MergeAlertOptions() failed");
+        return mergedResult;
+    }
+
+    BOOL notVisible = FALSE;
+    const bool offersVisibilityOption = IsAlertVisible(typeId, merged.count, merged.items, &notVisible) != 0;
+    const bool retail = IsRetailDemoMode();
+    OV_LOG_TRACE(L"Demo mode is : %s", retail ? L"ENABLED" : L"DISABLED");
+    const bool hidden = retail || notVisible;
+    const DWORD hiddenReason = retail ? 2 : 0;
+
+    BOOL showInGamingMode = TRUE;
+    GetAlertSettings(&showInGamingMode);
+    bool gaming = false;
+    DWORD gamingAction = 0;
+    bool haveGamingAction = false;
+    if ((offersVisibilityOption || alertInfo->dwPriority == 2 || alertInfo->dwPriority == 3) &&
+        !showInGamingMode && m_modeSelector.IsGamingMode())
+    {
+        gaming = true;
+        haveGamingAction = GetActionIDFromRegForGamingMode(typeId, &gamingAction);
+        if (!haveGamingAction)
+        {
+            OV_LOG_FAIL(L"It is in gaming mode, but no action is configured for the alert: %s", typeId);
+            return static_cast<DWORD>(E_FAIL);
+        }
+    }
+
+    if (hidden || gaming)
+    {
+        OV_LOG(OV_LOG_INFORMATION, L"It is in gaming mode. We will not show the alert: %s",
+               alertInfo->pwszTitle);
+        if (callback)
+        {
+            if (!haveGamingAction)
+            {
+                haveGamingAction = GetActionIDFromRegForGamingMode(typeId, &gamingAction);
+            }
+            tagOVVIREL_ALERT_RESULT result = {hiddenReason,
+                                              haveGamingAction ? gamingAction : alertInfo->dwDefaultActionID,
+                                              merged.count, merged.items};
+            callback(0, VIREL_ALERT_CLOSED, reinterpret_cast<ULONG_PTR>(&result), userData);
+        }
+        return gaming ? OVERROR_ALERT_GAMING_MODE_ANSWERED : OVERROR_ALERT_DISABLED;
+    }
+
+    const TimeoutSecondsReader configured = m_environment.timeoutSeconds
+                                                ? m_environment.timeoutSeconds
+                                                : TimeoutSecondsReader(ReadInformationalTimeoutSeconds);
+    const DWORD alertTimeoutMs = AlertTimeoutMs(alertInfo->dwPriority, timeoutMs, configured);
+
+    VirelOptions options;
+    const DWORD optionResult =
+        ConvertZevaOptionsToVirel(m_locale, merged.count, merged.items, &options.count, &options.items);
+    if (optionResult != 0)
+    {
+        OV_LOG_FAIL(L"ConvertZevaOptionsToVirel() failed. Error: %d", static_cast<int>(optionResult));
+        return optionResult;
+    }
+
+    DWORD actionCount = alertInfo->dwActionCount;
+    const tagOVVIREL_ALERT_ACTION* sourceActions = alertInfo->pActions;
+    wchar_t okText[kResourceStringChars] = {};
+    tagOVVIREL_ALERT_ACTION okAction = {0, okText};
+    if (actionCount == 0 || !sourceActions)
+    {
+        if (m_locale.LoadString(kDefaultActionString, okText, kResourceStringChars) != 0 || !*okText)
+        {
+            wcscpy_s(okText, kResourceStringChars, L"OK");
+        }
+        actionCount = 1;
+        sourceActions = &okAction;
+    }
+    VirelActions actions;
+    const DWORD actionResult =
+        ConvertZevaActionsToVirel(actionCount, sourceActions, &actions.count, &actions.items);
+    if (actionResult != 0)
+    {
+        OV_LOG_FAIL(L"ConvertZevaActionsToVirel() failed. Error: %d", static_cast<int>(actionResult));
+        return actionResult;
+    }
+    const DWORD defaultAction = HasAction(actions, alertInfo->dwDefaultActionID)
+                                    ? alertInfo->dwDefaultActionID
+                                    : actions.items[0].dwID;
+
+    WORD width = alertInfo->wWidth;
+    WORD pluginWidth = 0;
+    if (GetAlertWidth(alertInfo->pwszLangID, typeId, alertInfo->dwPriority, &pluginWidth) == 0)
+    {
+        width = pluginWidth;
+    }
+
+    EnsureClients();
+    Microsoft::WRL::ComPtr<AlertCallback> outcome;
+    try
+    {
+        outcome = new AlertCallback(m_bus);
+    }
+    catch (const std::bad_alloc&)
+    {
+        OV_LOG_FAIL(L"Failed to create AlertCallback object.");
+        return ERROR_OUTOFMEMORY;
+    }
+    if (callback)
+    {
+        outcome->SetCallback(callback, userData);
+    }
+    else
+    {
+        // The object ends with this call: the default callback gets no pointer to it.
+        outcome->SetCallback(&CAlertHelper::AlertCallBack, nullptr);
+    }
+
+    std::wstring category;
+    std::wstring marketDescription;
+    m_categories.GetCategory(typeId, category);
+    m_categories.GetMarketDescription(typeId, marketDescription);
+    {
+        Tessel::unique_bstr text(::SysAllocString(category.c_str()));
+        outcome->put_Category(text.get());
+        text.reset(::SysAllocString(marketDescription.c_str()));
+        outcome->put_Description(text.get());
+        text.reset(::SysAllocString(m_telemetry.c_str()));
+        outcome->put_Telemetry(text.get());
+    }
+
+    LegacyAlertContent content;
+    content.title = Text(alertInfo->pwszTitle);
+    content.category = category;
+    content.shortdescription = Text(alertInfo->pwszDefaultContent);
+    content.longdescription = Text(alertInfo->pwszDetailsContent);
+    content.timeout = alertTimeoutMs;
+    content.langid = Text(alertInfo->pwszLangID);
+    content.detailscontent = Text(alertInfo->pwszDetailsContent);
+    content.defaultcontent = Text(alertInfo->pwszDefaultContent);
+    content.recommendedtext = Text(alertInfo->pwszRecommendedText);
+    content.detaillinktext = Text(alertInfo->pwszDetailLinkText);
+    content.detaillinkcontext = Text(alertInfo->pwszDetailLinkContext);
+    content.appid = Text(alertInfo->pwszAppID);
+    content.plugin = plugin;
+    content.alertmarketdescription = marketDescription;
+    content.typedescription = Text(alertInfo->pwszTypeDescription);
+    content.telemetry = m_telemetry;
+    content.legacy = legacy != 0;
+    content.width = width;
+    content.detaillinktype = alertInfo->dwDetailLinkType;
+    content.status = alertInfo->dwStatus;
+    content.SuppressAlertByDefault = false;
+
+    uint32_t instance = 0;
+    if (!m_service->requestInstance(instance))
+    {
+        OV_LOG_FAIL(L"Failed to get an instance id for the alert: %s", typeId);
+        return static_cast<DWORD>(E_FAIL);
+    }
+
+    const std::wstring resultTopic = AlertBusNames::Result(instance);
+    const std::wstring& token = outcome->Token();
+    content.timeoutactions = {{resultTopic, OutcomeRecord(token, 1, defaultAction, options)}};
+    content.dismissalactions = {{resultTopic, OutcomeRecord(token, 2, defaultAction, options)}};
+    for (DWORD i = 0; i < actions.count; ++i)
+    {
+        LegacyAlertAction action;
+        action.id = std::to_wstring(actions.items[i].dwID);
+        action.text = Text(actions.items[i].pwszDisplay);
+        action.isDefault = actions.items[i].dwID == defaultAction;
+        action.defaultmessage = {resultTopic, OutcomeRecord(token, 0, actions.items[i].dwID, options)};
+        content.actions.push_back(std::move(action));
+    }
+    for (DWORD i = 0; i < options.count; ++i)
+    {
+        content.options.push_back({std::to_wstring(options.items[i].dwID), Text(options.items[i].pwszDisplay),
+                                   options.items[i].bSelected != 0});
+    }
+
+    ZRN::AlertInfo envelope(typeId, static_cast<int32_t>(alertInfo->dwPriority), L"QTV", 0, {L"Legacy"},
+                            false, content.ToJson(), EnvelopeTimeoutSeconds(alertTimeoutMs),
+                            CurrentSessionId());
+    envelope.instanceId = std::to_wstring(instance);
+
+    SubscriptionRollback rollback(outcome.Get(), instance, typeId);
+    if (!outcome->SetDismissMessageHandler(instance, typeId, content.dismissalactions.front()))
+    {
+        OV_LOG_FAIL(L"Failed to subscribe for the outcome of alert instance %u", instance);
+        return static_cast<DWORD>(E_FAIL);
+    }
+
+    const HRESULT requested = m_service->requestAlert(instance, envelope);
+    if (requested != S_OK)
+    {
+        OV_LOG_FAIL(L"Alert request failed with error: %x", static_cast<unsigned>(requested));
+        return static_cast<DWORD>(requested);
+    }
+    rollback.Keep();
+    if (instanceId)
+    {
+        *instanceId = instance;
+    }
+    outcome->SetReceivedResponse();
+    return 0;
+}
