@@ -60,16 +60,17 @@ echo
 echo "== 3. the component closes its own alert (OvCloseZEVAAlert); the callback gets the aborted outcome"
 viewer hold
 out=$(mktemp)
-caller show "${alert_args[@]}" --wait 30000 >"$out" &
+# Straight into the file (no filter that would hold the line back): the instance id is needed at once.
+wine "$platform\\AlertCaller.exe" show "${alert_args[@]}" --wait 30000 >"$out" 2>/dev/null &
 show_pid=$!
 for _ in $(seq 1 100); do grep -q 'instance=' "$out" && break; sleep 0.2; done
-cat "$out"
+tr -d '\r' <"$out" | grep 'show result' || true
 instance=$(sed -n 's/.*show result=0 instance=\([0-9]*\).*/\1/p' "$out" | head -1)
 if [ -n "$instance" ]; then
     caller close "$instance"
 fi
 wait "$show_pid" || true
-grep outcome "$out" || true
+tr -d '\r' <"$out" | grep outcome || true
 rm -f "$out"
 kill "$viewer_pid" 2>/dev/null || true
 
