@@ -10,7 +10,6 @@
 #include "core/UniqueHandle.h"
 
 #include <wincrypt.h>
-#include <psapi.h>
 #include <softpub.h>
 #include <wintrust.h>
 
@@ -513,39 +512,25 @@ DWORD GetModulePathFromAddress(ULONG_PTR address, wchar_t (&path)[MAX_PATH])
     {
         return ERROR_INVALID_PARAMETER;
     }
-    std::unique_ptr<HMODULE[]> modules(new (std::nothrow) HMODULE[4096]);
-    if (!modules)
+    // Asked of the loader, which answers under its own lock: walking this process's module list from
+    // outside (the process-query way) races with libraries loaded or unloaded by other threads meanwhile
+    // and then misses modules that stay loaded, refusing a trusted caller now and then. The reference
+    // taken keeps the module mapped until its name has been read.
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address),
+                              &module))
     {
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return ERROR_ACCESS_DENIED;
     }
-    Tessel::unique_handle process(
-        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ::GetCurrentProcessId()));
-    if (!process)
+    const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+    const bool complete = length != 0 && length < MAX_PATH;
+    ::FreeLibrary(module);
+    if (!complete)
     {
-        return ::GetLastError();
+        path[0] = L'\0';
+        return ERROR_ACCESS_DENIED;
     }
-    DWORD needed = 0;
-    if (!::EnumProcessModules(process.get(), modules.get(), 4096 * sizeof(HMODULE), &needed))
-    {
-        return ::GetLastError();
-    }
-    const DWORD count = std::min<DWORD>(needed / sizeof(HMODULE), 4096);
-    for (DWORD i = 0; i < count; ++i)
-    {
-        MODULEINFO info{};
-        if (!::GetModuleInformation(process.get(), modules[i], &info, sizeof(info)))
-        {
-            continue;
-        }
-        const auto base = reinterpret_cast<ULONG_PTR>(info.lpBaseOfDll);
-        if (address >= base && address < base + info.SizeOfImage)
-        {
-            return ::GetModuleFileNameExW(process.get(), modules[i], path, MAX_PATH) != 0
-                       ? ERROR_SUCCESS
-                       : ERROR_ACCESS_DENIED;
-        }
-    }
-    return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
 }
 
 DWORD OvValidateAddress(ULONG_PTR address)

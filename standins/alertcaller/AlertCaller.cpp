@@ -20,7 +20,7 @@ void Usage()
              L"  init\n"
              L"  show [--api 1|2|3] [--plugin ID] [--type ID] [--priority N] [--timeout MS] [--title T]\n"
              L"       [--content C] [--details D] [--actions ID:TEXT,...] [--default ID]\n"
-             L"       [--options ID:TEXT:SELECTED,...] [--telemetry T] [--wait MS]\n"
+             L"       [--options ID:TEXT:SELECTED,...] [--telemetry T] [--wait MS] [--count N]\n"
              L"  close INSTANCE\n"
              L"  notify NOTES\n"
              L"  toast TEXT1 [TEXT2]\n");
@@ -117,7 +117,7 @@ int Show(HMODULE library, int argc, wchar_t** argv, int first)
 {
     std::wstring api = L"1", plugin, type = L"Demo.Alert", title = L"Alert", content = L"Something happened.",
                  details, actionsText = L"1:OK", optionsText, telemetry;
-    DWORD priority = 2, timeout = 0, defaultAction = 1, waitMs = 120000;
+    DWORD priority = 2, timeout = 0, defaultAction = 1, waitMs = 120000, count = 1;
     for (int i = first; i + 1 < argc; i += 2)
     {
         const std::wstring key = argv[i], value = argv[i + 1];
@@ -147,6 +147,8 @@ int Show(HMODULE library, int argc, wchar_t** argv, int first)
             telemetry = value;
         else if (key == L"--wait")
             waitMs = Number(value);
+        else if (key == L"--count")
+            count = Number(value);
         else
         {
             Usage();
@@ -184,49 +186,67 @@ int Show(HMODULE library, int argc, wchar_t** argv, int first)
     info.pOptions = options.empty() ? nullptr : options.data();
 
     g_arrived = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD instance = 0;
-    DWORD result = 0;
-    if (api == L"2")
+    // One alert after another, as a component raising several would: each waits for its outcome only.
+    int worst = 0;
+    for (DWORD n = 0; n < count; ++n)
     {
-        auto fn = reinterpret_cast<PFN_OvShowZEVAAlert2>(::GetProcAddress(library, "OvShowZEVAAlert2"));
-        result = fn(plugin.empty() ? nullptr : plugin.c_str(), &info, &OnAlert, nullptr, timeout, &instance);
-    }
-    else if (api == L"3")
-    {
-        auto fn = reinterpret_cast<PFN_OvShowZEVAAlert3>(::GetProcAddress(library, "OvShowZEVAAlert3"));
-        result = fn(plugin.empty() ? nullptr : plugin.c_str(), &info, &OnAlert, nullptr, timeout,
-                    telemetry.empty() ? nullptr : telemetry.c_str(), &instance);
-    }
-    else
-    {
-        auto fn = reinterpret_cast<PFN_OvShowZEVAAlert>(::GetProcAddress(library, "OvShowZEVAAlert"));
-        result = fn(&info, &OnAlert, nullptr, timeout, &instance);
-    }
-    const DWORD callerThread = ::GetCurrentThreadId();
-    wprintf(L"show result=%lu instance=%lu\n", static_cast<unsigned long>(result),
-            static_cast<unsigned long>(instance));
-    fflush(stdout);
-    // Alerts the library answered itself have had their callback already; queued ones get it later.
-    if (result == 0 || ::WaitForSingleObject(g_arrived, 0) == WAIT_OBJECT_0)
-    {
-        if (::WaitForSingleObject(g_arrived, waitMs) != WAIT_OBJECT_0)
         {
-            wprintf(L"outcome none\n");
-            return 1;
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_outcome = Outcome();
         }
-        std::lock_guard<std::mutex> lock(g_lock);
-        std::wstring opts;
-        for (const auto& o : g_outcome.options)
+        ::ResetEvent(g_arrived);
+        DWORD instance = 0;
+        DWORD result = 0;
+        if (api == L"2")
         {
-            opts += (opts.empty() ? L"" : L",") + std::to_wstring(o.first) + L":" + std::to_wstring(o.second);
+            auto fn = reinterpret_cast<PFN_OvShowZEVAAlert2>(::GetProcAddress(library, "OvShowZEVAAlert2"));
+            result =
+                fn(plugin.empty() ? nullptr : plugin.c_str(), &info, &OnAlert, nullptr, timeout, &instance);
         }
-        wprintf(L"outcome instance=%lu type=%lu reason=%lu action=%lu link=%lu options=%ls thread=%ls\n",
-                static_cast<unsigned long>(g_outcome.instance), static_cast<unsigned long>(g_outcome.type),
-                static_cast<unsigned long>(g_outcome.reason), static_cast<unsigned long>(g_outcome.action),
-                static_cast<unsigned long>(g_outcome.link), opts.c_str(),
-                g_outcome.thread == callerThread ? L"caller" : L"other");
+        else if (api == L"3")
+        {
+            auto fn = reinterpret_cast<PFN_OvShowZEVAAlert3>(::GetProcAddress(library, "OvShowZEVAAlert3"));
+            result = fn(plugin.empty() ? nullptr : plugin.c_str(), &info, &OnAlert, nullptr, timeout,
+                        telemetry.empty() ? nullptr : telemetry.c_str(), &instance);
+        }
+        else
+        {
+            auto fn = reinterpret_cast<PFN_OvShowZEVAAlert>(::GetProcAddress(library, "OvShowZEVAAlert"));
+            result = fn(&info, &OnAlert, nullptr, timeout, &instance);
+        }
+        const DWORD callerThread = ::GetCurrentThreadId();
+        wprintf(L"show result=%lu instance=%lu\n", static_cast<unsigned long>(result),
+                static_cast<unsigned long>(instance));
+        fflush(stdout);
+        // Alerts the library answered itself have had their callback already; queued ones get it later.
+        if (result == 0 || ::WaitForSingleObject(g_arrived, 0) == WAIT_OBJECT_0)
+        {
+            if (::WaitForSingleObject(g_arrived, waitMs) != WAIT_OBJECT_0)
+            {
+                wprintf(L"outcome none\n");
+                fflush(stdout);
+                return 1;
+            }
+            std::lock_guard<std::mutex> lock(g_lock);
+            std::wstring opts;
+            for (const auto& o : g_outcome.options)
+            {
+                opts +=
+                    (opts.empty() ? L"" : L",") + std::to_wstring(o.first) + L":" + std::to_wstring(o.second);
+            }
+            wprintf(L"outcome instance=%lu type=%lu reason=%lu action=%lu link=%lu options=%ls thread=%ls\n",
+                    static_cast<unsigned long>(g_outcome.instance),
+                    static_cast<unsigned long>(g_outcome.type), static_cast<unsigned long>(g_outcome.reason),
+                    static_cast<unsigned long>(g_outcome.action), static_cast<unsigned long>(g_outcome.link),
+                    opts.c_str(), g_outcome.thread == callerThread ? L"caller" : L"other");
+        }
+        fflush(stdout);
+        if (result != 0)
+        {
+            worst = 1;
+        }
     }
-    return result == 0 ? 0 : 1;
+    return worst;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -242,6 +243,32 @@ INSTANTIATE_TEST_SUITE_P(Table, BeaconryRoad,
                                            RoadCase{"a dismissal", L"dismiss", 3, 2, 1},
                                            RoadCase{"a viewer that failed to show", L"fail", 1, 2, 1}));
 
+// A component raising alerts one after another: each show overlaps the clean-up of the one before it
+// (its unsubscribe thread, its bus client and bus library going away).
+TEST_F(BeaconryOnTheBus, AlertsRaisedBackToBackEachGetTheirOutcome)
+{
+    Viewer viewer(L"action:2");
+    ASSERT_TRUE(viewer.WaitReady());
+    constexpr int kAlerts = 25;
+    std::vector<std::unique_ptr<Outcome>> outcomes;
+    for (int i = 0; i < kAlerts; ++i)
+    {
+        outcomes.push_back(std::make_unique<Outcome>());
+        OVVIREL_ALERT_INFO info = Alert();
+        DWORD id = 0;
+        ASSERT_EQ(0u, Show(1 + i % 3, &info, outcomes.back().get(), &id)) << "alert " << i;
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(outcomes.back()->arrived.get(), 10000))
+            << "alert " << i;
+    }
+    ::Sleep(200);
+    for (const auto& o : outcomes)
+    {
+        std::lock_guard<std::mutex> lock(o->lock);
+        EXPECT_EQ(1, o->calls);
+        EXPECT_EQ(2u, o->action);
+    }
+}
+
 TEST_F(BeaconryOnTheBus, BadRecordsGet87AndNoCallback)
 {
     OVVIREL_ALERT_OPTION undefined[1] = {{5, nullptr, 0}};
@@ -359,6 +386,34 @@ TEST_F(BeaconryOnTheBus, TheCallerProgramRaisesAnAlertAndPrintsItsOutcome)
     EXPECT_NE(std::string::npos, output.find("outcome instance=" + instance +
                                              " type=0 reason=0 action=2 link=0 options=1001:1 thread=other"))
         << output;
+}
+
+// A program raising alerts one after another: each show overlaps the clean-up of the one before it, and
+// there the bus library goes away with the last alert's bus client (nothing else in that process holds it).
+TEST_F(BeaconryOnTheBus, TheCallerProgramRaisesAlertsBackToBack)
+{
+    Viewer viewer(L"action:2");
+    ASSERT_TRUE(viewer.WaitReady());
+    std::string output;
+    const DWORD code =
+        RunProgram(L"\"" + ovtest::BuildDir() + L"\\standins\\alertcaller\\AlertCaller.exe\" --dll \"" +
+                       BeaconryPath() + L"\" show --actions 1:Keep,2:Remove --count 20 --wait 10000",
+                   output);
+    EXPECT_EQ(0u, code) << output;
+    size_t shown = 0;
+    size_t answered = 0;
+    for (size_t at = output.find("show result=0 "); at != std::string::npos;
+         at = output.find("show result=0 ", at + 1))
+    {
+        ++shown;
+    }
+    for (size_t at = output.find("type=0 reason=0 action=2 "); at != std::string::npos;
+         at = output.find("type=0 reason=0 action=2 ", at + 1))
+    {
+        ++answered;
+    }
+    EXPECT_EQ(20u, shown) << output;
+    EXPECT_EQ(20u, answered) << output;
 }
 
 } // namespace

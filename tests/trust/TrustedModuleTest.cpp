@@ -12,7 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -342,4 +344,37 @@ TEST(TrustChild, ValidatesAcrossAReplacement)
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(goEvent.get(), 60000));
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(file.c_str()));
     EXPECT_EQ(9u, list.Version());
+}
+
+// Another thread loading and unloading libraries meanwhile must not make a lookup miss a module that
+// stays loaded the whole time.
+TEST_F(TrustTest, FindsTheModuleWhileOtherLibrariesComeAndGo)
+{
+    Tessel::unique_hmodule trusted(TrustedLoadLibraryEx((Samples() + L"signed.dll").c_str(), 0));
+    ASSERT_TRUE(trusted);
+    const auto inTrusted = reinterpret_cast<ULONG_PTR>(::GetProcAddress(trusted.get(), "TrustSampleAnswer"));
+    const std::wstring churnPath = TempDir() + L"\\churn.dll";
+    ASSERT_TRUE(Copy(Samples() + L"unsigned.dll", churnPath));
+    std::atomic<bool> stop{false};
+    std::thread churn(
+        [&]
+        {
+            while (!stop)
+            {
+                HMODULE module = ::LoadLibraryExW(churnPath.c_str(), nullptr, 0);
+                if (module != nullptr)
+                {
+                    ::FreeLibrary(module);
+                }
+            }
+        });
+    int misses = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        wchar_t path[MAX_PATH] = {};
+        misses += GetModulePathFromAddress(inTrusted, path) == ERROR_SUCCESS ? 0 : 1;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(0, misses);
 }
