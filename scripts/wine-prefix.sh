@@ -48,6 +48,11 @@ create)
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
         /d 'winedbg --auto %ld %ld' /f >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    # The desktop process now, with no output of ours: started later by the first test that needs a window,
+    # it would inherit that test's output and hold it open (and the test with it) until the server stops.
+    if [ -n "${DISPLAY:-}" ]; then
+        wine rundll32.exe user32.dll,GetDesktopWindow >/dev/null 2>&1 </dev/null || true
+    fi
     # Wait until the registry is on disk-backed server state before tests start.
     wine reg query 'HKCU\Software\Wine' /v Version >/dev/null 2>&1
     echo "wine prefix ready: $WINEPREFIX"

@@ -311,15 +311,17 @@ TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
         }
     }
     EXPECT_EQ(500, delivered);
+    // The last unsubscribe threads end after their alert's bus client has gone; on a loaded machine that
+    // can take a while, so wait for everything to settle (a real leak never does).
     int kept = 0;
-    for (int k = 0; k < 200; ++k)
+    for (int k = 0; k < 1200; ++k)
     {
         kept = 0;
         for (auto& b : buses)
         {
             kept += b.expired() ? 0 : 1;
         }
-        if (kept == 0 && ThreadCount() <= threadsBefore)
+        if (kept == 0 && ThreadCount() <= threadsBefore && HandleCount() <= handlesBefore + 5)
         {
             break;
         }

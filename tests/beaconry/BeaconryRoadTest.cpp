@@ -68,41 +68,7 @@ void CALLBACK Record(DWORD instance, DWORD type, ULONG_PTR info, void* user)
     ::SetEvent(o->arrived.get());
 }
 
-class Viewer
-{
-public:
-    explicit Viewer(const std::wstring& mode)
-    {
-        const std::wstring eventName =
-            L"Local\\ov_beaconry_viewer." + std::to_wstring(::GetCurrentProcessId());
-        m_ready.reset(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-        const std::wstring exe = bustest::StandinPath(L"legacyviewer\\legacyviewer.exe");
-        std::wstring commandLine = L"\"" + exe + L"\" \"" + bustest::StandinPath(L"busline\\Busline.dll") +
-                                   L"\" " + eventName + L" " + mode + L" 50";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &m_process);
-    }
-    ~Viewer()
-    {
-        if (m_process.hProcess)
-        {
-            ::TerminateProcess(m_process.hProcess, 0);
-            ::WaitForSingleObject(m_process.hProcess, 5000);
-            ::CloseHandle(m_process.hProcess);
-            ::CloseHandle(m_process.hThread);
-        }
-    }
-    bool WaitReady()
-    {
-        return m_process.hProcess && ::WaitForSingleObject(m_ready.get(), 10000) == WAIT_OBJECT_0;
-    }
-
-private:
-    PROCESS_INFORMATION m_process = {};
-    Tessel::unique_handle m_ready;
-};
+using Viewer = bustest::ViewerProcess;
 
 class BeaconryOnTheBus : public ::testing::Test
 {

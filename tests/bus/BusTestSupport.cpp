@@ -162,4 +162,35 @@ DWORD PeerProcess::exitCode(DWORD waitMs)
     return code;
 }
 
+ViewerProcess::ViewerProcess(const std::wstring& mode, DWORD delayMs)
+{
+    static LONG s_next = 0;
+    const std::wstring eventName = L"Local\\ov_viewer_ready." + std::to_wstring(::GetCurrentProcessId()) +
+                                   L"." + std::to_wstring(::InterlockedIncrement(&s_next));
+    m_ready = ::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    const std::wstring exe = StandinPath(L"legacyviewer\\legacyviewer.exe");
+    if (!StartProcess(exe,
+                      L"\"" + StandinPath(L"busline\\Busline.dll") + L"\" " + eventName + L" " + mode + L" " +
+                          std::to_wstring(delayMs),
+                      m_process))
+    {
+        ADD_FAILURE() << "cannot start legacyviewer.exe, error " << ::GetLastError();
+    }
+}
+
+ViewerProcess::~ViewerProcess()
+{
+    EndProcess(m_process);
+    if (m_ready != nullptr)
+    {
+        ::CloseHandle(m_ready);
+    }
+}
+
+bool ViewerProcess::WaitReady(DWORD ms)
+{
+    return m_process.hProcess != nullptr && m_ready != nullptr &&
+           ::WaitForSingleObject(m_ready, ms) == WAIT_OBJECT_0;
+}
+
 } // namespace bustest

@@ -32,6 +32,23 @@ private:
     PROCESS_INFORMATION m_process = {};
 };
 
+// The stand-in viewer (legacyviewer.exe) as its own process on the bus, answering every alert as `mode`
+// says after `delayMs`; ended with the object.
+class ViewerProcess
+{
+public:
+    explicit ViewerProcess(const std::wstring& mode, DWORD delayMs = 50);
+    ~ViewerProcess();
+    ViewerProcess(const ViewerProcess&) = delete;
+    ViewerProcess& operator=(const ViewerProcess&) = delete;
+    // True once its subscriptions are in place.
+    bool WaitReady(DWORD ms = 10000);
+
+private:
+    PROCESS_INFORMATION m_process = {};
+    HANDLE m_ready = nullptr;
+};
+
 // Busline.dll loaded, a bus handle opened, wrapped as a module host's bus would be.
 class BusHost
 {

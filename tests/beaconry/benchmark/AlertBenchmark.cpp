@@ -67,35 +67,6 @@ bool RoundTrip(Kestro::MessageBus& bus)
            reply->wait() == Kestro::ReplyStatus::Received;
 }
 
-// The stand-in viewer, answering every alert with its first action at once.
-struct Viewer
-{
-    PROCESS_INFORMATION process = {};
-    Tessel::unique_handle ready;
-    Viewer()
-    {
-        const std::wstring eventName =
-            L"Local\\ov_alert_bench_viewer." + std::to_wstring(::GetCurrentProcessId());
-        ready.reset(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-        const std::wstring exe = bustest::StandinPath(L"legacyviewer\\legacyviewer.exe");
-        std::wstring commandLine = L"\"" + exe + L"\" \"" + bustest::StandinPath(L"busline\\Busline.dll") +
-                                   L"\" " + eventName + L" action:1 0";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &process);
-    }
-    ~Viewer()
-    {
-        if (process.hProcess)
-        {
-            ::TerminateProcess(process.hProcess, 0);
-            ::WaitForSingleObject(process.hProcess, 5000);
-            ::CloseHandle(process.hProcess);
-            ::CloseHandle(process.hThread);
-        }
-    }
-};
 } // namespace
 
 int main()
@@ -103,13 +74,12 @@ int main()
     constexpr int kSamples = 60;
     bustest::HubProcess hub;
     bustest::BusHost host;
-    Viewer viewer;
+    bustest::ViewerProcess viewer(L"action:1", 0); // answers every alert with its first action at once
     HMODULE library =
         ::LoadLibraryW((ovtest::BuildDir() + L"\\src\\alertclient\\Beaconry\\Beaconry.dll").c_str());
     auto show = library ? reinterpret_cast<PFN_OvShowZEVAAlert>(::GetProcAddress(library, "OvShowZEVAAlert"))
                         : nullptr;
-    if (!host.ok() || !show || !viewer.process.hProcess ||
-        ::WaitForSingleObject(viewer.ready.get(), 10000) != WAIT_OBJECT_0)
+    if (!host.ok() || !show || !viewer.WaitReady())
     {
         std::fprintf(stderr, "the bus, the viewer or Beaconry.dll could not start\n");
         return 1;
