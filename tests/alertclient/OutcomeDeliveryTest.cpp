@@ -304,9 +304,15 @@ TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
             // The recorder lives on this stack frame: let the unsubscribe thread finish with the alert.
             // All clients here share the host's bus handle, and a client that goes cancels the handle's
             // pending requests: the next show must not start before this one's client is gone.
+            // The weak pointer expires as that client's destruction begins; its clean-up thread ends
+            // only once the destruction (which cancels the handle's pending requests) is over.
             for (int k = 0; k < 10000 && !alert.bus.expired(); ++k)
             {
                 ::Sleep(1);
+            }
+            for (int k = 0; k < 5000 && ThreadCount() > threadsBefore; ++k)
+            {
+                ::Sleep(2);
             }
         }
     }
