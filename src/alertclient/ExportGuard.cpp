@@ -1,6 +1,9 @@
 // The caller check and exception logging shared by the exports of Beaconry.dll.
 #include "ExportGuard.h"
 
+#include "AlertWindow.h"
+#include "OvAlert.h"
+
 #include "core/TrustedModule.h"
 
 namespace Beaconry
@@ -15,6 +18,21 @@ DWORD CheckCaller(const char* exportName, void* returnAddress)
                       static_cast<int>(code));
     }
     return code;
+}
+
+DWORD CheckCallerAndVelocity(const char* exportName, void* returnAddress)
+{
+    const DWORD caller = CheckCaller(exportName, returnAddress);
+    if (caller != ERROR_SUCCESS)
+    {
+        return caller;
+    }
+    if (GetVelocityMode() == 1)
+    {
+        OV_EXPORT_LOG(OV_LOG_WARNING, "AlertWindow", exportName, L"OvAgent is in velocity mode.");
+        return OVERROR_ALERT_VELOCITY_MODE;
+    }
+    return ERROR_SUCCESS;
 }
 
 void LogException(const char* exportName, const std::exception* exception, bool moduleException)

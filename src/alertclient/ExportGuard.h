@@ -28,6 +28,10 @@ HMODULE Module();
 // OvValidateAddress of the export's return address; a refusal is logged and returned unchanged.
 DWORD CheckCaller(const char* exportName, void* returnAddress);
 
+// The caller check, then the velocity test: the check's code, OVERROR_ALERT_VELOCITY_MODE (logged) while
+// the UI host waits out its delayed start, else 0.
+DWORD CheckCallerAndVelocity(const char* exportName, void* returnAddress);
+
 // Logs a caught exception under the export's name (the SDK's own exceptions with a line of their own).
 void LogException(const char* exportName, const std::exception* exception, bool moduleException = false);
 

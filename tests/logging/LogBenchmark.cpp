@@ -2,6 +2,7 @@
 // raw open-append-close (what the logger does per line) and a WriteFile on a handle kept open.
 #include "Logging/TextLogging.h"
 #include "LogTestSupport.h"
+#include "BenchmarkSupport.h"
 #include "TestSupport.h"
 #include "core/FormatString.h"
 
@@ -12,28 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace
-{
-double Ticks()
-{
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
-}
-
-struct Figures
-{
-    double median;
-    double p90;
-};
-
-Figures Summarise(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
-}
-} // namespace
+using ovbench::Figures;
+using ovbench::Summarise;
+using ovbench::Ticks;
 
 int main()
 {

@@ -52,15 +52,10 @@ DWORD ShowAlert(const char* exportName, void* returnAddress, const WCHAR* plugin
 DWORD CloseAlert(void* returnAddress, DWORD instanceId)
 {
     constexpr const char* kName = "OvCloseZEVAAlert";
-    const DWORD caller = Beaconry::CheckCaller(kName, returnAddress);
-    if (caller != ERROR_SUCCESS)
+    const DWORD admitted = Beaconry::CheckCallerAndVelocity(kName, returnAddress);
+    if (admitted != ERROR_SUCCESS)
     {
-        return caller;
-    }
-    if (GetVelocityMode() == 1)
-    {
-        OV_EXPORT_LOG(OV_LOG_WARNING, kSource, kName, L"OvAgent is in velocity mode.");
-        return OVERROR_ALERT_VELOCITY_MODE;
+        return admitted;
     }
     std::unique_ptr<Kestro::MessageBus> bus = Kestro::MessageBusClient::getInstance();
     if (!bus)

@@ -21,17 +21,6 @@ namespace
 
 constexpr const char* kSource = "AlertWindow";
 
-// True (and logged) while the UI host waits out its delayed start.
-bool InVelocityMode(const char* exportName)
-{
-    if (GetVelocityMode() == 1)
-    {
-        OV_EXPORT_LOG(OV_LOG_WARNING, kSource, exportName, L"OvAgent is in velocity mode.");
-        return true;
-    }
-    return false;
-}
-
 // COM for the calling thread for the length of one export call; a thread already in another apartment
 // keeps its state, and only a successful initialisation is balanced.
 class ComForCall
@@ -87,14 +76,10 @@ extern "C" DWORD WINAPI OvShowVistuleNotification(const VISTULE_NOTIFICATION_INF
         kName,
         [&]() -> DWORD
         {
-            const DWORD caller = Beaconry::CheckCaller(kName, returnAddress);
-            if (caller != ERROR_SUCCESS)
+            const DWORD admitted = Beaconry::CheckCallerAndVelocity(kName, returnAddress);
+            if (admitted != ERROR_SUCCESS)
             {
-                return caller;
-            }
-            if (InVelocityMode(kName))
-            {
-                return OVERROR_ALERT_VELOCITY_MODE;
+                return admitted;
             }
             if (info == nullptr)
             {
@@ -157,37 +142,33 @@ extern "C" DWORD WINAPI OvCloseVistuleNotification(DWORD notificationId)
 {
     void* const returnAddress = __builtin_return_address(0);
     constexpr const char* kName = "OvCloseVistuleNotification";
-    return Beaconry::Guarded(kName,
-                             [&]() -> DWORD
-                             {
-                                 const DWORD caller = Beaconry::CheckCaller(kName, returnAddress);
-                                 if (caller != ERROR_SUCCESS)
-                                 {
-                                     return caller;
-                                 }
-                                 if (InVelocityMode(kName))
-                                 {
-                                     return OVERROR_ALERT_VELOCITY_MODE;
-                                 }
-                                 ComForCall com(kName);
-                                 if (!com.Usable())
-                                 {
-                                     return ERROR_OUTOFMEMORY;
-                                 }
-                                 ComPtr<IOvNotificationMgr> manager;
-                                 if (FAILED(CreateNotificationManager(kName, manager)))
-                                 {
-                                     return ERROR_OUTOFMEMORY;
-                                 }
-                                 const HRESULT hr = manager->CloseVistuleNotification(notificationId);
-                                 if (FAILED(hr))
-                                 {
-                                     OV_EXPORT_LOG(OV_LOG_ERROR, kSource, kName,
-                                                   L"..CloseAlert() failed. hr = %x", hr);
-                                     return ERROR_OUTOFMEMORY;
-                                 }
-                                 return ERROR_SUCCESS;
-                             });
+    return Beaconry::Guarded(
+        kName,
+        [&]() -> DWORD
+        {
+            const DWORD admitted = Beaconry::CheckCallerAndVelocity(kName, returnAddress);
+            if (admitted != ERROR_SUCCESS)
+            {
+                return admitted;
+            }
+            ComForCall com(kName);
+            if (!com.Usable())
+            {
+                return ERROR_OUTOFMEMORY;
+            }
+            ComPtr<IOvNotificationMgr> manager;
+            if (FAILED(CreateNotificationManager(kName, manager)))
+            {
+                return ERROR_OUTOFMEMORY;
+            }
+            const HRESULT hr = manager->CloseVistuleNotification(notificationId);
+            if (FAILED(hr))
+            {
+                OV_EXPORT_LOG(OV_LOG_ERROR, kSource, kName, L"..CloseAlert() failed. hr = %x", hr);
+                return ERROR_OUTOFMEMORY;
+            }
+            return ERROR_SUCCESS;
+        });
 }
 
 extern "C" DWORD WINAPI OvShowMetroToast(const WCHAR* appUserModelId, const WCHAR* text1, const WCHAR* text2,

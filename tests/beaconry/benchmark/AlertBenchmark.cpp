@@ -4,6 +4,7 @@
 #include "OvAlert.h"
 
 #include "BusTestSupport.h"
+#include "BenchmarkSupport.h"
 #include "TestSupport.h"
 #include "core/UniqueHandle.h"
 
@@ -17,25 +18,9 @@
 
 namespace
 {
-double Ticks()
-{
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
-}
-
-struct Figures
-{
-    double median;
-    double p90;
-};
-
-Figures Summarise(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
-}
+using ovbench::Figures;
+using ovbench::Summarise;
+using ovbench::Ticks;
 
 struct Arrival
 {
