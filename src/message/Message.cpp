@@ -131,6 +131,26 @@ std::shared_ptr<Message> Message::create(const std::wstring& name, const std::ws
     }
 }
 
+std::shared_ptr<Message> Message::makeReply(const std::shared_ptr<Message>& request, const std::wstring& name,
+                                            const std::wstring& alias, const std::wstring& payload) noexcept
+{
+    std::shared_ptr<Message> reply = create(name, alias, payload);
+    if (!reply || !request)
+    {
+        return reply;
+    }
+    const MessageHeader* in = request->getHeader();
+    if (in->testFlag(MessageHeader::FlagRequest))
+    {
+        MessageHeader* out = reply->getHeader();
+        out->setFlag(MessageHeader::FlagReply);
+        std::memcpy(out->destinationRoute, in->sourceRoute, sizeof(out->destinationRoute));
+        std::memcpy(out->destination, in->source, sizeof(out->destination));
+        out->replyToken = in->messageId;
+    }
+    return reply;
+}
+
 const wchar_t* getModuleStatusName(uint32_t status)
 {
     static const wchar_t* const names[] = {

@@ -465,6 +465,41 @@ uint32_t MessageBusClient::subscribeFilter(const std::wstring& pattern, MessageH
     return subscribeFilter(pattern, pattern, std::move(handler));
 }
 
+uint32_t MessageBusClient::dispatch(const std::shared_ptr<Message>& message)
+{
+    if (!message)
+    {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::vector<std::shared_ptr<MessageHandler>> handlers;
+    {
+        std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+        for (const auto& entry : m_subscriptions)
+        {
+            for (const Subscription& subscription : entry.second.subscriptions)
+            {
+                if (subscription.name == message->getName())
+                {
+                    handlers.push_back(subscription.handler);
+                }
+            }
+            for (const FilterSubscription& filter : entry.second.filters)
+            {
+                if (std::regex_match(message->getName(), filter.regex))
+                {
+                    handlers.push_back(filter.handler);
+                }
+            }
+        }
+    }
+    // Each handler passes its subscription's gate, so none runs once its unsubscribe has returned.
+    for (const auto& handler : handlers)
+    {
+        (*handler)(message);
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
 MessageHandler MessageBusClient::sessionFilter(MessageHandler handler) const
 {
     const uint32_t own = m_sessionId;

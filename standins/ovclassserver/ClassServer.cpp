@@ -4,11 +4,14 @@
 // processes. The display server's class object is also registered as the display server's own class, whose
 // notification manager answers E_NOTIMPL as the real one does, noting each call under
 // HKCU\Software\Orvane\Standins\ClassServer ("NotificationCalls") for the tests. Ends after 10 s unused.
+// The display server's own class (CoOvAlarmdesk) plays the display server for alerts as a test scripts it
+// through each alert's title (DisplayScript.h).
 #include "alertserver/AlertRecords.h"
 #include "alertserver/OvAlertLib.h"
 #include "alertserver/OvAlertLibProxy.h"
 #include "alertserver/OvClassFactory.h"
 #include "ovclassserver/ClassServerIds.h"
+#include "DisplayScript.h"
 
 #include <windows.h>
 
@@ -47,7 +50,8 @@ void NoteNotificationCall()
 class AlertObject final : public IOvAlarmdesk, public IOvNotificationMgr
 {
 public:
-    AlertObject() { ++g_objects; }
+    // A scripted object plays the display server for alerts; the others answer with the record's shape.
+    explicit AlertObject(bool scripted) : m_scripted(scripted) { ++g_objects; }
     ~AlertObject() { --g_objects; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
@@ -83,13 +87,17 @@ public:
         return refs;
     }
     // Answers 1000 * actions + 100 * options + title length, from its own deep copy of the record.
-    HRESULT STDMETHODCALLTYPE ShowAlert(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback*, DWORD,
-                                        DWORD* id) override
+    HRESULT STDMETHODCALLTYPE ShowAlert(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback,
+                                        DWORD timeout, DWORD* id) override
     {
         Touch();
         if (info == nullptr || id == nullptr)
         {
             return E_POINTER;
+        }
+        if (m_scripted)
+        {
+            return DisplayScript::Show(info, callback, timeout, id);
         }
         tagOVVIREL_ALERT_INFO* copy = Alarmdesk::copyAlertInfo(info, nullptr);
         if (copy == nullptr)
@@ -101,7 +109,11 @@ public:
         Alarmdesk::freeAlertInfo(copy);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CloseAlert(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CloseAlert(DWORD id) override
+    {
+        Touch();
+        return m_scripted ? DisplayScript::Close(id) : S_OK;
+    }
     // The display server has no information notifications: both answer E_NOTIMPL, touching no argument.
     HRESULT STDMETHODCALLTYPE ShowVistuleNotification(tagVISTULE_NOTIFICATION_INFO*, WCHAR*, DWORD*) override
     {
@@ -118,16 +130,17 @@ public:
 
 private:
     std::atomic<ULONG> m_refs{1};
+    bool m_scripted;
 };
 
-HRESULT MakeObject(REFIID iid, void** out)
+HRESULT MakeObject(REFIID iid, void** out, bool scripted = false)
 {
     if (out == nullptr)
     {
         return E_POINTER;
     }
     *out = nullptr;
-    AlertObject* object = new (std::nothrow) AlertObject();
+    AlertObject* object = new (std::nothrow) AlertObject(scripted);
     if (object == nullptr)
     {
         return E_OUTOFMEMORY;
@@ -142,6 +155,12 @@ HRESULT CreateForClassObject(IUnknown* outer, REFIID iid, void** out)
 {
     Touch();
     return outer != nullptr ? CLASS_E_NOAGGREGATION : MakeObject(iid, out);
+}
+// The display server's class itself.
+HRESULT CreateDisplayObject(IUnknown* outer, REFIID iid, void** out)
+{
+    Touch();
+    return outer != nullptr ? CLASS_E_NOAGGREGATION : MakeObject(iid, out, true);
 }
 std::atomic<LONG> g_moduleLocks{0};
 LONG LockModule()
@@ -245,6 +264,15 @@ int main()
         ::CoUninitialize();
         return 3;
     }
+    IUnknown* display = nullptr;
+    if (FAILED(Alarmdesk::COvClassFactory::Create(CreateDisplayObject, LockModule, UnlockModule, IID_IUnknown,
+                                                  reinterpret_cast<void**>(&display))))
+    {
+        checked->Release();
+        ::CoUninitialize();
+        return 3;
+    }
+    DisplayScript::StartAnswering();
     static ClassObject older(Kind::PreComponentization);
     static ClassObject plain(Kind::Plain);
     struct Registration
@@ -254,7 +282,7 @@ int main()
         DWORD cookie;
     } registrations[] = {
         {ClassServer::CLSID_Checked, checked, 0},
-        {CLSID_CoOvAlarmdesk, checked, 0},
+        {CLSID_CoOvAlarmdesk, display, 0},
         {ClassServer::CLSID_PreComponentization, static_cast<IOvClassFactory*>(&older), 0},
         {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain), 0},
     };
@@ -267,7 +295,7 @@ int main()
     }
     // Stay up across the tests that use the server; end once unused for a while (the test run waits for it:
     // it holds the run's output open).
-    while (registered && (g_objects > 0 || ::GetTickCount64() - g_lastUse < 10000))
+    while (registered && (g_objects > 0 || DisplayScript::Busy() || ::GetTickCount64() - g_lastUse < 10000))
     {
         ::Sleep(250);
     }
@@ -278,6 +306,8 @@ int main()
             ::CoRevokeClassObject(r.cookie);
         }
     }
+    DisplayScript::StopAnswering();
+    display->Release();
     checked->Release();
     ::CoRevokeClassObject(proxyCookie);
     ::CoUninitialize();

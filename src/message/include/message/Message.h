@@ -76,6 +76,12 @@ public:
     // file name of the module holding this code). Never throws: an empty pointer when anything fails.
     static std::shared_ptr<Message> create(const std::wstring& name, const std::wstring& alias,
                                            const std::wstring& payload) noexcept;
+    // A new message answering `request`: when the request wants a reply, the new message is flagged as
+    // one and routed back to the request's source with the request's id as its correlation. Empty when
+    // the message cannot be made.
+    static std::shared_ptr<Message> makeReply(const std::shared_ptr<Message>& request,
+                                              const std::wstring& name, const std::wstring& alias,
+                                              const std::wstring& payload) noexcept;
 
     const std::wstring& getName() const { return m_name; }
     const std::wstring& getAlias() const { return m_alias; }

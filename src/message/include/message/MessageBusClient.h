@@ -56,6 +56,13 @@ public:
 
     uint32_t sessionId() const { return m_sessionId; }
 
+    // Local delivery of a message that did not come through the bus library (a module host's direct
+    // message): every subscription whose name equals the message's name, then every pattern matching the
+    // whole name, alias by alias. The handlers run after the client's lock is released (a handler may
+    // subscribe or unsubscribe on this client); their results are ignored. Returns 0, or
+    // MODULE_STATUS_INVALID_PARAMETER for an empty message; a handler's exception passes to the caller.
+    uint32_t dispatch(const std::shared_ptr<Message>& message);
+
     // Lets a handler run until its subscription is removed; removal waits for runs on other threads.
     class HandlerGate;
 

@@ -1,0 +1,212 @@
+// Retroview.dll in the stand-in module host: its life cycle over the host's bus handle, an alert shown
+// and answered through it, and nothing left behind (threads, subscriptions) once the host stops it.
+#include "ViewerTestSupport.h"
+
+#include "TestSupport.h"
+#include "core/UniqueHandle.h"
+#include "dll/ModuleFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+struct HostRun
+{
+    PROCESS_INFORMATION process = {};
+    Tessel::unique_handle stop;
+    Tessel::unique_handle ready;
+    std::wstring output;
+    ~HostRun()
+    {
+        if (process.hProcess != nullptr)
+        {
+            if (::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT)
+            {
+                ::TerminateProcess(process.hProcess, 9);
+            }
+            ::CloseHandle(process.hProcess);
+            ::CloseHandle(process.hThread);
+        }
+    }
+};
+
+bool StartHost(HostRun& run, const std::wstring& tag)
+{
+    const std::wstring stopName = L"Local\\ov_modulehost_stop." + tag;
+    const std::wstring readyName = L"Local\\ov_modulehost_ready." + tag;
+    run.stop.reset(::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+    run.ready.reset(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+    run.output = ovtest::ExeDir() + L"\\modulehost." + tag + L".log";
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    Tessel::unique_hfile log(::CreateFileW(run.output.c_str(), GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0,
+                                           nullptr));
+    if (!log)
+    {
+        return false;
+    }
+    const std::wstring exe = bustest::StandinPath(L"modulehost\\modulehost.exe");
+    std::wstring commandLine = L"\"" + exe + L"\" \"" + bustest::StandinPath(L"busline\\Busline.dll") +
+                               L"\" \"" + viewertest::RetroviewPath() + L"\" Retroview " + stopName + L" " +
+                               readyName;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = log.get();
+    startup.hStdError = log.get();
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    return ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &run.process) != FALSE;
+}
+
+std::string ReadAll(const std::wstring& path)
+{
+    std::ifstream in(ovtest::Narrow(path), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const char* const kSteps[] = {"load bus library -> 0x00000000",    "open bus -> 0x00000000",
+                              "load module library -> 0x00000000", "NewModule -> 0x00000000",
+                              "InitializeModuleV2 -> 0x00000000",  "StartModule -> 0x00000000",
+                              "StopModule -> 0x00000000",          "UninitializeModule -> 0x00000000",
+                              "DestroyModule -> 0x00000000",       "close bus -> 0x00000000"};
+
+// Starts the host on the viewer, runs `whileRunning`, stops the host through its event and checks that
+// every step succeeded; the host's log through `log`.
+void RunHost(const std::wstring& tag, const std::function<void()>& whileRunning, std::string& log)
+{
+    HostRun run;
+    ASSERT_TRUE(StartHost(run, tag + L"." + std::to_wstring(::GetCurrentProcessId())));
+    const HANDLE waits[] = {run.ready.get(), run.process.hProcess};
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, waits, FALSE, 30000))
+        << "the host did not start the module:\n"
+        << ReadAll(run.output);
+    whileRunning();
+    ::SetEvent(run.stop.get());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(run.process.hProcess, 30000)) << ReadAll(run.output);
+    DWORD exitCode = 99;
+    ::GetExitCodeProcess(run.process.hProcess, &exitCode);
+    log = ReadAll(run.output);
+    EXPECT_EQ(0u, exitCode) << log;
+    for (const char* step : kSteps)
+    {
+        EXPECT_NE(std::string::npos, log.find(step)) << step << " missing in:\n" << log;
+    }
+}
+
+// Nobody subscribes the viewer's topics: the hub answers at once that nobody can.
+void ExpectNoViewer(bustest::BusHost& bus)
+{
+    std::shared_ptr<Kestro::Reply> reply;
+    auto client = bus.makeClient();
+    ASSERT_EQ(0u, client->request(Kestro::Message::create(L"Alarmdesk.Viewer.Legacy.Show.1", L"t", L"{}"),
+                                  reply, 10000));
+    EXPECT_EQ(Kestro::ReplyStatus::Failed, reply->wait()) << "a show topic still has a subscriber";
+}
+
+class ModuleHostRun : public ::testing::Test
+{
+protected:
+    viewertest::DisplayServerRegistration m_registration;
+    bustest::HubProcess m_hub;
+    bustest::BusHost m_observerBus;
+};
+
+TEST_F(ModuleHostRun, TheModulesLifeCycleLeavesNoThreadOrSubscription)
+{
+    std::string log;
+    RunHost(
+        L"cycle", [] {}, log);
+    unsigned long before = 0;
+    unsigned long after = 0;
+    const size_t at = log.find("threads before ");
+    ASSERT_NE(std::string::npos, at) << log;
+    ASSERT_EQ(2, std::sscanf(log.c_str() + at, "threads before %lu, after %lu", &before, &after)) << log;
+    EXPECT_EQ(before, after) << "a thread of the module outlived it:\n" << log;
+    ExpectNoViewer(m_observerBus);
+}
+
+TEST_F(ModuleHostRun, AnAlertTravelsThroughTheModuleInTheHost)
+{
+    ASSERT_TRUE(m_registration.ok());
+    ASSERT_TRUE(m_observerBus.ok());
+    std::string log;
+    RunHost(
+        L"alert",
+        [&]
+        {
+            viewertest::Observer observer(m_observerBus);
+            const std::wstring key = L"77" + std::to_wstring(::GetCurrentProcessId());
+            EXPECT_EQ(L"Alarmdesk.Alert.Test.Alert.Shown." + key,
+                      observer.request(L"Alarmdesk.Viewer.Legacy.Show." + key,
+                                       viewertest::AlertRequest(key, L"after action 12 5=1")));
+            std::wstring payload;
+            EXPECT_TRUE(observer.waitFor(L"LegacyViewer.Result." + key, 15000, &payload));
+            EXPECT_EQ(L"action12", payload);
+        },
+        log);
+    ExpectNoViewer(m_observerBus);
+}
+
+TEST(ModuleHost, TheModuleRefusesNullStringsFromItsHost)
+{
+    HMODULE library = ::LoadLibraryW(viewertest::RetroviewPath().c_str());
+    ASSERT_NE(nullptr, library);
+    auto create =
+        reinterpret_cast<const Kestro::ModuleFunctionTable* (*)()>(::GetProcAddress(library, "CreateObject"));
+    ASSERT_NE(nullptr, create);
+    const Kestro::ModuleFunctionTable* table = create();
+    EXPECT_EQ(table, create()) << "the table is static";
+    auto versionNum = reinterpret_cast<uint32_t (*)()>(::GetProcAddress(library, MAKEINTRESOURCEA(2)));
+    auto versionStr = reinterpret_cast<const char* (*)()>(::GetProcAddress(library, MAKEINTRESOURCEA(3)));
+    auto release = reinterpret_cast<void (*)()>(::GetProcAddress(library, MAKEINTRESOURCEA(4)));
+    ASSERT_TRUE(versionNum && versionStr && release);
+    EXPECT_EQ(reinterpret_cast<void*>(create),
+              reinterpret_cast<void*>(::GetProcAddress(library, MAKEINTRESOURCEA(1))));
+    EXPECT_EQ(2001000u, versionNum());
+    EXPECT_STREQ("2.1.0", versionStr());
+    release();
+    release();
+
+    constexpr uint32_t kInvalid = Kestro::MODULE_STATUS_INVALID_PARAMETER;
+    EXPECT_EQ(kInvalid, table->NewModule(nullptr, L"x"));
+    EXPECT_EQ(kInvalid, table->StartModule(nullptr));
+    EXPECT_EQ(kInvalid, table->DestroyModule(nullptr));
+    Kestro::ModuleHandleT handle = nullptr;
+    ASSERT_EQ(0u, table->NewModule(&handle, nullptr));
+    ASSERT_NE(nullptr, handle);
+    bustest::HubProcess hub;
+    bustest::BusHost bus;
+    ASSERT_TRUE(bus.ok());
+    const wchar_t* keys[] = {L"a", nullptr};
+    const wchar_t* values[] = {L"1", L"2"};
+    EXPECT_EQ(kInvalid, table->InitializeModuleV2(handle, nullptr, L"", 0, nullptr, nullptr, nullptr, nullptr,
+                                                  bus.handle(), bus.table()));
+    EXPECT_EQ(kInvalid, table->InitializeModuleV2(handle, L"R", L"", 2, keys, values, nullptr, nullptr,
+                                                  bus.handle(), bus.table()));
+    EXPECT_EQ(kInvalid, table->InitializeModuleV2(handle, L"R", L"", 1, nullptr, values, nullptr, nullptr,
+                                                  bus.handle(), bus.table()));
+    // A null bus handle or table ends in the caught exception's status, and nothing is initialised.
+    EXPECT_EQ(Kestro::MODULE_STATUS_UNKNOWN_EXCEPTION,
+              table->InitializeModuleV2(handle, L"R", L"", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        bus.table()));
+    EXPECT_EQ(Kestro::MODULE_STATUS_UNKNOWN_EXCEPTION,
+              table->InitializeModuleV2(handle, L"R", L"", 0, nullptr, nullptr, nullptr, nullptr,
+                                        bus.handle(), nullptr));
+    EXPECT_EQ(Kestro::MODULE_STATUS_INVALID_STATE, table->DirectMessage(handle, nullptr, L"a", L"b", L"c"))
+        << "no bus client yet";
+    EXPECT_EQ(kInvalid, table->DirectMessage(handle, nullptr, nullptr, L"b", L"c"));
+    EXPECT_EQ(0u, table->UninitializeModule(handle));
+    EXPECT_EQ(0u, table->DestroyModule(handle));
+    ::FreeLibrary(library);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// Helpers of the viewer's road tests.
+#include "ViewerTestSupport.h"
+
+#include "AlertPayloads.h"
+#include "TestSupport.h"
+#include "core/TrustedModule.h"
+
+#include "../../standins/ovclassserver/DisplayScript.h"
+
+namespace viewertest
+{
+
+namespace
+{
+const wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{132DB361-34A1-43A3-9ECC-5BE245730365}";
+}
+
+DisplayServerRegistration::DisplayServerRegistration()
+{
+    const std::wstring server =
+        L"\"" + ovtest::BuildDir() + L"\\standins\\ovclassserver\\OvClassServer.exe\"";
+    if (::RegSetKeyValueW(HKEY_LOCAL_MACHINE, (std::wstring(kServerKey) + L"\\LocalServer32").c_str(),
+                          nullptr, REG_SZ, server.c_str(),
+                          static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+    {
+        return;
+    }
+    m_proxies = TrustedLoadLibraryEx((ovtest::BuildDir() + L"\\tests\\trust\\ovalertps.dll").c_str(), 0);
+    auto registerServer =
+        m_proxies ? reinterpret_cast<HRESULT(WINAPI*)()>(::GetProcAddress(m_proxies, "DllRegisterServer"))
+                  : nullptr;
+    m_ok = registerServer != nullptr && SUCCEEDED(registerServer());
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, DisplayScript::kAnswersKey);
+}
+
+DisplayServerRegistration::~DisplayServerRegistration()
+{
+    if (m_proxies != nullptr)
+    {
+        auto unregisterServer =
+            reinterpret_cast<HRESULT(WINAPI*)()>(::GetProcAddress(m_proxies, "DllUnregisterServer"));
+        if (unregisterServer != nullptr)
+        {
+            unregisterServer();
+        }
+        ::FreeLibrary(m_proxies);
+    }
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kServerKey);
+}
+
+Observer::Observer(bustest::BusHost& host) : m_client(host.makeClient())
+{
+    m_client->subscribeFilter(L".+", L"observer",
+                              [this](std::shared_ptr<Kestro::Message> message)
+                              {
+                                  std::lock_guard<std::mutex> lock(m_lock);
+                                  m_seen.push_back({message->getName(), message->getPayload()});
+                                  m_arrived.notify_all();
+                                  return 0u;
+                              });
+}
+
+Observer::~Observer()
+{
+    m_client->unsubscribe(L"observer");
+}
+
+bool Observer::waitFor(const std::wstring& name, DWORD ms, std::wstring* payload)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    const bool found = m_arrived.wait_for(lock, std::chrono::milliseconds(ms),
+                                          [&]
+                                          {
+                                              for (const Seen& s : m_seen)
+                                              {
+                                                  if (s.name == name)
+                                                  {
+                                                      if (payload != nullptr)
+                                                      {
+                                                          *payload = s.payload;
+                                                      }
+                                                      return true;
+                                                  }
+                                              }
+                                              return false;
+                                          });
+    return found;
+}
+
+bool Observer::seen(const std::wstring& name)
+{
+    return indexOf(name) >= 0;
+}
+
+int Observer::indexOf(const std::wstring& name)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (size_t i = 0; i < m_seen.size(); ++i)
+    {
+        if (m_seen[i].name == name)
+        {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::wstring Observer::request(const std::wstring& name, const std::wstring& payload, uint32_t* status)
+{
+    std::shared_ptr<Kestro::Reply> reply;
+    const uint32_t result =
+        m_client->request(Kestro::Message::create(name, L"ViewerTests", payload), reply, 30000);
+    if (status != nullptr)
+    {
+        *status = result;
+    }
+    if (result != 0 || !reply || reply->wait() != Kestro::ReplyStatus::Received || !reply->getMessage())
+    {
+        if (status != nullptr && result == 0)
+        {
+            *status = reply ? static_cast<uint32_t>(reply->getStatus()) : 1u;
+        }
+        return L"";
+    }
+    return reply->getMessage()->getName();
+}
+
+std::wstring AlertRequest(const std::wstring& key, const std::wstring& title, const AlertMessages& messages,
+                          const std::wstring& actionId)
+{
+    const std::wstring topic =
+        messages.resultTopic.empty() ? L"LegacyViewer.Result." + key : messages.resultTopic;
+    LegacyAlertContent content;
+    content.title = title;
+    content.category = L"Firewall";
+    content.alertmarketdescription = L"Market";
+    content.telemetry = L"Tele";
+    content.typedescription = L"Blocked program";
+    content.langid = L"1033";
+    content.detailscontent = L"Details";
+    content.timeout = 20000;
+    content.width = 420;
+    if (messages.timeout)
+    {
+        content.timeoutactions = {{topic, L"timeout"}, {topic, L"timeout2"}};
+    }
+    if (messages.dismissal)
+    {
+        content.dismissalactions = {{topic, L"dismissal"}};
+    }
+    content.options = {{L"5", L"Five", true}, {L"6", L"Six", false}};
+    LegacyAlertAction fix;
+    fix.id = actionId;
+    fix.text = L"Fix";
+    fix.defaultmessage = {topic, L"action12"};
+    fix.isDefault = true;
+    LegacyAlertAction skip;
+    skip.id = L"13";
+    skip.text = L"Skip";
+    skip.defaultmessage = {topic, L"action13"};
+    content.actions = {fix, skip};
+
+    ZRN::AlertInfo info(L"Test.Alert", 2, L"Tests", 0, {}, false, content.ToJson(), 30, 0);
+    info.instanceId = key;
+    return ZRN::AlertInfo::ToJson(info);
+}
+
+void Answer(const std::wstring& title, const std::wstring& outcome)
+{
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, DisplayScript::kAnswersKey, title.c_str(), REG_SZ, outcome.c_str(),
+                      static_cast<DWORD>((outcome.size() + 1) * sizeof(wchar_t)));
+    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, DisplayScript::kAnswerEvent);
+    if (event != nullptr)
+    {
+        ::SetEvent(event);
+        ::CloseHandle(event);
+    }
+}
+
+std::wstring LastAlert()
+{
+    wchar_t text[4096] = {};
+    DWORD size = sizeof(text) - sizeof(wchar_t);
+    ::RegGetValueW(HKEY_CURRENT_USER, DisplayScript::kStateKey, L"LastAlert", RRF_RT_REG_SZ, nullptr, text,
+                   &size);
+    return text;
+}
+
+std::wstring RetroviewPath()
+{
+    return ovtest::BuildDir() + L"\\src\\viewer\\Retroview.dll";
+}
+
+} // namespace viewertest
