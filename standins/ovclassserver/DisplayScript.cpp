@@ -215,6 +215,9 @@ void AnswerHeld()
     }
     for (const auto& answer : answers)
     {
+        // Each answer is its own value, "<title>#<number>", taken once whether or not its alert is held.
+        ::RegDeleteValueW(key.get(), answer.first.c_str());
+        const std::wstring title = answer.first.substr(0, answer.first.rfind(L'#'));
         const Outcome outcome = ParseOutcome(Words(answer.second), 0);
         ComPtr<IOvAlertCallback> callback;
         DWORD id = 0;
@@ -222,7 +225,7 @@ void AnswerHeld()
             std::lock_guard<std::mutex> lock(g_lock);
             for (auto it = g_held.begin(); it != g_held.end(); ++it)
             {
-                if (it->second.title == answer.first)
+                if (it->second.title == title)
                 {
                     id = it->first;
                     callback = it->second.callback;
@@ -236,7 +239,6 @@ void AnswerHeld()
         }
         if (callback && outcome.valid)
         {
-            ::RegDeleteValueW(key.get(), answer.first.c_str());
             ++g_reporting;
             Report(callback.Get(), id, outcome);
             --g_reporting;

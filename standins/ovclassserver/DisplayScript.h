@@ -4,9 +4,10 @@
 //   "after <outcome>"    the outcome is reported from another thread as ShowAlert returns;
 //   anything else        the alert is held until CloseAlert (reported as aborted) or an answer.
 // An outcome is "action <id> [<option id>=<0|1> ...]", "timeout", "dismiss" (reason 2) or "link <id>".
-// A test answers a held alert by writing the outcome as the REG_SZ value named after the alert's title
-// under HKCU\Software\Orvane\Standins\ClassServer\Answers and setting the event named by kAnswerEvent;
-// a link answer leaves the alert held. Every shown record is noted under ...\ClassServer as "LastAlert".
+// A test answers a held alert by writing the outcome as a REG_SZ value named "<title>#<number>" under
+// HKCU\Software\Orvane\Standins\ClassServer\Answers and setting the event named by kAnswerEvent; the
+// server deletes each value once it has taken it. A link answer leaves the alert held. Every shown record is
+// noted under ...\ClassServer as "LastAlert".
 #pragma once
 
 #include "alertserver/OvAlertLib.h"

@@ -8,70 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 namespace
 {
-
-struct HostRun
-{
-    PROCESS_INFORMATION process = {};
-    Tessel::unique_handle stop;
-    Tessel::unique_handle ready;
-    std::wstring output;
-    ~HostRun()
-    {
-        if (process.hProcess != nullptr)
-        {
-            if (::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT)
-            {
-                ::TerminateProcess(process.hProcess, 9);
-            }
-            ::CloseHandle(process.hProcess);
-            ::CloseHandle(process.hThread);
-        }
-    }
-};
-
-bool StartHost(HostRun& run, const std::wstring& tag)
-{
-    const std::wstring stopName = L"Local\\ov_modulehost_stop." + tag;
-    const std::wstring readyName = L"Local\\ov_modulehost_ready." + tag;
-    run.stop.reset(::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
-    run.ready.reset(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
-    run.output = ovtest::ExeDir() + L"\\modulehost." + tag + L".log";
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    Tessel::unique_hfile log(::CreateFileW(run.output.c_str(), GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0,
-                                           nullptr));
-    if (!log)
-    {
-        return false;
-    }
-    const std::wstring exe = bustest::StandinPath(L"modulehost\\modulehost.exe");
-    std::wstring commandLine = L"\"" + exe + L"\" \"" + bustest::StandinPath(L"busline\\Busline.dll") +
-                               L"\" \"" + viewertest::RetroviewPath() + L"\" Retroview " + stopName + L" " +
-                               readyName;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = log.get();
-    startup.hStdError = log.get();
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    return ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                            &startup, &run.process) != FALSE;
-}
-
-std::string ReadAll(const std::wstring& path)
-{
-    std::ifstream in(ovtest::Narrow(path), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const char* const kSteps[] = {"load bus library -> 0x00000000",    "open bus -> 0x00000000",
                               "load module library -> 0x00000000", "NewModule -> 0x00000000",
@@ -83,18 +24,13 @@ const char* const kSteps[] = {"load bus library -> 0x00000000",    "open bus -> 
 // every step succeeded; the host's log through `log`.
 void RunHost(const std::wstring& tag, const std::function<void()>& whileRunning, std::string& log)
 {
-    HostRun run;
-    ASSERT_TRUE(StartHost(run, tag + L"." + std::to_wstring(::GetCurrentProcessId())));
-    const HANDLE waits[] = {run.ready.get(), run.process.hProcess};
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, waits, FALSE, 30000))
-        << "the host did not start the module:\n"
-        << ReadAll(run.output);
+    viewertest::HostProcess host;
+    ASSERT_TRUE(host.start(tag)) << "cannot start modulehost.exe";
+    ASSERT_TRUE(host.waitReady()) << "the host did not start the module:\n" << host.log();
     whileRunning();
-    ::SetEvent(run.stop.get());
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(run.process.hProcess, 30000)) << ReadAll(run.output);
     DWORD exitCode = 99;
-    ::GetExitCodeProcess(run.process.hProcess, &exitCode);
-    log = ReadAll(run.output);
+    ASSERT_TRUE(host.stop(exitCode)) << host.log();
+    log = host.log();
     EXPECT_EQ(0u, exitCode) << log;
     for (const char* step : kSteps)
     {

@@ -4,6 +4,11 @@
 #include "AlertPayloads.h"
 #include "TestSupport.h"
 #include "core/TrustedModule.h"
+#include "core/UniqueHandle.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "../../standins/ovclassserver/DisplayScript.h"
 
@@ -167,13 +172,30 @@ std::wstring AlertRequest(const std::wstring& key, const std::wstring& title, co
 
 void Answer(const std::wstring& title, const std::wstring& outcome)
 {
-    ::RegSetKeyValueW(HKEY_CURRENT_USER, DisplayScript::kAnswersKey, title.c_str(), REG_SZ, outcome.c_str(),
-                      static_cast<DWORD>((outcome.size() + 1) * sizeof(wchar_t)));
-    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, DisplayScript::kAnswerEvent);
-    if (event != nullptr)
+    static std::atomic<int> next{0};
+    const std::wstring name = title + L"#" + std::to_wstring(++next);
+    Tessel::unique_hkey key;
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegCreateKeyExW(HKEY_CURRENT_USER, DisplayScript::kAnswersKey, 0, nullptr, 0,
+                                KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_NOTIFY, nullptr, key.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
+                                              reinterpret_cast<const BYTE*>(outcome.c_str()),
+                                              static_cast<DWORD>((outcome.size() + 1) * sizeof(wchar_t))));
+    Tessel::unique_handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, DisplayScript::kAnswerEvent));
+    ASSERT_TRUE(event) << "the stand-in display server is not running";
+    ::SetEvent(event.get());
+    // Returns once the server has taken the answer, so answers given one after another arrive in order.
+    Tessel::unique_handle changed(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    for (;;)
     {
-        ::SetEvent(event);
-        ::CloseHandle(event);
+        ASSERT_EQ(ERROR_SUCCESS, ::RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+                                                           changed.get(), TRUE));
+        if (::RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) ==
+            ERROR_FILE_NOT_FOUND)
+        {
+            return;
+        }
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(changed.get(), 10000)) << "the server took no answer";
     }
 }
 
@@ -189,6 +211,80 @@ std::wstring LastAlert()
 std::wstring RetroviewPath()
 {
     return ovtest::BuildDir() + L"\\src\\viewer\\Retroview.dll";
+}
+
+HostProcess::~HostProcess()
+{
+    if (m_process.hProcess != nullptr)
+    {
+        if (::WaitForSingleObject(m_process.hProcess, 0) == WAIT_TIMEOUT)
+        {
+            ::TerminateProcess(m_process.hProcess, 9);
+            ::WaitForSingleObject(m_process.hProcess, 10000);
+        }
+        ::CloseHandle(m_process.hProcess);
+        ::CloseHandle(m_process.hThread);
+    }
+    for (HANDLE h : {m_stop, m_ready})
+    {
+        if (h != nullptr)
+        {
+            ::CloseHandle(h);
+        }
+    }
+}
+
+bool HostProcess::start(const std::wstring& tag)
+{
+    const std::wstring unique = tag + L"." + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring stopName = L"Local\\ov_modulehost_stop." + unique;
+    const std::wstring readyName = L"Local\\ov_modulehost_ready." + unique;
+    m_stop = ::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
+    m_ready = ::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+    m_output = ovtest::ExeDir() + L"\\modulehost." + unique + L".log";
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    Tessel::unique_hfile output(::CreateFileW(m_output.c_str(), GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0,
+                                              nullptr));
+    if (!output || m_stop == nullptr || m_ready == nullptr)
+    {
+        return false;
+    }
+    const std::wstring exe = bustest::StandinPath(L"modulehost\\modulehost.exe");
+    std::wstring commandLine = L"\"" + exe + L"\" \"" + bustest::StandinPath(L"busline\\Busline.dll") +
+                               L"\" \"" + RetroviewPath() + L"\" Retroview " + stopName + L" " + readyName;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output.get();
+    startup.hStdError = output.get();
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    return ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &m_process) != FALSE;
+}
+
+bool HostProcess::waitReady(DWORD ms)
+{
+    const HANDLE waits[] = {m_ready, m_process.hProcess};
+    return m_process.hProcess != nullptr && ::WaitForMultipleObjects(2, waits, FALSE, ms) == WAIT_OBJECT_0;
+}
+
+bool HostProcess::stop(DWORD& exitCode, DWORD ms)
+{
+    ::SetEvent(m_stop);
+    if (m_process.hProcess == nullptr || ::WaitForSingleObject(m_process.hProcess, ms) != WAIT_OBJECT_0)
+    {
+        return false;
+    }
+    return ::GetExitCodeProcess(m_process.hProcess, &exitCode) != FALSE;
+}
+
+std::string HostProcess::log() const
+{
+    std::ifstream in(ovtest::Narrow(m_output), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 } // namespace viewertest

@@ -79,4 +79,27 @@ std::wstring LastAlert();
 
 std::wstring RetroviewPath();
 
+// Retroview.dll in the stand-in module host (modulehost.exe) on the test's hub, its output in a file.
+class HostProcess
+{
+public:
+    HostProcess() = default;
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    bool start(const std::wstring& tag);
+    // True once the module is started; false when the host ended first or `ms` passed.
+    bool waitReady(DWORD ms = 30000);
+    // Sets the stop event and waits for the host to end.
+    bool stop(DWORD& exitCode, DWORD ms = 30000);
+    std::string log() const;
+
+private:
+    PROCESS_INFORMATION m_process = {};
+    HANDLE m_stop = nullptr;
+    HANDLE m_ready = nullptr;
+    std::wstring m_output;
+};
+
 } // namespace viewertest
