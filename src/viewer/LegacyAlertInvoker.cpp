@@ -4,6 +4,7 @@
 #include "viewer/CoOvAlertCallback.h"
 
 #include "core/ComHolders.h"
+#include "core/ComScope.h"
 #include "core/TrustedModule.h"
 
 #include "Logging/LogFacade.h"
@@ -41,28 +42,6 @@ WCHAR* Text(const std::wstring& text)
 {
     return const_cast<WCHAR*>(text.c_str());
 }
-
-// CoInitialize on the calling thread, balanced when it succeeded (the worker, already an apartment, gets
-// S_FALSE); RPC_E_CHANGED_MODE is accepted without balancing.
-class ComScope
-{
-public:
-    ComScope() : m_hr(::CoInitialize(nullptr)) {}
-    ~ComScope()
-    {
-        if (SUCCEEDED(m_hr))
-        {
-            ::CoUninitialize();
-        }
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-    bool ok() const { return SUCCEEDED(m_hr) || m_hr == RPC_E_CHANGED_MODE; }
-    HRESULT hr() const { return m_hr; }
-
-private:
-    HRESULT m_hr;
-};
 
 HRESULT CreateDisplayServer(ComPtr<IOvAlarmdesk>& desk)
 {
@@ -137,10 +116,11 @@ uint32_t LegacyAlertInvoker::ShowAlert(const ZRN::AlertInfo& request, const std:
     info.dwDetailLinkType = content.detaillinktype;
     info.pwszDetailLinkContext = Text(content.detaillinkcontext);
 
-    ComScope com;
-    if (!com.ok())
+    // The worker is already an apartment (S_FALSE, balanced); a multithreaded caller keeps its state.
+    Tessel::ComCallScope com;
+    if (!com.usable())
     {
-        OV_LOG_FAIL(L"Failed to initialize COM library. hr = %x", static_cast<unsigned>(com.hr()));
+        OV_LOG_FAIL(L"Failed to initialize COM library. hr = %x", static_cast<unsigned>(com.result()));
         return kInvokerComFailure;
     }
     ComPtr<CoOvAlertCallback> callback;
@@ -222,10 +202,10 @@ uint32_t LegacyAlertInvoker::CloseAlert(const std::wstring& key)
         return kInvokerUnknownKey;
     }
     const DWORD alertId = found->second;
-    ComScope com;
-    if (!com.ok())
+    Tessel::ComCallScope com;
+    if (!com.usable())
     {
-        OV_LOG_FAIL(L"..Failed to initialize COM library. hr = %x", static_cast<unsigned>(com.hr()));
+        OV_LOG_FAIL(L"..Failed to initialize COM library. hr = %x", static_cast<unsigned>(com.result()));
         return kInvokerComFailure;
     }
     OV_LOG_TRACE(L"About to call alarmdesk interface to close the alert");

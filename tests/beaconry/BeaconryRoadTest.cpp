@@ -3,6 +3,7 @@
 // closing through the alert service and the name its reply must have.
 #include "OvAlert.h"
 
+#include "AlertOutcome.h"
 #include "BusTestSupport.h"
 #include "RunProgram.h"
 #include "TestSupport.h"
@@ -31,42 +32,8 @@ std::wstring BeaconryPath()
     return ovtest::BuildDir() + L"\\src\\alertclient\\Beaconry\\Beaconry.dll";
 }
 
-struct Outcome
-{
-    std::mutex lock;
-    int calls = 0;
-    DWORD instance = 0;
-    DWORD type = 99;
-    DWORD reason = 99;
-    DWORD action = 99;
-    std::vector<std::pair<DWORD, LONG>> options;
-    DWORD thread = 0;
-    bool exportHadReturned = false;
-    std::atomic<bool> returned{false};
-    Tessel::unique_handle arrived{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-};
-
-void CALLBACK Record(DWORD instance, DWORD type, ULONG_PTR info, void* user)
-{
-    auto* o = static_cast<Outcome*>(user);
-    std::lock_guard<std::mutex> lock(o->lock);
-    ++o->calls;
-    o->instance = instance;
-    o->type = type;
-    o->thread = ::GetCurrentThreadId();
-    o->exportHadReturned = o->returned.load();
-    if (type == VIREL_ALERT_CLOSED)
-    {
-        const auto* result = reinterpret_cast<const OVVIREL_ALERT_RESULT*>(info);
-        o->reason = result->dwReason;
-        o->action = result->dwSelectedActionID;
-        for (DWORD i = 0; i < result->dwOptionCount; ++i)
-        {
-            o->options.emplace_back(result->pOptions[i].dwID, result->pOptions[i].bSelected);
-        }
-    }
-    ::SetEvent(o->arrived.get());
-}
+using beaconrytest::Outcome;
+using beaconrytest::Record;
 
 using Viewer = bustest::ViewerProcess;
 

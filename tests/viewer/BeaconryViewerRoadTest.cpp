@@ -2,6 +2,7 @@
 // the stand-in hub plays the alert service, Retroview.dll runs in the stand-in module host and shows each
 // alert on the stand-in display server, which answers as the alert's title scripts it; the outcome comes
 // back to the caller's callback.
+#include "AlertOutcome.h"
 #include "OvAlert.h"
 #include "ViewerTestSupport.h"
 
@@ -23,37 +24,8 @@ WCHAR* W(const wchar_t* text)
     return const_cast<WCHAR*>(text);
 }
 
-struct Outcome
-{
-    std::mutex lock;
-    int calls = 0;
-    DWORD instance = 0;
-    DWORD type = 99;
-    DWORD reason = 99;
-    DWORD action = 99;
-    std::vector<std::pair<DWORD, LONG>> options;
-    Tessel::unique_handle arrived{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-};
-
-void CALLBACK Record(DWORD instance, DWORD type, ULONG_PTR info, void* user)
-{
-    auto* o = static_cast<Outcome*>(user);
-    std::lock_guard<std::mutex> lock(o->lock);
-    ++o->calls;
-    o->instance = instance;
-    o->type = type;
-    if (type == VIREL_ALERT_CLOSED)
-    {
-        const auto* result = reinterpret_cast<const OVVIREL_ALERT_RESULT*>(info);
-        o->reason = result->dwReason;
-        o->action = result->dwSelectedActionID;
-        for (DWORD i = 0; i < result->dwOptionCount; ++i)
-        {
-            o->options.emplace_back(result->pOptions[i].dwID, result->pOptions[i].bSelected);
-        }
-    }
-    ::SetEvent(o->arrived.get());
-}
+using beaconrytest::Outcome;
+using beaconrytest::Record;
 
 class RealViewerRoad : public ::testing::Test
 {

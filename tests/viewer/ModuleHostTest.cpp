@@ -92,7 +92,7 @@ TEST_F(ModuleHostRun, AnAlertTravelsThroughTheModuleInTheHost)
     ExpectNoViewer(m_observerBus);
 }
 
-TEST(ModuleHost, TheModuleRefusesNullStringsFromItsHost)
+TEST(ModuleHost, TheExportsRefuseNullStringsAndTheModuleInitialisesAgain)
 {
     HMODULE library = ::LoadLibraryW(viewertest::RetroviewPath().c_str());
     ASSERT_NE(nullptr, library);
@@ -140,6 +140,24 @@ TEST(ModuleHost, TheModuleRefusesNullStringsFromItsHost)
     EXPECT_EQ(Kestro::MODULE_STATUS_INVALID_STATE, table->DirectMessage(handle, nullptr, L"a", L"b", L"c"))
         << "no bus client yet";
     EXPECT_EQ(kInvalid, table->DirectMessage(handle, nullptr, nullptr, L"b", L"c"));
+
+    // Initialised, uninitialised and initialised again: both topics are back, and a direct message from
+    // the host reaches them as a bus message would (a delete for a key it never showed).
+    const wchar_t* goodKeys[] = {L"a", L"a"};
+    const wchar_t* goodValues[] = {L"1", L"2"};
+    ASSERT_EQ(0u, table->InitializeModuleV2(handle, L"R", L"", 2, goodKeys, goodValues, nullptr, nullptr,
+                                            bus.handle(), bus.table()));
+    EXPECT_EQ(Kestro::MODULE_STATUS_INVALID_STATE,
+              table->InitializeModuleV2(handle, L"R", L"", 0, nullptr, nullptr, nullptr, nullptr,
+                                        bus.handle(), bus.table()))
+        << "a second initialise must not start a second worker";
+    EXPECT_EQ(0u, table->UninitializeModule(handle));
+    ASSERT_EQ(0u, table->InitializeModuleV2(handle, L"R", L"", 0, nullptr, nullptr, nullptr, nullptr,
+                                            bus.handle(), bus.table()));
+    bustest::BusHost observerBus;
+    viewertest::Observer observer(observerBus);
+    EXPECT_EQ(0u, table->DirectMessage(handle, nullptr, L"Alarmdesk.Viewer.Legacy.Delete.55", L"host", L""));
+    EXPECT_TRUE(observer.waitFor(L"Alarmdesk.Alert.<no_guid>.Failed.55"));
     EXPECT_EQ(0u, table->UninitializeModule(handle));
     EXPECT_EQ(0u, table->DestroyModule(handle));
     ::FreeLibrary(library);

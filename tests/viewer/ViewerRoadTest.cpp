@@ -214,6 +214,34 @@ TEST_F(ViewerOnTheBus, AFailedShowIsAnsweredFailedAndLeavesNothingBehind)
     EXPECT_EQ(before, viewertest::LastAlert());
 }
 
+// Action ids are read as leading digits; the last action flagged default is the default; of two actions
+// with one id, both are shown and the first one's message answers the choice.
+TEST_F(ViewerOnTheBus, ActionIdsDefaultsAndDuplicates)
+{
+    const std::wstring key = NewKey();
+    LegacyAlertContent content;
+    content.title = L"after action 12";
+    auto action = [&](const wchar_t* id, const wchar_t* text, bool isDefault)
+    {
+        LegacyAlertAction a;
+        a.id = id;
+        a.text = text;
+        a.isDefault = isDefault;
+        a.defaultmessage = {Result(key), text};
+        return a;
+    };
+    content.actions = {action(L"12abc", L"First", true), action(L"13", L"Other", true),
+                       action(L"12", L"Second", false)};
+    ASSERT_EQ(kAlert + L".Shown." + key,
+              m_observer->request(kShow + key, viewertest::AlertRequest(key, content)));
+    const std::wstring last = viewertest::LastAlert();
+    EXPECT_NE(std::wstring::npos, last.find(L"actions=12:First,13:Other,12:Second;default=13;"))
+        << ovtest::Narrow(last);
+    std::wstring payload;
+    ASSERT_TRUE(m_observer->waitFor(Result(key), 15000, &payload));
+    EXPECT_EQ(L"First", payload);
+}
+
 TEST_F(ViewerOnTheBus, AnUnreadableRequestGetsNoReply)
 {
     const std::wstring key = NewKey();

@@ -164,7 +164,11 @@ std::wstring AlertRequest(const std::wstring& key, const std::wstring& title, co
     skip.text = L"Skip";
     skip.defaultmessage = {topic, L"action13"};
     content.actions = {fix, skip};
+    return AlertRequest(key, content);
+}
 
+std::wstring AlertRequest(const std::wstring& key, const LegacyAlertContent& content)
+{
     ZRN::AlertInfo info(L"Test.Alert", 2, L"Tests", 0, {}, false, content.ToJson(), 30, 0);
     info.instanceId = key;
     return ZRN::AlertInfo::ToJson(info);

@@ -10,6 +10,7 @@
 #include "OvAlert.h"
 #include "OvDetectRetailMode.h"
 
+#include "core/ComScope.h"
 #include "core/TrustedModule.h"
 
 #include <wrl/client.h>
@@ -21,34 +22,22 @@ namespace
 
 constexpr const char* kSource = "AlertWindow";
 
-// COM for the calling thread for the length of one export call; a thread already in another apartment
-// keeps its state, and only a successful initialisation is balanced.
+// COM for the calling thread for the length of one export call, with its failure logged for the export.
 class ComForCall
 {
 public:
     explicit ComForCall(const char* exportName)
     {
-        m_result = ::CoInitialize(nullptr);
-        if (FAILED(m_result) && m_result != RPC_E_CHANGED_MODE)
+        if (!m_scope.usable())
         {
             OV_EXPORT_LOG(OV_LOG_ERROR, kSource, exportName, L"..Faile to initialize COM library. hr = %x",
-                          m_result);
+                          m_scope.result());
         }
     }
-    ~ComForCall()
-    {
-        if (SUCCEEDED(m_result))
-        {
-            ::CoUninitialize();
-        }
-    }
-    ComForCall(const ComForCall&) = delete;
-    ComForCall& operator=(const ComForCall&) = delete;
-
-    bool Usable() const { return SUCCEEDED(m_result) || m_result == RPC_E_CHANGED_MODE; }
+    bool Usable() const { return m_scope.usable(); }
 
 private:
-    HRESULT m_result;
+    Tessel::ComCallScope m_scope;
 };
 
 // The display server's notification interface through the verified creation.
