@@ -142,38 +142,6 @@ AlertCallback::~AlertCallback()
     ::SysFreeString(m_telemetry);
 }
 
-HRESULT AlertCallback::QueryInterface(REFIID iid, void** out)
-{
-    if (!out)
-    {
-        return E_INVALIDARG;
-    }
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOvAlertCallback) ||
-        IsEqualIID(iid, IID_IOvAlertCallback2))
-    {
-        *out = static_cast<IOvAlertCallback2*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG AlertCallback::AddRef()
-{
-    return static_cast<ULONG>(++m_refs);
-}
-
-ULONG AlertCallback::Release()
-{
-    const LONG count = --m_refs;
-    if (count == 0)
-    {
-        delete this;
-    }
-    return static_cast<ULONG>(count);
-}
-
 void AlertCallback::SetCallback(PFN_ZEVA_ALERT_CALLBACK callback, void* userData)
 {
     m_callback = callback;
