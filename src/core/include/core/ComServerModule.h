@@ -23,7 +23,8 @@ public:
     };
 
     // `onLastLock` runs each time the count falls to zero, exactly once per fall, on the thread whose
-    // Unlock took it there (for a server: end it, e.g. QuitThread of the registering thread).
+    // Unlock took it there (for a server: end it, e.g. QuitThread of the registering thread). It may run
+    // inside a Release, so it must not throw.
     explicit ComServerModule(std::function<void()> onLastLock = {});
     // Revokes what is still registered: destroy the module on the thread that registered.
     ~ComServerModule();
