@@ -79,21 +79,6 @@ void CoOvAlertCallback::setType(std::wstring typeId, std::wstring typeDescriptio
     m_typeDescription = std::move(typeDescription);
 }
 
-HRESULT CoOvAlertCallback::QueryInterface(REFIID iid, void** out)
-{
-    if (out == nullptr)
-    {
-        return E_INVALIDARG;
-    }
-    if (iid == IID_IOvAlertCallback)
-    {
-        *out = static_cast<IOvAlertCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return ComObject::QueryInterface(iid, out);
-}
-
 HRESULT CoOvAlertCallback::Callback(DWORD alertId, tagOVVIREL_CALLBACK* info)
 {
     if (info == nullptr)

@@ -126,9 +126,13 @@ uint32_t LegacyAlertInvoker::ShowAlert(const ZRN::AlertInfo& request, const std:
     ComPtr<CoOvAlertCallback> callback;
     try
     {
-        callback = new CoOvAlertCallback();
+        callback = Tessel::MakeComObject<CoOvAlertCallback>();
     }
     catch (const std::exception&)
+    {
+        callback.Reset();
+    }
+    if (!callback)
     {
         OV_LOG_FAIL(L"Failed to create CoOvAlertCallback object.");
         return kInvokerComFailure;

@@ -1,16 +1,25 @@
-// The viewer's worker thread: tasks are taken one per wake-up message and run with no lock held, and COM
-// calls into the apartment are dispatched between them and during their outgoing calls.
+// The viewer's worker thread over the core library's worker: a single-threaded apartment, restartable,
+// holding tasks posted while it is stopped.
 #include "viewer/Worker.h"
-
-#include "core/UniqueHandle.h"
 
 #include "Logging/LogFacade.h"
 
-#include <exception>
 #include <system_error>
 
 namespace Platform
 {
+
+namespace
+{
+Tessel::WorkerOptions Options()
+{
+    Tessel::WorkerOptions options;
+    options.name = L"Retroview worker";
+    options.apartment = Tessel::WorkerApartment::SingleThreaded;
+    options.pumpMessages = true;
+    return options;
+}
+} // namespace
 
 Worker::Worker() = default;
 
@@ -22,187 +31,76 @@ Worker::~Worker()
     }
     catch (const std::exception& e)
     {
-        // Only the worker thread itself can get here (a task that destroyed its own worker): let it go
-        // rather than end the process.
+        // Only a task destroying its own worker gets here; the thread then ends on its own.
         OV_LOG_FAIL(L"Worker destroyed on its own thread: %hs", e.what());
-        if (m_thread.joinable())
-        {
-            m_thread.detach();
-        }
     }
 }
 
 bool Worker::start()
 {
-    size_t queued = 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_thread)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_thread.joinable())
-        {
-            OV_LOG_FAIL(L"The worker thread is already running.");
-            return false;
-        }
-    }
-    Tessel::unique_handle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!ready)
-    {
-        OV_LOG_FAIL(L"Failed to create the worker's start event. GLE: %lu.", ::GetLastError());
+        OV_LOG_FAIL(L"The worker thread is already running.");
         return false;
     }
-    std::thread thread;
-    try
+    auto thread = std::make_unique<Tessel::WorkerThread>(Options());
+    // Tasks posted before the thread exists run first: the core worker queues them before it starts.
+    for (auto& task : m_held)
     {
-        thread = std::thread(&Worker::run, this, ready.get());
+        thread->Post(task);
     }
-    catch (const std::exception& e)
+    if (!thread->Start())
     {
-        OV_LOG_FAIL(L"Failed to start the worker thread: %hs", e.what());
-        return false;
+        return false; // the held tasks went with the thread that never ran
     }
-    // The thread signals once its queue exists or it has given up; it cannot end without signalling.
-    ::WaitForSingleObject(ready.get(), INFINITE);
-    bool apartment = false;
-    DWORD threadId = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_thread = std::move(thread);
-        apartment = m_apartment;
-        threadId = m_threadId;
-        queued = m_tasks.size();
-    }
-    if (!apartment)
-    {
-        m_thread.join();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_threadId = 0;
-        return false;
-    }
-    // Tasks posted while the worker was stopped had no thread to wake.
-    for (size_t i = 0; i < queued; ++i)
-    {
-        ::PostThreadMessageW(threadId, kRunTask, 0, 0);
-    }
+    m_held.clear();
+    m_thread = std::move(thread);
     return true;
 }
 
 void Worker::post(std::function<void()> task)
 {
-    DWORD threadId = 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_thread || !m_thread->Post(task))
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-        threadId = m_threadId;
-    }
-    if (threadId != 0 && !::PostThreadMessageW(threadId, kRunTask, 0, 0))
-    {
-        OV_LOG(OV_LOG_WARNING, L"Failed to wake the worker thread. GLE: %lu.", ::GetLastError());
+        m_held.push_back(std::move(task));
     }
 }
 
 void Worker::stop()
 {
-    DWORD threadId = 0;
+    std::unique_ptr<Tessel::WorkerThread> thread;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_thread.joinable())
+        if (!m_thread)
         {
             return;
         }
-        if (m_thread.get_id() == std::this_thread::get_id())
+        if (m_thread->ThreadId() == ::GetCurrentThreadId())
         {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
         }
-        threadId = m_threadId;
+        thread = std::move(m_thread);
     }
-    ::PostThreadMessageW(threadId, kStop, 0, 0);
-    m_thread.join();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_threadId = 0;
+    // The tasks hold the module that owns this worker: the thread must be gone before the module goes, so
+    // a stop that outlasts its bound (a display server that does not answer) keeps waiting.
+    while (!thread->Stop())
+    {
+        OV_LOG(OV_LOG_WARNING, L"The worker thread is still busy; waiting for it.");
+    }
 }
 
 bool Worker::running() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_thread.joinable();
+    return m_thread != nullptr;
 }
 
 size_t Worker::pending() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_tasks.size();
-}
-
-void Worker::run(HANDLE ready)
-{
-    const HRESULT hr = ::CoInitialize(nullptr);
-    if (FAILED(hr))
-    {
-        OV_LOG_FAIL(L"Failed to initialize COM library in worker thread. Error: %lu",
-                    static_cast<unsigned long>(hr));
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_apartment = false;
-        }
-        ::SetEvent(ready);
-        return;
-    }
-    // Makes the thread's message queue before anyone is told the thread exists.
-    MSG msg;
-    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_apartment = true;
-        m_threadId = ::GetCurrentThreadId();
-    }
-    ::SetEvent(ready);
-    for (;;)
-    {
-        const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0)
-        {
-            break;
-        }
-        if (got == -1)
-        {
-            OV_LOG_FAIL(L"Error getting Windows message. GLE: %lu.", ::GetLastError());
-            break;
-        }
-        if (msg.hwnd == nullptr && msg.message == kRunTask)
-        {
-            std::function<void()> task;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_tasks.empty())
-                {
-                    continue;
-                }
-                task = std::move(m_tasks.front());
-                m_tasks.pop_front();
-            }
-            // No lock while the task runs: it may post, and COM may dispatch calls that post.
-            try
-            {
-                task();
-            }
-            catch (const std::exception& e)
-            {
-                OV_LOG_FAIL(L"A worker task failed: %hs", e.what());
-            }
-            catch (...)
-            {
-                OV_LOG_FAIL(L"A worker task failed with an unknown exception.");
-            }
-            continue;
-        }
-        if (msg.hwnd == nullptr && msg.message == kStop)
-        {
-            OV_LOG_TRACE(L"Stop message issued. Stopping worker thread.");
-            break;
-        }
-        ::TranslateMessage(&msg);
-        ::DispatchMessageW(&msg);
-    }
-    ::CoUninitialize();
+    return m_held.size();
 }
 
 } // namespace Platform

@@ -46,7 +46,7 @@ void Record(uint32_t alertId, uint32_t type, const void* info, void* user)
 
 ComPtr<Platform::CoOvAlertCallback> Make(Seen* seen)
 {
-    ComPtr<Platform::CoOvAlertCallback> object = new Platform::CoOvAlertCallback();
+    ComPtr<Platform::CoOvAlertCallback> object = Tessel::MakeComObject<Platform::CoOvAlertCallback>();
     if (seen != nullptr)
     {
         object->setOutcome(Record, seen);
@@ -66,7 +66,7 @@ TEST(AlertCallbackObject, AnswersItsInterfacesOnly)
     IDispatch* dispatch = reinterpret_cast<IDispatch*>(1);
     EXPECT_EQ(E_NOINTERFACE, object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
     EXPECT_EQ(nullptr, dispatch);
-    EXPECT_EQ(E_INVALIDARG, object->QueryInterface(IID_IUnknown, nullptr));
+    EXPECT_EQ(E_POINTER, object->QueryInterface(IID_IUnknown, nullptr));
 }
 
 TEST(AlertCallbackObject, KeepsCopiesOfItsTexts)

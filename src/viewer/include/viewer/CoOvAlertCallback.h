@@ -16,17 +16,15 @@ namespace Platform
 // result owned by the callback object for the duration of the call; for a link click it is the link id.
 using AlertOutcomeFunction = void (*)(uint32_t alertId, uint32_t type, const void* info, void* userData);
 
-class CoOvAlertCallback final : public Tessel::ComObject<IOvAlertCallback2>
+class CoOvAlertCallback final : public Tessel::ComObject<Tessel::Chain<IOvAlertCallback2, IOvAlertCallback>>
 {
 public:
-    // The count starts at 0: the creator takes the first reference.
+    // Made through Tessel::MakeComObject; the three texts start as empty strings (std::bad_alloc when they
+    // cannot be made).
     CoOvAlertCallback();
 
     void setOutcome(AlertOutcomeFunction function, void* userData);
     void setType(std::wstring typeId, std::wstring typeDescription);
-
-    // IOvAlertCallback2 derives from IOvAlertCallback: both answer with this object.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
 
     HRESULT STDMETHODCALLTYPE Callback(DWORD alertId, tagOVVIREL_CALLBACK* info) override;
     HRESULT STDMETHODCALLTYPE put_Category(BSTR value) override;
