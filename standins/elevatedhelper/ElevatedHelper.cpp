@@ -4,10 +4,10 @@
 // 16383 for a key path) and bounded data (1 MiB) are taken. A test may script a failure under
 // HKCU\Software\Orvane\Standins\ElevatedHelper ("SetRegistryValueResult", an HRESULT as DWORD). Ends after
 // 10 s without objects or calls.
-#include "alertserver/OvAlertLibProxy.h"
 #include "alertserver/OvClassFactory.h"
 #include "core/ComObject.h"
 #include "core/ComServerModule.h"
+#include "ovclassserver/ServeUntilIdle.h"
 #include "core/UniqueHandle.h"
 #include "uihost/helpers/OvAdminPrivilegeHelper.h"
 #include "uihost/helpers/RegistryDword.h"
@@ -121,44 +121,20 @@ LONG UnlockModule()
 
 int main()
 {
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-    {
-        return 1;
-    }
     // The class-factory interface's stubs come from this program; the helper interface's from its
     // registered proxy library.
-    DWORD proxyCookie = 0;
-    if (FAILED(OvAlertLibProxyRegisterInProcess(&proxyCookie)))
-    {
-        ::CoUninitialize();
-        return 2;
-    }
-    Microsoft::WRL::ComPtr<IUnknown> factory;
-    int result = 0;
-    if (FAILED(Alarmdesk::COvClassFactory::Create(CreateHelper, LockModule, UnlockModule, IID_IUnknown,
-                                                  reinterpret_cast<void**>(factory.GetAddressOf()))))
-    {
-        result = 3;
-    }
-    else
-    {
-        const Tessel::ComServerModule::ClassEntry classes[] = {
-            {CLSID_OvAdminPrivilegeOperationHelper, factory.Get()},
-        };
-        Touch();
-        if (FAILED(g_module.RegisterClassObjects(classes)))
-        {
-            result = 4;
-        }
-    }
-    // Stay up across the calls of a test run; end once unused for a while.
-    while (result == 0 && (g_module.LockCount() > 0 || ::GetTickCount64() - g_lastUse < 10000))
-    {
-        ::Sleep(250);
-    }
-    g_module.RevokeClassObjects();
-    factory.Reset();
-    ::CoRevokeClassObject(proxyCookie);
-    ::CoUninitialize();
-    return result;
+    Touch();
+    return ClassServer::ServeUntilIdle(g_module, g_lastUse, 10000,
+                                       [](std::vector<ClassServer::ServedClass>& classes)
+                                       {
+                                           Microsoft::WRL::ComPtr<IUnknown> factory;
+                                           const HRESULT hr = Alarmdesk::COvClassFactory::Create(
+                                               CreateHelper, LockModule, UnlockModule, IID_IUnknown,
+                                               reinterpret_cast<void**>(factory.GetAddressOf()));
+                                           if (SUCCEEDED(hr))
+                                           {
+                                               classes = {{CLSID_OvAdminPrivilegeOperationHelper, factory}};
+                                           }
+                                           return hr;
+                                       });
 }
