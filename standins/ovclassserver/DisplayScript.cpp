@@ -42,7 +42,7 @@ struct Held
 std::mutex g_lock;
 std::map<DWORD, Held> g_held;
 std::atomic<DWORD> g_nextId{1};
-std::atomic<long> g_reporting{0};
+Tessel::ComServerModule* g_module = nullptr;
 Tessel::unique_handle g_answerEvent;
 Tessel::unique_handle g_stopEvent;
 std::thread g_answerThread;
@@ -119,9 +119,9 @@ HRESULT Report(IOvAlertCallback* callback, DWORD id, Outcome outcome)
 // Reports from a thread of the server's multithreaded apartment, as the real server's queue thread does.
 void ReportLater(ComPtr<IOvAlertCallback> callback, DWORD id, Outcome outcome)
 {
-    ++g_reporting;
+    auto serverLock = std::make_shared<Tessel::ComServerLock>(*g_module);
     std::thread(
-        [callback, id, outcome]() mutable
+        [callback, id, outcome, serverLock]() mutable
         {
             if (SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
             {
@@ -129,7 +129,6 @@ void ReportLater(ComPtr<IOvAlertCallback> callback, DWORD id, Outcome outcome)
                 callback.Reset();
                 ::CoUninitialize();
             }
-            --g_reporting;
         })
         .detach();
 }
@@ -239,9 +238,8 @@ void AnswerHeld()
         }
         if (callback && outcome.valid)
         {
-            ++g_reporting;
+            const Tessel::ComServerLock serverLock(*g_module);
             Report(callback.Get(), id, outcome);
-            --g_reporting;
         }
     }
 }
@@ -264,9 +262,7 @@ HRESULT Show(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback, DWORD time
     const DWORD alertId = g_nextId++;
     if (mode == L"during")
     {
-        ++g_reporting;
         Report(callback, alertId, ParseOutcome(words, 1));
-        --g_reporting;
     }
     else if (mode == L"after")
     {
@@ -301,8 +297,9 @@ HRESULT Close(DWORD id)
     return S_OK;
 }
 
-void StartAnswering()
+void StartAnswering(Tessel::ComServerModule& module)
 {
+    g_module = &module;
     g_answerEvent.reset(::CreateEventW(nullptr, FALSE, FALSE, kAnswerEvent));
     g_stopEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!g_answerEvent || !g_stopEvent)
@@ -321,6 +318,10 @@ void StartAnswering()
             {
                 AnswerHeld();
             }
+            {
+                std::lock_guard<std::mutex> lock(g_lock);
+                g_held.clear(); // the callbacks go while this thread is still in the apartment
+            }
             ::CoUninitialize();
         });
 }
@@ -332,13 +333,6 @@ void StopAnswering()
         ::SetEvent(g_stopEvent.get());
         g_answerThread.join();
     }
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_held.clear();
-}
-
-bool Busy()
-{
-    return g_reporting > 0;
 }
 
 } // namespace DisplayScript

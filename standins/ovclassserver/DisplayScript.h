@@ -11,6 +11,7 @@
 #pragma once
 
 #include "alertserver/OvAlertLib.h"
+#include "core/ComServerModule.h"
 
 namespace DisplayScript
 {
@@ -21,9 +22,9 @@ constexpr wchar_t kStateKey[] = L"Software\\Orvane\\Standins\\ClassServer";
 
 HRESULT Show(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback, DWORD timeout, DWORD* id);
 HRESULT Close(DWORD id);
-void StartAnswering();
+// Outcomes being reported hold `module`, so the server does not end under them. The held alerts' callbacks
+// are released on the answer thread when it stops.
+void StartAnswering(Tessel::ComServerModule& module);
 void StopAnswering();
-// True while an outcome is being reported.
-bool Busy();
 
 } // namespace DisplayScript
