@@ -8,6 +8,17 @@
 namespace ovtest
 {
 
+DWORD HandleCount()
+{
+    DWORD count = 0;
+    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
+    {
+        DWORD flags = 0;
+        count += ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    }
+    return count;
+}
+
 std::string Narrow(const std::wstring& text)
 {
     if (text.empty())
@@ -17,7 +28,8 @@ std::string Narrow(const std::wstring& text)
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                                            nullptr, nullptr);
     std::string out(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr,
+                          nullptr);
     return out;
 }
 
@@ -99,8 +111,8 @@ const std::wstring& ScratchTest::ScratchKeyPath()
     if (m_keyPath.empty())
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_keyPath = L"Software\\OvTests\\" + Widen(info->test_suite_name()) + L"." + Widen(info->name()) + L"." +
-                    std::to_wstring(::GetCurrentProcessId());
+        m_keyPath = L"Software\\OvTests\\" + Widen(info->test_suite_name()) + L"." + Widen(info->name()) +
+                    L"." + std::to_wstring(::GetCurrentProcessId());
         for (auto& c : m_keyPath)
         {
             if (c == L'/')
@@ -115,8 +127,8 @@ const std::wstring& ScratchTest::ScratchKeyPath()
 HKEY ScratchTest::ScratchKey(HKEY root, REGSAM access)
 {
     HKEY key = nullptr;
-    const LSTATUS status = ::RegCreateKeyExW(root, ScratchKeyPath().c_str(), 0, nullptr, 0, access, nullptr, &key,
-                                             nullptr);
+    const LSTATUS status =
+        ::RegCreateKeyExW(root, ScratchKeyPath().c_str(), 0, nullptr, 0, access, nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS)
     {
         ADD_FAILURE() << "cannot create scratch key, error " << status;
