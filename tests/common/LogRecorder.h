@@ -11,6 +11,30 @@
 namespace ovtest
 {
 
+// A logger that takes every call and keeps nothing: tests derive from it and keep what they look at.
+class QuietLogger : public ETWLogging::CLoggingIf
+{
+public:
+    uint32_t Initialize(const wchar_t*, HMODULE, const wchar_t*, uintptr_t) override { return 0; }
+    uint32_t Start() override { return 0; }
+    std::wstring& GetLogName(std::wstring& out) override { return out; }
+    std::wstring& GetComponentName(std::wstring& out) override { return out; }
+    uint32_t Close() override { return 0; }
+    uint32_t SetEnabled(uint32_t flag) override { return flag; }
+    uint32_t IsEnabled() override { return 1; }
+    void Log(uint32_t, const wchar_t*, const wchar_t*, int, const wchar_t*, ...) override {}
+    uint32_t Write(const wchar_t*, const wchar_t*, int, uint32_t, const wchar_t*) override { return 0; }
+    bool IsLevelEnabled(uint32_t) override { return true; }
+    void SetMaxEntries(uint32_t) override {}
+    uint32_t GetMaxEntries() override { return 0; }
+    void SetMaxSize(uint32_t) override {}
+    uint32_t GetMaxSize() override { return 0; }
+    void SetSeverity(uint32_t) override {}
+    uint32_t GetSeverity() override { return 1; }
+    long AddRef() override { return 2; }
+    long Release() override { return 1; }
+};
+
 // While it lives, the facade of this program's copy of the logging library writes into it; the default
 // logger is built again afterwards. Lines may come from any thread.
 class LogRecorder
@@ -49,32 +73,17 @@ public:
     }
 
 private:
-    class Recording : public ETWLogging::CLoggingIf
+    class Recording : public QuietLogger
     {
     public:
-        uint32_t Initialize(const wchar_t*, HMODULE, const wchar_t*, uintptr_t) override { return 0; }
-        uint32_t Start() override { return 0; }
-        std::wstring& GetLogName(std::wstring& out) override { return out; }
-        std::wstring& GetComponentName(std::wstring& out) override { return out; }
-        uint32_t Close() override { return 0; }
-        uint32_t SetEnabled(uint32_t flag) override { return flag; }
-        uint32_t IsEnabled() override { return 1; }
-        void Log(uint32_t, const wchar_t*, const wchar_t*, int, const wchar_t*, ...) override {}
         uint32_t Write(const wchar_t*, const wchar_t*, int, uint32_t level, const wchar_t* message) override
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lines.push_back({level, message ? message : L""});
             return 0;
         }
-        bool IsLevelEnabled(uint32_t) override { return true; }
-        void SetMaxEntries(uint32_t) override {}
-        uint32_t GetMaxEntries() override { return 0; }
-        void SetMaxSize(uint32_t) override {}
-        uint32_t GetMaxSize() override { return 0; }
-        void SetSeverity(uint32_t) override {}
-        uint32_t GetSeverity() override { return 1; }
-        long AddRef() override { return 2; } // lives for the whole program: a late writer never finds it gone
-        long Release() override { return 1; }
+        // QuietLogger's reference count never reaches 0: the recorder lives for the whole program, so a
+        // late writer never finds it gone.
 
         void Clear()
         {
