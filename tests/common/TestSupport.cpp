@@ -53,6 +53,39 @@ std::wstring BuildDir()
     return path;
 }
 
+Tessel::unique_handle StartThisProgram(const wchar_t* filter, const wchar_t* name, const wchar_t* value)
+{
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command =
+        L"\"" + std::wstring(self) + L"\" --gtest_filter=" + std::wstring(filter) + L" --gtest_color=no";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    // The child inherits the environment as it is at its start.
+    ::SetEnvironmentVariableW(name, value);
+    const BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                          &startup, &process);
+    ::SetEnvironmentVariableW(name, nullptr);
+    if (!started)
+    {
+        return Tessel::unique_handle();
+    }
+    Tessel::unique_handle thread(process.hThread);
+    return Tessel::unique_handle(process.hProcess);
+}
+
+DWORD ExitCodeOf(HANDLE process, DWORD milliseconds)
+{
+    DWORD exitCode = 0xFFFFFFFF;
+    if (::WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(process, &exitCode))
+    {
+        return 0xFFFFFFFF;
+    }
+    return exitCode;
+}
+
 std::wstring ExeDir()
 {
     std::vector<wchar_t> buffer(32768);
