@@ -435,18 +435,9 @@ TEST_F(TextLoggingTest, TwoProcessesLoggingIntoOneFileKeepEveryLineWhole)
     ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"first"));
     Tessel::unique_handle go(CreateEventW(nullptr, TRUE, FALSE, L"OvLogChildGo"));
     ASSERT_TRUE(go);
-    SetEnvironmentVariableW(L"OV_LOG_CHILD_ROOT", TempDir().c_str());
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=TextLogChild.* --gtest_color=no";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    SetEnvironmentVariableW(L"OV_LOG_CHILD_ROOT", nullptr);
-    Tessel::unique_handle child(process.hProcess);
-    Tessel::unique_handle thread(process.hThread);
+    Tessel::unique_handle child =
+        ovtest::StartThisProgram(L"TextLogChild.*", L"OV_LOG_CHILD_ROOT", TempDir().c_str());
+    ASSERT_TRUE(child);
     Tessel::unique_handle ready(nullptr);
     for (int k = 0; k < 3000 && !ready; ++k)
     {
@@ -464,10 +455,7 @@ TEST_F(TextLoggingTest, TwoProcessesLoggingIntoOneFileKeepEveryLineWhole)
     {
         logger->Write(L"a", L"F", i, 4, Tessel::FormatWide(L"parent line %04d", i).c_str());
     }
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child.get(), 120000));
-    DWORD exitCode = 1;
-    GetExitCodeProcess(child.get(), &exitCode);
-    ASSERT_EQ(0u, exitCode) << "the child could not log";
+    ASSERT_EQ(0u, ovtest::ExitCodeOf(child.get(), 120000)) << "the child could not log";
 
     const std::wstring text = ReadLogText(FirstFile());
     EXPECT_EQ(static_cast<size_t>(2 * kLines + 1), ovtest::CountOf(text, L"\r\n"));
