@@ -1,7 +1,8 @@
 // The event manager and the arming of the shutdown-trigger key.
 #include "uihost/EventManager.h"
 
-#include "uihost/FrameworkSeams.h"
+#include "uihost/helpers/OvUtil.h"
+#include "uihost/helpers/RegistryDword.h"
 
 #include "Logging/LogFacade.h"
 
@@ -11,7 +12,15 @@ namespace OvSef
 namespace
 {
 constexpr const wchar_t* kTriggerKey = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence\\trigger";
+
+// The key comes into being with its first value, written as every machine-wide value of the framework is.
+DWORD CreateShutdownTriggerKey()
+{
+    COvUtil ovUtil;
+    ovUtil.Initialize();
+    return SetRegistryDWORDValue(&ovUtil, kTriggerKey, L"shCount", 0);
 }
+} // namespace
 
 DWORD GetRegistryKeyandNotifyEvent(Tessel::unique_hkey& key, Tessel::unique_handle& event)
 {
@@ -21,7 +30,7 @@ DWORD GetRegistryKeyandNotifyEvent(Tessel::unique_hkey& key, Tessel::unique_hand
     if (result != ERROR_SUCCESS)
     {
         OV_LOG_FAIL(L"open REGKEY_UI_SHUTDOWN_TRIGGER key failed! Error Code:%d. Create it.", result);
-        result = static_cast<LONG>(CreateShutdownTriggerKey(kTriggerKey));
+        result = static_cast<LONG>(CreateShutdownTriggerKey());
         if (result == ERROR_SUCCESS)
         {
             result = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTriggerKey, 0, KEY_NOTIFY, key.put());

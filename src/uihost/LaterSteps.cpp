@@ -15,12 +15,6 @@ void NotBuilt(const wchar_t* step)
 }
 } // namespace
 
-DWORD CreateShutdownTriggerKey(const wchar_t*)
-{
-    NotBuilt(L"creating the shutdown-trigger key");
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
 BOOL ShouldExit()
 {
     NotBuilt(L"ShouldExit (the request is declined)");
@@ -61,12 +55,6 @@ bool IsRestartPending()
 {
     NotBuilt(L"IsRestartPending (taken as no restart pending)");
     return false;
-}
-
-DWORD LaunchVellum(const wchar_t*)
-{
-    NotBuilt(L"VellumHelper::Launch");
-    return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 } // namespace OvSef

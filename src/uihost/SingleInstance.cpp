@@ -130,7 +130,7 @@ int SecondInstanceInitialize(HINSTANCE instance)
     }
     static const wchar_t kArguments[] = L"/update_installing /source=desktopicon";
     OV_LOG_TRACE(L"Calling VellumHelper::Launch(%s)", kArguments);
-    const DWORD launched = LaunchVellum(kArguments);
+    const DWORD launched = VellumHelper::Launch(kArguments);
     if (launched != 0)
     {
         OV_LOG_FAIL(L"VellumHelper::Launch(): returned error code=0x%x", launched);

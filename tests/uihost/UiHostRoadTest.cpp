@@ -19,6 +19,7 @@ namespace
 {
 
 const std::vector<std::string> kModules = {"m10", "m50", "agent"};
+constexpr const wchar_t* kTriggerKey = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence\\trigger";
 
 class UiHostRoad : public ovtest::ScratchTest
 {
@@ -27,10 +28,8 @@ protected:
     {
         // The trigger key exists in an installed suite; the loop watches it.
         Tessel::unique_hkey trigger;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  ::RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                                    L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence\\trigger", 0,
-                                    nullptr, 0, KEY_ALL_ACCESS, nullptr, trigger.put(), nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTriggerKey, 0, nullptr, 0,
+                                                   KEY_ALL_ACCESS, nullptr, trigger.put(), nullptr));
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, OvSef::kSecondInstanceKey, OvSef::kSecondInstanceValue);
         m_started.reset(::CreateEventW(nullptr, TRUE, FALSE, OvSef::kStartupTriggerEvent));
         ASSERT_TRUE(m_started);
@@ -68,6 +67,8 @@ std::wstring Script(const std::wstring& m10 = L"", const std::wstring& m50 = L""
 TEST_F(UiHostRoad, AFullRunInitialisesAndRunsInOrderAndStopsInReverse)
 {
     m_providers->Script(Script(L"", L"onrun=exit"));
+    // A suite without the trigger key: the framework makes it, with "shCount" = 0.
+    ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTriggerKey));
     HostRun host(Host(L"/platui"), Output(L"host"), true);
     ASSERT_TRUE(host.Started());
     ASSERT_TRUE(m_providers->WaitForLine("agent stop")) << host.Output();
@@ -82,6 +83,11 @@ TEST_F(UiHostRoad, AFullRunInitialisesAndRunsInOrderAndStopsInReverse)
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kInstanceMutexName));
     EXPECT_FALSE(uihosttest::MutexExists(L"4A63B7CC-DE07-4C68-AB86-32D4EEC5D09C"));
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_started.get(), 0));
+    DWORD count = 99;
+    DWORD bytes = sizeof(count);
+    EXPECT_EQ(ERROR_SUCCESS, ::RegGetValueW(HKEY_LOCAL_MACHINE, kTriggerKey, L"shCount", RRF_RT_REG_DWORD,
+                                            nullptr, &count, &bytes));
+    EXPECT_EQ(0u, count);
     host.Release();
     EXPECT_EQ(1u, host.Wait());
     const std::vector<std::string> expected = {

@@ -18,8 +18,6 @@ enum class GateAnswer
 
 struct Switches;
 
-// Writes "shCount" = 0 under the trigger key (HKLM) so that it exists; 0 or an error.
-DWORD CreateShutdownTriggerKey(const wchar_t* keyPath);
 // The loop's question on a trigger change: TRUE ends the loop.
 BOOL ShouldExit();
 // "shRequest": end the instance this process replaces.
@@ -34,7 +32,5 @@ HANDLE StartPollingThread(int mode, HANDLE exitEvent);
 void StopPollingThread(int mode, HANDLE thread, HANDLE exitEvent);
 // Whether a restart of the product is pending (a second start's "-Embedding" is then deferred).
 bool IsRestartPending();
-// Starts the newer UI with the given arguments; 0 or an error.
-DWORD LaunchVellum(const wchar_t* arguments);
 
 } // namespace OvSef
