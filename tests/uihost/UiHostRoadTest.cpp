@@ -210,12 +210,13 @@ TEST_F(UiHostRoad, TheSecondTryWinsWhenTheHolderEndsWithinHalfASecond)
     ASSERT_TRUE(holder);
     HostRun host(Host(L"/platui"), Output(L"host"));
     ASSERT_TRUE(host.Started());
+    // Once Panekit.dll is in, the first try follows at once; the holder lets go while the new process
+    // waits out its half second: that timing is the case itself.
     const ULONGLONG end = ::GetTickCount64() + 20000;
-    while (host.Output().find("command line:") == std::string::npos && ::GetTickCount64() < end)
+    while (!uihosttest::ModuleLoadedIn(host.Process(), L"Panekit.dll") && ::GetTickCount64() < end)
     {
         ::Sleep(10);
     }
-    // The holder lets go while the new process waits out its half second: that timing is the case itself.
     ::Sleep(250);
     holder.reset();
     EXPECT_EQ(1u, host.Wait()) << host.Output();

@@ -1,6 +1,8 @@
 // Shared pieces of the UI host tests.
 #include "UiHostTestSupport.h"
 
+#include <tlhelp32.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -161,6 +163,26 @@ std::string HostRun::Output() const
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName)
+{
+    Tessel::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, ::GetProcessId(process)));
+    if (!snapshot)
+    {
+        return false;
+    }
+    MODULEENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Module32FirstW(snapshot.get(), &entry); more;
+         more = ::Module32NextW(snapshot.get(), &entry))
+    {
+        if (_wcsicmp(entry.szModule, fileName) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool MutexExists(const wchar_t* name)

@@ -59,6 +59,8 @@ private:
     Tessel::unique_handle m_process;
 };
 
+// Whether a library of that file name is loaded in the process.
+bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName);
 // Whether a named mutex exists in this session.
 bool MutexExists(const wchar_t* name);
 // The lines of `all` that start with one of `prefixes` (module call lines of chosen modules).
