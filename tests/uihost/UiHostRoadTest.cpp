@@ -273,4 +273,41 @@ TEST_F(UiHostRoad, WmCloseFromAModuleEndsTheHostThroughTheTeardown)
     EXPECT_FALSE(::FindWindowW(OvSef::kDefaultWindowName, nullptr));
 }
 
+TEST_F(UiHostRoad, ARestartRequestRelaunchesTheHostInSimpleModeAfterTheTeardown)
+{
+    // A's module asks for a relaunch in simple mode; only provider B may load in simple mode.
+    m_providers->Script(L"[ProviderA.dll]\r\nmodules=m10\r\n[module.m10]\r\norder=10\r\nonrun=restart1\r\n"
+                        L"[ProviderB.dll]\r\nmodules=simple\r\n[module.simple]\r\norder=5\r\nonrun=exit\r\n");
+    m_providers->Add(L"B", uihosttest::Layout(L"providers\\ProviderB.dll"));
+    const DWORD one = 1;
+    Tessel::unique_hkey b;
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform\\PlatformMgrs\\B", 0,
+                              KEY_SET_VALUE, b.put()));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(b.get(), L"SimpleMode", 0, REG_DWORD,
+                                              reinterpret_cast<const BYTE*>(&one), sizeof(one)));
+    HostRun host(Host(L"/platui"), Output(L"host"));
+    ASSERT_TRUE(host.Started());
+    EXPECT_EQ(1u, host.Wait()) << host.Output();
+    // The relaunched host runs in simple mode: only B's module, which ends it.
+    const std::vector<std::string> expected = {
+        "m10 shouldLoad",       "simple shouldLoad",    "simple init", "m10 init",
+        "simple run",           "simple requestExit 0", "m10 run",     "m10 stop",
+        "simple stop",          "simple shouldLoad",    "simple init", "simple run",
+        "simple requestExit 0", "simple stop"};
+    const ULONGLONG end = ::GetTickCount64() + 20000;
+    std::vector<std::string> calls;
+    do
+    {
+        ::Sleep(20);
+        calls = Only(m_providers->LogLines(), {"m10", "simple"});
+    } while (calls.size() < expected.size() && ::GetTickCount64() < end);
+    EXPECT_EQ(expected, calls);
+    while (uihosttest::MutexExists(OvSef::kInstanceMutexName) && ::GetTickCount64() < end)
+    {
+        ::Sleep(20);
+    }
+    EXPECT_FALSE(uihosttest::MutexExists(OvSef::kInstanceMutexName));
+}
+
 } // namespace
