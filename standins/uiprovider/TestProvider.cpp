@@ -88,7 +88,7 @@ std::vector<std::wstring> List(const std::wstring& text)
     return items;
 }
 
-class ScriptedModule final : public OVSEFModuleEntryPoints
+class ScriptedModule final : public OVSEFModuleDefaults
 {
 public:
     explicit ScriptedModule(const std::wstring& name) : m_name(name), m_section(L"module." + name) {}
@@ -96,7 +96,6 @@ public:
     const wchar_t* Name() const { return m_name.c_str(); }
     int Order() const { return static_cast<int>(ReadNumber(m_section, L"order", 100)); }
 
-    void* STDMETHODCALLTYPE moduleDestroy(unsigned int) override { return this; }
     HRESULT STDMETHODCALLTYPE moduleInitialize(HINSTANCE, OVSEFApi* api) override
     {
         m_api = api;
@@ -116,12 +115,6 @@ public:
         Log(m_name + L" stop");
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE moduleReserved4() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved5() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved6() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved7() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved8() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved9() override { return 0; }
     HRESULT STDMETHODCALLTYPE moduleBroadcastClear() override
     {
         Log(m_name + L" broadcastClear");

@@ -10,7 +10,7 @@
 namespace
 {
 
-class ListedModule final : public OVSEFModuleEntryPoints
+class ListedModule final : public OVSEFModuleDefaults
 {
 public:
     ListedModule(std::vector<std::string>& log, std::string name, DWORD load = 1, HRESULT query = S_OK,
@@ -18,7 +18,6 @@ public:
         : m_log(log), m_name(std::move(name)), m_load(load), m_query(query), m_object(object)
     {
     }
-    void* STDMETHODCALLTYPE moduleDestroy(unsigned int) override { return this; }
     HRESULT STDMETHODCALLTYPE moduleInitialize(HINSTANCE, OVSEFApi*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE moduleRun(HINSTANCE, OVSEFApi*) override
     {
@@ -30,12 +29,6 @@ public:
         m_log.push_back(m_name + " stop");
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE moduleReserved4() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved5() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved6() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved7() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved8() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved9() override { return 0; }
     HRESULT STDMETHODCALLTYPE moduleBroadcastClear() override
     {
         m_log.push_back(m_name + " clear");

@@ -74,11 +74,7 @@ TEST_F(UiHostRoad, AFullRunInitialisesAndRunsInOrderAndStopsInReverse)
     ASSERT_TRUE(m_providers->WaitForLine("agent stop")) << host.Output();
     ASSERT_TRUE(m_providers->WaitForLine("m10 stop"));
     // PluginWinMain has returned; the program is held before its exit.
-    const ULONGLONG end = ::GetTickCount64() + 20000;
-    while (host.Output().find("result: ") == std::string::npos && ::GetTickCount64() < end)
-    {
-        ::Sleep(20);
-    }
+    ASSERT_TRUE(host.WaitForOutput("result: ")) << host.Output();
     EXPECT_NE(std::string::npos, host.Output().find("result: 1")) << host.Output();
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kInstanceMutexName));
     EXPECT_FALSE(uihosttest::MutexExists(L"4A63B7CC-DE07-4C68-AB86-32D4EEC5D09C"));
@@ -120,11 +116,7 @@ TEST_P(UiHostEarlyExit, StopsWhatWasStartedInReverseAndReturnsZero)
     m_providers->Script(Script(c.m10, c.m50, c.agent));
     HostRun host(Host(L"/platui"), Output(L"host"), true);
     ASSERT_TRUE(host.Started());
-    const ULONGLONG end = ::GetTickCount64() + 20000;
-    while (host.Output().find("result: ") == std::string::npos && ::GetTickCount64() < end)
-    {
-        ::Sleep(20);
-    }
+    ASSERT_TRUE(host.WaitForOutput("result: ")) << host.Output();
     EXPECT_NE(std::string::npos, host.Output().find("result: 0")) << host.Output();
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kInstanceMutexName));
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(m_started.get(), 0));

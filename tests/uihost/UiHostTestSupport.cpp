@@ -165,6 +165,21 @@ std::string HostRun::Output() const
     return text.str();
 }
 
+bool HostRun::WaitForOutput(const std::string& text, DWORD ms) const
+{
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    while (Output().find(text) == std::string::npos)
+    {
+        if (::GetTickCount64() >= end)
+        {
+            return false;
+        }
+        // The output is a file the program writes; there is nothing to wait on but time.
+        ::Sleep(20);
+    }
+    return true;
+}
+
 bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName)
 {
     Tessel::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, ::GetProcessId(process)));

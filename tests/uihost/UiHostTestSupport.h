@@ -50,6 +50,8 @@ public:
     // Lets a stalled program end.
     void Release();
     std::string Output() const;
+    // Waits until the output holds `text` (at most `ms`).
+    bool WaitForOutput(const std::string& text, DWORD ms = 20000) const;
     HANDLE Process() const { return m_process.get(); }
 
 private:

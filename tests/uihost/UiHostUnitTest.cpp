@@ -113,19 +113,12 @@ TEST_F(SecondCmdLine, StoredWideReadOnceAndKeptWhenTheBufferIsShort)
 
 // ---- event manager and the loop --------------------------------------------------------------------------
 
-class FakeModule final : public OVSEFModuleEntryPoints
+class FakeModule final : public OVSEFModuleDefaults
 {
 public:
-    void* STDMETHODCALLTYPE moduleDestroy(unsigned int) override { return this; }
     HRESULT STDMETHODCALLTYPE moduleInitialize(HINSTANCE, OVSEFApi*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE moduleRun(HINSTANCE, OVSEFApi*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE moduleStop(HINSTANCE) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE moduleReserved4() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved5() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved6() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved7() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved8() override { return 0; }
-    HRESULT STDMETHODCALLTYPE moduleReserved9() override { return 0; }
     HRESULT STDMETHODCALLTYPE moduleBroadcastClear() override { return 0; }
     HRESULT STDMETHODCALLTYPE moduleBroadcastSet() override { return 0; }
     HRESULT STDMETHODCALLTYPE moduleQueryObject(void**) override { return S_OK; }

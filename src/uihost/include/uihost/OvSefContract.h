@@ -31,6 +31,19 @@ struct OVSEFModuleEntryPoints
     virtual DWORD STDMETHODCALLTYPE moduleShouldLoad() = 0;
 };
 
+// A module's base for the slots the framework never calls: the destructor's slot and slots 4 to 9, which
+// answer 0 as the contract asks.
+struct OVSEFModuleDefaults : OVSEFModuleEntryPoints
+{
+    void* STDMETHODCALLTYPE moduleDestroy(unsigned int) override { return this; }
+    HRESULT STDMETHODCALLTYPE moduleReserved4() override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleReserved5() override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleReserved6() override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleReserved7() override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleReserved8() override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleReserved9() override { return 0; }
+};
+
 // Eleven slots: the framework's services as module calls see them.
 struct OVSEFApi
 {
