@@ -402,9 +402,8 @@ void RelaunchInMode(int mode)
 }
 
 // The loop and the teardown, in a COM apartment of their own (nested in start-up's).
-void RunHost(WORD showCommand)
+void RunHost()
 {
-    (void)showCommand;
     const HRESULT com = ::CoInitialize(nullptr);
     if (FAILED(com) && !(com == RPC_E_CHANGED_MODE && ::GetModuleHandleW(L"mscoree.dll") != nullptr))
     {
@@ -519,7 +518,7 @@ int OVSEFPluginWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand)
     ::PostMessageW(state.window, kMsgStartPolling, 0, 0);
     TraceWrite(1, 2);
 
-    RunHost(state.showCommand);
+    RunHost();
 
     HideTrayIcon();
     state.instanceMutex.reset();
