@@ -56,24 +56,15 @@ void DeleteEventManager()
 
 // ---- module object -------------------------------------------------------------------------------------
 
-OvSefModule::OvSefModule() : m_mainThread(::GetCurrentThreadId())
+OvSefModule::OvSefModule()
+    : m_mainThread(::GetCurrentThreadId()), m_server(Tessel::ComServerModule::QuitThread(m_mainThread))
 {
     ::InitializeCriticalSection(&m_gitLock);
 }
 
-LONG OvSefModule::Lock()
+OvSefModule::~OvSefModule()
 {
-    return ++m_locks;
-}
-
-LONG OvSefModule::Unlock()
-{
-    const LONG count = --m_locks;
-    if (count == 0)
-    {
-        ::PostThreadMessageW(m_mainThread, WM_QUIT, 0, 0);
-    }
-    return count;
+    ::DeleteCriticalSection(&m_gitLock);
 }
 
 HRESULT OvSefModule::GetGITPtr(IGlobalInterfaceTable** out)
