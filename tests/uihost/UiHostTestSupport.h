@@ -1,0 +1,71 @@
+// What the UI host tests share: the installed layout of the build, the provider list and script, and the
+// stand-in host program run as a process.
+#pragma once
+
+#include "TestSupport.h"
+#include "core/UniqueHandle.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace uihosttest
+{
+
+// <build>\tests\uihost\layout\<sub>
+std::wstring Layout(const std::wstring& sub);
+std::wstring HostProgram();
+
+// Lists the providers (name → Path) under PlatformMgrs; removes them when destroyed. Sets the script and
+// log files for the stand-in provider through the environment this process hands its children.
+class ProviderSetup
+{
+public:
+    ProviderSetup(const std::wstring& folder);
+    ~ProviderSetup();
+    void Add(const std::wstring& name, const std::wstring& path, DWORD type = REG_SZ);
+    void AddRaw(const std::wstring& name, DWORD type, const void* data, DWORD bytes);
+    void Script(const std::wstring& text);
+    std::vector<std::string> LogLines() const;
+    // Waits until the log holds `line` (at most `ms`).
+    bool WaitForLine(const std::string& line, DWORD ms = 20000) const;
+    const std::wstring& LogPath() const { return m_log; }
+
+private:
+    std::wstring m_script;
+    std::wstring m_log;
+};
+
+// The stand-in host program as a child process with its output in a file.
+class HostRun
+{
+public:
+    // `commandLine` is the whole line (program included), as the child will see it.
+    explicit HostRun(const std::wstring& commandLine, const std::wstring& outputFile, bool stall = false);
+    ~HostRun();
+    bool Started() const { return static_cast<bool>(m_process); }
+    // Waits for the end; the exit code, or STILL_ACTIVE on time-out.
+    DWORD Wait(DWORD ms = 30000);
+    // Lets a stalled program end.
+    void Release();
+    std::string Output() const;
+    // Waits until the output holds `text` (at most `ms`).
+    bool WaitForOutput(const std::string& text, DWORD ms = 20000) const;
+    HANDLE Process() const { return m_process.get(); }
+
+private:
+    std::wstring m_output;
+    std::wstring m_stallName;
+    Tessel::unique_handle m_stall;
+    Tessel::unique_handle m_process;
+};
+
+// Whether a library of that file name is loaded in the process.
+bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName);
+// Whether a named mutex exists in this session.
+bool MutexExists(const wchar_t* name);
+// The lines of `all` that start with one of `prefixes` (module call lines of chosen modules).
+std::vector<std::string> Only(const std::vector<std::string>& all, const std::vector<std::string>& prefixes);
+
+} // namespace uihosttest
