@@ -50,6 +50,15 @@ TEST_F(Reports, EnvelopeHoldsTheEventInItsOrderWithA64BitTimestamp)
     EXPECT_EQ(second.data.toString(), L"{}");
 }
 
+TEST_F(Reports, KeysAreCutFromEveryReportValue)
+{
+    auto client = std::make_shared<Kestro::XJPClientAPI>();
+    ASSERT_EQ(client->Initialize(), S_OK);
+    Kestro::TelemetryReporter reporter(client, L"app-id");
+    EXPECT_TRUE(reporter.Log({{L"Url", std::wstring(L"k=") + Messaging::Config::kApplicationKey}}));
+    EXPECT_EQ(ovtest::GetString(Reported(0).data, L"Url"), L"k=[removed]");
+}
+
 TEST_F(Reports, ReporterRefusesWhatItCannotSend)
 {
     auto client = std::make_shared<Kestro::XJPClientAPI>();

@@ -22,20 +22,6 @@ namespace
 constexpr size_t kInfoChars = 2080; // the additional information keeps its first 2079 characters
 constexpr size_t kSuffixChars = 260;
 
-// Reports leave the process: the deployment's keys never travel in one, whatever a caller put in.
-void RemoveSecrets(std::wstring& text)
-{
-    for (const wchar_t* secret : {Config::kApplicationKey, Config::kSharedKey})
-    {
-        const std::wstring needle(secret);
-        for (size_t at = text.find(needle); !needle.empty() && at != std::wstring::npos;
-             at = text.find(needle, at))
-        {
-            text.replace(at, needle.size(), L"[removed]");
-        }
-    }
-}
-
 std::wstring Suffix(const wchar_t* format, unsigned long value)
 {
     std::wstring formatted = Tessel::FormatWide(format, value);
@@ -50,7 +36,7 @@ void Send(const ExceptionSite& site, DWORD lastError, std::wstring info)
         AutoCOMController com;
         info += Suffix(L" ;Line Number %lu", site.line);
         info += Suffix(L" ;OS Error %lu", lastError);
-        RemoveSecrets(info);
+        Kestro::RemoveSecrets(info);
         OV_LOG_FAIL(L"%s", info.c_str());
 
         auto client = std::make_shared<Kestro::XJPClientAPI>();

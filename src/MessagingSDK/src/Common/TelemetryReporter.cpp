@@ -1,6 +1,7 @@
 // The event envelope of exception and log reports and its delivery to the common service.
 #include "Common/TelemetryReporter.h"
 
+#include "Common/MessagingConfig.h"
 #include "Logging/LogFacade.h"
 #include "core/ComHolders.h"
 #include "message/JSONDocument.h"
@@ -9,6 +10,19 @@
 
 namespace Kestro
 {
+
+void RemoveSecrets(std::wstring& text)
+{
+    for (const wchar_t* secret : {Messaging::Config::kApplicationKey, Messaging::Config::kSharedKey})
+    {
+        const std::wstring needle(secret);
+        for (size_t at = text.find(needle); !needle.empty() && at != std::wstring::npos;
+             at = text.find(needle, at))
+        {
+            text.replace(at, needle.size(), L"[removed]");
+        }
+    }
+}
 
 TelemetryReporter::TelemetryReporter(std::shared_ptr<XJPClientAPI> client, std::wstring applicationId,
                                      Clock clock)
@@ -44,8 +58,10 @@ std::wstring TelemetryReporter::BuildEnvelope(const std::wstring& eventType, con
     JSONValue data(rapidjson::kObjectType);
     for (const auto& entry : report)
     {
+        std::wstring text = entry.second;
+        RemoveSecrets(text);
         JSONValue name = doc.MakeString(entry.first);
-        JSONValue value = doc.MakeString(entry.second);
+        JSONValue value = doc.MakeString(text);
         data.AddMember(name, value, doc.Allocator());
     }
     event.AddMember(JSONValue(L"event_data", doc.Allocator()), data, doc.Allocator());

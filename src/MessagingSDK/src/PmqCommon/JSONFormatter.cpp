@@ -40,24 +40,12 @@ bool JSONFormatter::getBool(const std::wstring& name, bool& value) const
 
 bool JSONFormatter::getInt(const std::wstring& name, int32_t& value) const
 {
-    int v = 0;
-    if (!m_doc->GetScalar(name, v))
-    {
-        return false;
-    }
-    value = v;
-    return true;
+    return m_doc->GetScalar(name, value);
 }
 
 bool JSONFormatter::getUInt(const std::wstring& name, uint32_t& value) const
 {
-    unsigned v = 0;
-    if (!m_doc->GetScalar(name, v))
-    {
-        return false;
-    }
-    value = v;
-    return true;
+    return m_doc->GetScalar(name, value);
 }
 
 bool JSONFormatter::getInt64(const std::wstring& name, int64_t& value) const

@@ -154,42 +154,48 @@ LONG PolicyManager::WriteDword(const wchar_t* name, DWORD value)
                                      Kestro::OvRegAPI::kProtected);
 }
 
-bool PolicyManager::Enable()
+// The texts of switching messaging on and off.
+struct PolicyManager::Switch
+{
+    DWORD value;
+    const wchar_t* turning;
+    const wchar_t* missing;
+    const wchar_t* failed;
+    const wchar_t* done;
+};
+
+bool PolicyManager::SetEnabled(const Switch& to)
 {
     DWORD existing = 0;
     const bool exists = ReadDword(L"Enabled", existing);
-    OV_LOG_TRACE(L"Turning PMQ ON.");
+    OV_LOG_TRACE(L"%s", to.turning);
     if (!exists)
     {
-        OV_LOG(OV_LOG_WARNING, L"Key %s Doesn't exist. Key will be created and set to %d", L"Enabled", 1);
+        OV_LOG(OV_LOG_WARNING, to.missing, L"Enabled", static_cast<int>(to.value));
     }
-    const LONG result = WriteDword(L"Enabled", 1);
+    const LONG result = WriteDword(L"Enabled", to.value);
     if (result != ERROR_SUCCESS)
     {
-        OV_LOG_FAIL(L"Unable to turn on PMQ. Error: %d", static_cast<int>(result));
+        OV_LOG_FAIL(to.failed, static_cast<int>(result));
         return false;
     }
-    OV_LOG_TRACE(L"PMQ is turned ON.");
+    OV_LOG_TRACE(L"%s", to.done);
     return true;
+}
+
+bool PolicyManager::Enable()
+{
+    static const Switch on{1, L"Turning PMQ ON.", L"Key %s Doesn't exist. Key will be created and set to %d",
+                           L"Unable to turn on PMQ. Error: %d", L"PMQ is turned ON."};
+    return SetEnabled(on);
 }
 
 bool PolicyManager::Disable()
 {
-    DWORD existing = 0;
-    const bool exists = ReadDword(L"Enabled", existing);
-    OV_LOG_TRACE(L"Turning off PMQ.");
-    if (!exists)
-    {
-        OV_LOG(OV_LOG_WARNING, L"Key %s Doesn't exist. Key will be created and set to %d.", L"Enabled", 0);
-    }
-    const LONG result = WriteDword(L"Enabled", 0);
-    if (result != ERROR_SUCCESS)
-    {
-        OV_LOG_FAIL(L"Unable to turn off PMQ. %d", static_cast<int>(result));
-        return false;
-    }
-    OV_LOG_TRACE(L"PMQ is turned OFF.");
-    return true;
+    static const Switch off{0, L"Turning off PMQ.",
+                            L"Key %s Doesn't exist. Key will be created and set to %d.",
+                            L"Unable to turn off PMQ. %d", L"PMQ is turned OFF."};
+    return SetEnabled(off);
 }
 
 bool PolicyManager::IsEnabled()
@@ -589,32 +595,22 @@ PolicyItemStatus PolicyManager::CheckCategoryEnabled(const std::wstring& categor
     {
         return {false, S_OK, kInvalidInput};
     }
-    const std::wstring path =
-        std::wstring(kGeneral) + L"." + appId + L".message_categories." + category + L".enabled";
-    OV_LOG_TRACE(L"query string for category policy: %s", path.c_str());
-    ItemRead read = ReadItem(client, path);
-    if (!read.value.get())
-    {
-        OV_LOG_FAIL(L"Category is disabled.");
-        return {false, read.hr, kItemFailed};
-    }
-    if (FAILED(read.hr))
-    {
-        OV_LOG_FAIL(L"Failed to read category, error code: 0x%08X", static_cast<unsigned>(read.hr));
-        return {false, read.hr, kItemFailed};
-    }
-    if (read.value.length() == 0)
-    {
-        OV_LOG_FAIL(L"Category settings from XJP is empty.");
-        return {false, read.hr, kEmptyItem};
-    }
-    return {Lower(read.value.str()) == L"1", read.hr, kSuccess};
+    return ReadSwitchItem(
+        std::wstring(kGeneral) + L"." + appId + L".message_categories." + category + L".enabled",
+        L"query string for category policy: %s", L"Category settings from XJP is empty.", client);
 }
 
 PolicyItemStatus PolicyManager::CheckCategoryEnabled(const std::wstring& appId, Client client)
 {
-    const std::wstring path = std::wstring(kGeneral) + L"." + appId + L".context_scheduled_task";
-    OV_LOG_TRACE(L"query string for category: %s", path.c_str());
+    return ReadSwitchItem(std::wstring(kGeneral) + L"." + appId + L".context_scheduled_task",
+                          L"query string for category: %s",
+                          L"context_scheduled_task settings from XJP is empty.", client);
+}
+
+PolicyItemStatus PolicyManager::ReadSwitchItem(const std::wstring& path, const wchar_t* query,
+                                               const wchar_t* empty, Client& client)
+{
+    OV_LOG_TRACE(query, path.c_str());
     ItemRead read = ReadItem(client, path);
     if (!read.value.get())
     {
@@ -628,7 +624,7 @@ PolicyItemStatus PolicyManager::CheckCategoryEnabled(const std::wstring& appId, 
     }
     if (read.value.length() == 0)
     {
-        OV_LOG_FAIL(L"context_scheduled_task settings from XJP is empty.");
+        OV_LOG_FAIL(L"%s", empty);
         return {false, read.hr, kEmptyItem};
     }
     return {Lower(read.value.str()) == L"1", read.hr, kSuccess};

@@ -12,6 +12,10 @@
 namespace Kestro
 {
 
+// Reports and their log lines leave the process: the deployment's keys are cut out of any text that a
+// caller put in one.
+void RemoveSecrets(std::wstring& text);
+
 class TelemetryReporter
 {
 public:

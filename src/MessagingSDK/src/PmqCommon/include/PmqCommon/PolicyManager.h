@@ -88,6 +88,10 @@ public:
 
 private:
     struct NumberItem;
+    struct Switch;
+    bool SetEnabled(const Switch& to);
+    PolicyItemStatus ReadSwitchItem(const std::wstring& path, const wchar_t* query, const wchar_t* empty,
+                                    Client& client);
     bool ReadDword(const wchar_t* name, DWORD& value);
     LONG WriteDword(const wchar_t* name, DWORD value);
     bool ReadNumberItem(const NumberItem& item, const std::wstring& path, Client& client, int& out);
