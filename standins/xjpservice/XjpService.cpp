@@ -237,7 +237,7 @@ public:
         {
             for (LONG column = 0; column < 2; ++column)
             {
-                LONG index[2] = {static_cast<LONG>(row), column};
+                LONG index[2] = {static_cast<LONG>(row), column}; // in the order of the bounds above
                 Tessel::unique_bstr cell(texts[row * 2 + static_cast<size_t>(column)]);
                 const HRESULT put = ::SafeArrayPutElement(array.get(), index, cell.get()); // copies the text
                 if (FAILED(put))

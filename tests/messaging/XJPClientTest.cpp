@@ -73,7 +73,7 @@ TEST_F(XjpClient, CallsReachTheirMethodsWithTheirArguments)
     SetText(L"Policy", L"{\"p\":1}");
     SetText(L"a.b", L"42", L"PolicyItems");
     SetText(L"AppContext", L"{\"c\":2}");
-    SetTokens({L"X-Token-A", L"va", L"X-Token-B", L"vb"});
+    SetTokens({L"X-Token-A", L"va", L"X-Token-B", L"vb", L"X-Token-C", L"vc"});
     XJPClientAPI client;
     ASSERT_EQ(client.Initialize(), S_OK);
     unique_bstr app(L"app"), path(L"a.b"), missing(L"a.c"), out;
@@ -89,14 +89,20 @@ TEST_F(XjpClient, CallsReachTheirMethodsWithTheirArguments)
     EXPECT_NE(out.str().find(L"primary_url"), std::wstring::npos);
     Tessel::unique_safearray tokens;
     ASSERT_EQ(client.GetTokens(app.get(), tokens.put()), S_OK);
-    LONG upper = -1;
-    ASSERT_EQ(::SafeArrayGetUBound(tokens.get(), 1, &upper), S_OK);
-    EXPECT_EQ(upper, 1);
-    LONG index[2] = {1, 1};
-    BSTR cell = nullptr;
-    ASSERT_EQ(::SafeArrayGetElement(tokens.get(), index, &cell), S_OK);
-    unique_bstr held(cell);
-    EXPECT_EQ(held.str(), L"vb");
+    // One row a token: the first dimension runs over the tokens, the second from 0 (name) to 1 (value).
+    LONG rows = -1, columns = -1;
+    ASSERT_EQ(::SafeArrayGetUBound(tokens.get(), 1, &rows), S_OK);
+    ASSERT_EQ(::SafeArrayGetUBound(tokens.get(), 2, &columns), S_OK);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(columns, 1);
+    for (LONG column = 0; column < 2; ++column)
+    {
+        LONG index[2] = {2, column}; // the third token
+        BSTR cell = nullptr;
+        ASSERT_EQ(::SafeArrayGetElement(tokens.get(), index, &cell), S_OK);
+        unique_bstr held(cell);
+        EXPECT_EQ(held.str(), column == 0 ? L"X-Token-C" : L"vc");
+    }
     EXPECT_EQ(client.Forward14(nullptr, nullptr, nullptr), E_NOTIMPL);
 
     auto items = CallsOf(L"GetPolicyItem");
