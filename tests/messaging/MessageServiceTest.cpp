@@ -199,3 +199,15 @@ TEST_F(MessageService, PlainHttpGoesOnlyWhereItIsAskedFor)
     EXPECT_NE(secure.Request(HTTPRequest(L"GET", L"/plaintest/secure"), refused), 0u);
     EXPECT_EQ(ReadAll(m_dir + L"\\plain.jsonl").find("/plaintest/secure"), std::string::npos);
 }
+
+TEST_F(MessageService, ServerCertificateIsCheckedAgainstTheHostName)
+{
+    // The certificate names "localhost" only: the same server reached by its address is refused.
+    const std::wstring path = Script(L"byaddress", "{\"pieces\":[\"never\"]}");
+    HTTPConnection connection(m_api);
+    ASSERT_EQ(connection.ConnectWithScheme(L"127.0.0.1", 1, m_port), 0u);
+    HTTPResponse response;
+    EXPECT_EQ(connection.Request(HTTPRequest(L"GET", path), response), 11u);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_TRUE(Received(L"byaddress").empty());
+}
