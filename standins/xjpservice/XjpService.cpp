@@ -158,7 +158,7 @@ HRESULT AnswerText(const std::wstring& subKey, const std::wstring& name, BSTR* o
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-class Client : public Tessel::ComObject<IXJPClient, ISupportErrorInfo>
+class Client final : public Tessel::ComObject<IXJPClient, ISupportErrorInfo>
 {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
@@ -292,7 +292,7 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved17() override { return E_NOTIMPL; }
 };
 
-class Cache : public Tessel::ComObject<IXJPGenericCacheObject>
+class Cache final : public Tessel::ComObject<IXJPGenericCacheObject>
 {
 public:
     HRESULT STDMETHODCALLTYPE GetData(BSTR appId, BSTR cacheName, BSTR* data) override
@@ -318,7 +318,7 @@ public:
     HRESULT STDMETHODCALLTYPE Method10(void*, void*, void*) override { return E_NOTIMPL; }
 };
 
-template <typename Object> class Factory : public Tessel::ComObject<IClassFactory>
+template <typename Object> class Factory final : public Tessel::ComObject<IClassFactory>
 {
 public:
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override
@@ -338,25 +338,11 @@ public:
         {
             return scripted;
         }
-        Microsoft::WRL::ComPtr<Object> object(new (std::nothrow) Object());
-        if (!object)
-        {
-            return E_OUTOFMEMORY;
-        }
-        return object->QueryInterface(iid, out);
+        return Tessel::MakeComObjectFor<Object>(iid, out);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
-template <typename Object> HRESULT Hand(REFIID iid, void** out)
-{
-    Microsoft::WRL::ComPtr<Factory<Object>> factory(new (std::nothrow) Factory<Object>());
-    if (!factory)
-    {
-        return E_OUTOFMEMORY;
-    }
-    return factory->QueryInterface(iid, out);
-}
 } // namespace
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
@@ -374,11 +360,11 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
                          reinterpret_cast<LPCWSTR>(&DllGetClassObject), &self);
     if (IsEqualCLSID(clsid, Kestro::CLSID_XJPClient))
     {
-        return Hand<Client>(iid, out);
+        return Tessel::MakeComObjectFor<Factory<Client>>(iid, out);
     }
     if (IsEqualCLSID(clsid, Kestro::CLSID_XJPGenericCacheObject))
     {
-        return Hand<Cache>(iid, out);
+        return Tessel::MakeComObjectFor<Factory<Cache>>(iid, out);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
