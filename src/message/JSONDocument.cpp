@@ -154,26 +154,18 @@ bool JSONDocument::GetString(const std::wstring& key, std::wstring& value) const
 
 bool JSONDocument::GetStringArray(const std::wstring& key, std::vector<std::wstring>& values) const
 {
-    const JSONValue* v = Get(key);
-    if (v == nullptr)
-    {
-        return true;
-    }
-    if (!v->IsArray())
-    {
-        return false;
-    }
-    for (const auto& element : v->GetArray())
-    {
-        if (!element.IsString())
-        {
-            return false;
-        }
-        std::wstring text(element.GetString(), element.GetStringLength());
-        text.resize(CutLength(text));
-        values.push_back(std::move(text));
-    }
-    return true;
+    return WalkArray(key,
+                     [&](const JSONValue& element)
+                     {
+                         if (!element.IsString())
+                         {
+                             return false;
+                         }
+                         std::wstring text(element.GetString(), element.GetStringLength());
+                         text.resize(CutLength(text));
+                         values.push_back(std::move(text));
+                         return true;
+                     });
 }
 
 bool JSONDocument::GetObject(const std::wstring& key, JSONDocument& value) const

@@ -158,6 +158,22 @@ HRESULT AnswerText(const std::wstring& subKey, const std::wstring& name, BSTR* o
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+// The scripted outcome of a method answering one text: its failure (and no text), or the text.
+HRESULT Answer(const wchar_t* method, const IID& iid, const std::wstring& subKey, const std::wstring& name,
+               BSTR* out)
+{
+    const HRESULT hr = Outcome(method, iid);
+    if (FAILED(hr))
+    {
+        if (out != nullptr)
+        {
+            *out = nullptr;
+        }
+        return hr;
+    }
+    return AnswerText(subKey, name, out, nullptr);
+}
+
 class Client final : public Tessel::ComObject<IXJPClient, ISupportErrorInfo>
 {
 public:
@@ -260,16 +276,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetPolicyItem(BSTR appId, BSTR path, BSTR* value) override
     {
         LogCall(L"client", L"GetPolicyItem", {Arg(appId), Arg(path)});
-        const HRESULT hr = Outcome(L"GetPolicyItem", __uuidof(IXJPClient));
-        if (FAILED(hr))
-        {
-            if (value != nullptr)
-            {
-                *value = nullptr;
-            }
-            return hr;
-        }
-        return AnswerText(L"PolicyItems", Arg(path), value, nullptr);
+        return Answer(L"GetPolicyItem", __uuidof(IXJPClient), L"PolicyItems", Arg(path), value);
     }
 
     HRESULT STDMETHODCALLTYPE GetAppContext(BSTR appId, BSTR* context) override
@@ -298,16 +305,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetData(BSTR appId, BSTR cacheName, BSTR* data) override
     {
         LogCall(L"cache", L"GetData", {Arg(appId), Arg(cacheName)});
-        const HRESULT hr = Outcome(L"GetData", __uuidof(IXJPGenericCacheObject));
-        if (FAILED(hr))
-        {
-            if (data != nullptr)
-            {
-                *data = nullptr;
-            }
-            return hr;
-        }
-        return AnswerText(L"Cache", Arg(cacheName), data, nullptr);
+        return Answer(L"GetData", __uuidof(IXJPGenericCacheObject), L"Cache", Arg(cacheName), data);
     }
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }

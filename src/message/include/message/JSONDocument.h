@@ -71,6 +71,24 @@ public:
     template <typename Formatter, typename DocOf>
     bool GetObjectArray(const std::wstring& key, std::vector<Formatter>& values, DocOf docOf) const
     {
+        return WalkArray(key,
+                         [&](const JSONValue& element)
+                         {
+                             if (!element.IsObject())
+                             {
+                                 return false;
+                             }
+                             Formatter item;
+                             docOf(item).Assign(element);
+                             values.push_back(std::move(item));
+                             return true;
+                         });
+    }
+
+    // Missing member: true; not an array: false; else `take` on each element in order until one answers
+    // false, which is the answer.
+    template <typename Take> bool WalkArray(const std::wstring& key, Take take) const
+    {
         const JSONValue* v = Get(key);
         if (v == nullptr)
         {
@@ -82,13 +100,10 @@ public:
         }
         for (const auto& element : v->GetArray())
         {
-            if (!element.IsObject())
+            if (!take(element))
             {
                 return false;
             }
-            Formatter item;
-            docOf(item).Assign(element);
-            values.push_back(std::move(item));
         }
         return true;
     }
