@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # make-test-pki.sh DIR: makes the test PKI once (kept when DIR/.done exists): the test root and the code
 # signer that plays the maker, a second unrelated root with a signer of the same name, a signer whose
-# serial the test policy blocks, one with a foreign name, the trust-list signer and a time-stamping authority.
+# serial the test policy blocks, one with a foreign name, the trust-list signer and a time-stamping authority;
+# and (kept when DIR/.tls-done exists) a TLS test root with a server certificate for "localhost".
 set -euo pipefail
 dir=${1:?folder of the test PKI}
-[ -f "$dir/.done" ] && exit 0
 mkdir -p "$dir"
 cd "$dir"
+make_tls() {
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 7300 -keyout tlsroot.key -out tlsroot.crt \
+        -subj "/CN=Orvane Test TLS Root CA/O=Orvane Test" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -new -newkey rsa:2048 -nodes -keyout localhost.key -out localhost.csr -subj "/CN=localhost" 2>/dev/null
+    printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+        "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost" > tls-ext.cnf
+    openssl x509 -req -sha256 -days 3650 -in localhost.csr -CA tlsroot.crt -CAkey tlsroot.key \
+        -set_serial 0x7E57C0DE01 -extfile tls-ext.cnf -out localhost.crt 2>/dev/null
+    rm -f localhost.csr tls-ext.cnf
+    touch .tls-done
+}
+if [ -f .done ]; then
+    [ -f .tls-done ] || make_tls
+    exit 0
+fi
 rm -f ./*.crt ./*.key ./*.csr ./*.srl ./*.pem ./*.cnf
 days=7300
 cat > ext.cnf <<'CNF'
@@ -55,3 +71,4 @@ thumb otherroot > otherroot.sha1
 thumb listsigner > listsigner.sha1
 rm -f ./*.csr ./*.srl
 touch .done
+make_tls

@@ -1,6 +1,8 @@
 // One JSON object held as a UTF-16 document, read and written by member name with typed getters and setters.
 #pragma once
 
+#include "message/JSONDocument.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,22 +11,12 @@
 namespace Kestro
 {
 
-// Why a parse was refused; payloads from the bus are outside input.
-enum class JSONParseResult : uint32_t
-{
-    Ok = 0,
-    Malformed = 1, // not one well-formed JSON value
-    NotObject = 2, // well-formed, but the root is not an object
-    TooLarge = 3,  // longer than MaxTextLength
-    TooDeep = 4,   // nested deeper than MaxDepth
-};
-
 class JSONFormatter
 {
 public:
-    // Bounds for text handed to parse: bus payloads of the suite are a few kilobytes and a few levels deep.
-    static constexpr size_t MaxTextLength = 1u << 20; // UTF-16 code units
-    static constexpr unsigned MaxDepth = 64;
+    // Bounds for text handed to parse (those of the shared document).
+    static constexpr size_t MaxTextLength = JSONDocument::MaxTextLength;
+    static constexpr unsigned MaxDepth = JSONDocument::MaxDepth;
 
     JSONFormatter();
     JSONFormatter(const JSONFormatter& other);
@@ -61,13 +53,9 @@ public:
     // Outcome of the last parse (Ok before any).
     JSONParseResult lastParseResult() const { return m_lastParse; }
 
-    struct Impl;
-
 private:
-    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<JSONDocument> m_doc;
     JSONParseResult m_lastParse = JSONParseResult::Ok;
 };
-
-const wchar_t* getJSONParseResultName(JSONParseResult result);
 
 } // namespace Kestro

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Stand-in of the message service: an HTTPS server for "localhost" on 127.0.0.1, scripted per test.
+
+  msgsvc.py start DIR --cert CERT --key KEY [--lifetime S]   start in the background, wait for DIR/server.json
+  msgsvc.py stop DIR                                          end the pid written in DIR/server.json
+  msgsvc.py serve DIR --cert CERT --key KEY [--lifetime S]    the server itself (what start runs)
+
+Each test owns a first path segment NAME. It writes DIR/NAME/script.json before its request:
+  {"status": 200, "headers": [["x-pmqcache", "0a1b"]], "pieces": ["text", ...] or "pieces_hex": ["c3", ...],
+   "size": N (a body of N bytes, "abc..." repeated), "delay": S (before answering), "piece_delay": S}
+and reads back DIR/NAME/requests.jsonl: one JSON line per request as received (method, path, version,
+headers in order, body as hex, tls). A second, plain-HTTP listener records whatever reaches it in
+DIR/plain.jsonl and answers 400. Bodies are sent in chunks, one a piece, so that they arrive in pieces.
+The server stops by itself after its lifetime (default 1800 s); every wait in it is bounded.
+"""
+import argparse
+import http.server
+import json
+import os
+import re
+import signal
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+SEGMENT = re.compile(r"^[A-Za-z0-9_.-]{1,80}$")
+MAX_BODY = 1 << 20
+MAX_SCRIPT = 16 << 20
+MAX_DELAY = 120.0
+
+
+def append_line(path, record):
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "MessageServiceStandin/1"
+    timeout = 30  # a client that stops sending does not hold a thread for ever
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _segment(self):
+        path = self.path.split("?", 1)[0]
+        parts = [p for p in path.split("/") if p]
+        return parts[0] if parts and SEGMENT.match(parts[0]) and parts[0] not in (".", "..") else None
+
+    def _body(self):
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return b""
+        try:
+            n = int(length)
+        except ValueError:
+            return b""
+        return self.rfile.read(max(0, min(n, MAX_BODY)))
+
+    def _record(self, segment_dir, body):
+        append_line(os.path.join(segment_dir, "requests.jsonl"), {
+            "method": self.command,
+            "path": self.path,
+            "version": self.request_version,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.hex(),
+            "tls": self.server.tls,
+        })
+
+    def _answer(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    def _handle(self):
+        body = self._body()
+        if not self.server.tls:
+            append_line(os.path.join(self.server.root, "plain.jsonl"),
+                        {"method": self.command, "path": self.path,
+                         "headers": [[k, v] for k, v in self.headers.items()]})
+            self._answer(400)
+            return
+        segment = self._segment()
+        if segment is None:
+            self._answer(404)
+            return
+        segment_dir = os.path.join(self.server.root, segment)
+        os.makedirs(segment_dir, exist_ok=True)
+        self._record(segment_dir, body)
+        script = {}
+        script_path = os.path.join(segment_dir, "script.json")
+        if os.path.exists(script_path) and os.path.getsize(script_path) <= MAX_SCRIPT:
+            with open(script_path, "r", encoding="utf-8-sig") as f:
+                try:
+                    script = json.load(f)
+                except ValueError:
+                    script = {"status": 500}
+        time.sleep(min(float(script.get("delay", 0)), MAX_DELAY))
+        status = int(script.get("status", 200))
+        headers = [tuple(h) for h in script.get("headers", [])]
+        if "pieces_hex" in script:
+            pieces = [bytes.fromhex(p) for p in script["pieces_hex"]]
+        elif "pieces" in script:
+            pieces = [p.encode("utf-8") for p in script["pieces"]]
+        elif "size" in script:
+            n = min(int(script["size"]), 64 << 20)
+            pattern = b"abcdefghijklmnopqrstuvwxyz"
+            pieces = [(pattern * (n // len(pattern) + 1))[:n]]
+        else:
+            pieces = []
+        if status in (204, 304) or not pieces:
+            self._answer(status, b"", headers)
+            return
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece_delay = min(float(script.get("piece_delay", 0.05)), MAX_DELAY)
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(piece_delay)  # separate TLS records, separate reads on the other side
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.flush()
+        self.wfile.write(b"0\r\n\r\n")
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_OPTIONS = _handle
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+
+def make_server(root, tls_context):
+    server = Server(("127.0.0.1", 0), Handler)
+    server.root = root
+    server.tls = tls_context is not None
+    if tls_context is not None:
+        server.socket = tls_context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def serve(args):
+    root = os.path.abspath(args.dir)
+    os.makedirs(root, exist_ok=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    secure = make_server(root, context)
+    plain = make_server(root, None)
+    servers = [secure, plain]
+    for s in servers:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    info = {"port": secure.server_address[1], "plain_port": plain.server_address[1], "pid": os.getpid(),
+            "host": "localhost"}
+    tmp = os.path.join(root, "server.json.tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(info, f)
+    os.replace(tmp, os.path.join(root, "server.json"))
+    stop.wait(args.lifetime)  # bounded: ends by itself when nobody stops it
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    try:
+        os.remove(os.path.join(root, "server.json"))
+    except OSError:
+        pass
+    return 0
+
+
+def start(args):
+    root = os.path.abspath(args.dir)
+    os.makedirs(root, exist_ok=True)
+    info_path = os.path.join(root, "server.json")
+    if os.path.exists(info_path):
+        stop(args)  # a server left from an earlier run: its pid only
+    for name in os.listdir(root):  # fresh scripts and records for this run
+        path = os.path.join(root, name)
+        if os.path.isdir(path):
+            for f in os.listdir(path):
+                os.remove(os.path.join(path, f))
+            os.rmdir(path)
+        elif name != "server.log":
+            os.remove(path)
+    with open(os.path.join(root, "server.log"), "w") as log:
+        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", root, "--cert", args.cert,
+                                 "--key", args.key, "--lifetime", str(args.lifetime)],
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if os.path.exists(info_path):
+            with open(info_path, encoding="utf-8") as f:
+                info = json.load(f)
+            print("message service stand-in: https://localhost:%d/ (plain %d), pid %d" %
+                  (info["port"], info["plain_port"], info["pid"]))
+            return 0
+        if proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    print("message service stand-in did not start; see %s" % os.path.join(root, "server.log"), file=sys.stderr)
+    if proc.poll() is None:
+        proc.terminate()
+    return 1
+
+
+def stop(args):
+    info_path = os.path.join(os.path.abspath(args.dir), "server.json")
+    try:
+        with open(info_path, encoding="utf-8") as f:
+            pid = int(json.load(f)["pid"])
+    except (OSError, ValueError, KeyError):
+        print("message service stand-in: not running")
+        return 0
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and os.path.exists(info_path):
+        time.sleep(0.1)
+    try:
+        os.remove(info_path)
+    except OSError:
+        pass
+    print("message service stand-in stopped (pid %d)" % pid)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("action", choices=["start", "stop", "serve"])
+    parser.add_argument("dir")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--lifetime", type=float, default=1800)
+    args = parser.parse_args()
+    return {"start": start, "stop": stop, "serve": serve}[args.action](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

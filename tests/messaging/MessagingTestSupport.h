@@ -1,0 +1,62 @@
+// Fixtures of the messaging tests: the stand-in common service registered and scripted per test, and
+// the lines it logged.
+#pragma once
+
+#include "TestSupport.h"
+#include "message/JSONFormatter.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <string>
+#include <vector>
+
+namespace ovtest
+{
+
+// The current thread in the multi-threaded apartment for the life of the object.
+class ComApartment
+{
+public:
+    ComApartment() { m_hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    ~ComApartment()
+    {
+        if (SUCCEEDED(m_hr))
+        {
+            ::CoUninitialize();
+        }
+    }
+
+private:
+    HRESULT m_hr;
+};
+
+// Registers XjpStandin.dll for the client and cache classes, points its script at the test's scratch
+// key under HKCU and its log at a file in the test's folder; removes the registration at the end.
+class XjpTest : public ScratchTest
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void SetResult(const wchar_t* method, HRESULT hr);
+    void SetText(const wchar_t* name, const std::wstring& text, const wchar_t* subKey = nullptr);
+    void SetDword(const wchar_t* name, DWORD value);
+    void SetTokens(const std::vector<std::wstring>& namesAndValues);
+    // Every call the stand-in logged, in order.
+    std::vector<Kestro::JSONFormatter> Calls();
+    std::vector<Kestro::JSONFormatter> CallsOf(const wchar_t* method);
+    static void Unregister();
+
+    ComApartment* m_com = nullptr;
+    std::wstring m_log;
+};
+
+std::wstring GetString(const Kestro::JSONFormatter& f, const wchar_t* name);
+std::vector<std::wstring> GetArgs(const Kestro::JSONFormatter& f);
+std::wstring Widen(const std::string& utf8);
+
+// Removes HKLM\Software\Orvane\PMQ (the messaging client's fixed places) before and after a test.
+void RemovePmqKey();
+
+} // namespace ovtest
