@@ -203,7 +203,10 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
     }
     // A missing type id is carried as an empty one, as the other optional texts are.
     const wchar_t* typeId = alertInfo->pwszTypeID ? alertInfo->pwszTypeID : L"";
-    if (GetVelocityMode() == 1)
+    const std::wstring& instanceMutex = m_environment.uiHostInstanceMutex;
+    const std::wstring& delayedStartMutex = m_environment.uiHostDelayedStartMutex;
+    if (GetVelocityMode(instanceMutex.empty() ? OV_UIHOST_INSTANCE_MUTEX : instanceMutex.c_str(),
+                        delayedStartMutex.empty() ? OV_UIHOST_DELAYED_START_MUTEX : delayedStartMutex.c_str()) == 1)
     {
         OV_LOG(OV_LOG_INFORMATION, L"OvAgent is in velocity mode. We will not show the alert: %s",
                alertInfo->pwszTitle);

@@ -36,13 +36,15 @@ void FreeAlertOptionCopy(DWORD count, tagOVVIREL_ALERT_OPTION* options);
 
 // What the show pipeline asks of the machine beyond the plug-in and the bus; each empty member means
 // the real answer (retail demo mode, the desktop for the gaming test, the configured time-out, the
-// installed category map).
+// installed category map, the UI host's two mutexes of the velocity test).
 struct AlertPipelineEnvironment
 {
     std::function<bool()> retailDemoMode;
     std::shared_ptr<AlertModeSystemAPI> desktop;
     TimeoutSecondsReader timeoutSeconds;
     std::wstring categoryMapFile;
+    std::wstring uiHostInstanceMutex;
+    std::wstring uiHostDelayedStartMutex;
 };
 
 class CAlertHelper
