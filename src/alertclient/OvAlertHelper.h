@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -109,4 +110,12 @@ protected:
     std::shared_ptr<Kestro::MessageBus> m_bus;
     std::shared_ptr<AlarmdeskClient> m_service;
     AlertPipelineEnvironment m_environment;
+
+private:
+    // The stages of ShowZEVAAlert around one show's state. A stage that ends the show returns its code.
+    struct ShowState;
+    std::optional<DWORD> Admit(ShowState& show);
+    std::optional<DWORD> AskPlugin(ShowState& show);
+    std::optional<DWORD> BuildContent(ShowState& show);
+    DWORD SubscribeAndRequest(ShowState& show);
 };
