@@ -8,6 +8,7 @@
 #include "OvDetectRetailMode.h"
 #include "OvPartnerCustomizationCommon.h"
 #include "core/ComHolders.h"
+#include "message/JSONFormatter.h"
 
 #include <wrl/client.h>
 
@@ -284,7 +285,8 @@ std::optional<DWORD> CAlertHelper::AskPlugin(ShowState& show)
         if (IsAlertHidden(typeId, &useCode, &hiddenCode) != 0)
         {
             OV_LOG_TRACE(L"The alert (%s) is hidden, return OVERROR_ALERT_DISABLED", typeId);
-            return useCode ? hiddenCode : OVERROR_ALERT_DISABLED;
+            // A hidden alert is never shown and never called back: it must not look queued (0).
+            return useCode && hiddenCode != 0 ? hiddenCode : OVERROR_ALERT_DISABLED;
         }
         VARIANT* oemPath = show.oemPath.get();
         if (m_plugin.m_pfnGetOEMResourcePath && m_plugin.m_pfnGetOEMResourcePath(oemPath) == 0 &&
@@ -459,29 +461,33 @@ std::optional<DWORD> CAlertHelper::BuildContent(ShowState& show)
     content.detaillinktype = alertInfo->dwDetailLinkType;
     content.status = alertInfo->dwStatus;
     content.SuppressAlertByDefault = false;
+
+    // The viewer reads the envelope through a size-bounded reader: an alert whose text would exceed it
+    // would be queued and never shown nor answered. Measured with the longest instance id, before any
+    // request is sent.
+    const ZRN::AlertInfo largest = Envelope(show, UINT32_MAX);
+    if (largest.context.size() > Kestro::JSONFormatter::MaxTextLength ||
+        ZRN::AlertInfo::ToJson(largest).size() > Kestro::JSONFormatter::MaxTextLength)
+    {
+        OV_LOG_FAIL(L"The alert is too large for the bus: %s", show.typeId);
+        return ERROR_INVALID_PARAMETER;
+    }
     return std::nullopt;
 }
 
-// An instance id, the outcome records under it, the subscriptions, then the show request; the
-// subscriptions are given back on every way out unless the alert service queued the alert.
-DWORD CAlertHelper::SubscribeAndRequest(ShowState& show)
+// The outcome records name the result topic, so the content's actions and the envelope carrying it are
+// made for one instance id.
+ZRN::AlertInfo CAlertHelper::Envelope(ShowState& show, uint32_t instance)
 {
     const tagOVVIREL_ALERT_INFO* alertInfo = show.info;
-    const wchar_t* typeId = show.typeId;
     LegacyAlertContent& content = show.content;
-    uint32_t instance = 0;
-    if (!m_service->requestInstance(instance))
-    {
-        OV_LOG_FAIL(L"Failed to get an instance id for the alert: %s", typeId);
-        return static_cast<DWORD>(E_FAIL);
-    }
-
     const std::wstring resultTopic = AlertBusNames::Result(instance);
     const std::wstring& token = show.outcome->Token();
     const VirelOptions& options = show.options;
     const VirelActions& actions = show.actions;
     content.timeoutactions = {{resultTopic, OutcomeRecord(token, 1, show.defaultAction, options)}};
     content.dismissalactions = {{resultTopic, OutcomeRecord(token, 2, show.defaultAction, options)}};
+    content.actions.clear();
     for (DWORD i = 0; i < actions.count; ++i)
     {
         LegacyAlertAction action;
@@ -491,19 +497,34 @@ DWORD CAlertHelper::SubscribeAndRequest(ShowState& show)
         action.defaultmessage = {resultTopic, OutcomeRecord(token, 0, actions.items[i].dwID, options)};
         content.actions.push_back(std::move(action));
     }
+    content.options.clear();
     for (DWORD i = 0; i < options.count; ++i)
     {
         content.options.push_back({std::to_wstring(options.items[i].dwID), Text(options.items[i].pwszDisplay),
                                    options.items[i].bSelected != 0});
     }
-
-    ZRN::AlertInfo envelope(typeId, static_cast<int32_t>(alertInfo->dwPriority), L"QTV", 0, {L"Legacy"},
+    ZRN::AlertInfo envelope(show.typeId, static_cast<int32_t>(alertInfo->dwPriority), L"QTV", 0, {L"Legacy"},
                             false, content.ToJson(), EnvelopeTimeoutSeconds(show.alertTimeoutMs),
                             CurrentSessionId());
     envelope.instanceId = std::to_wstring(instance);
+    return envelope;
+}
+
+// An instance id, the outcome records under it, the subscriptions, then the show request; the
+// subscriptions are given back on every way out unless the alert service queued the alert.
+DWORD CAlertHelper::SubscribeAndRequest(ShowState& show)
+{
+    const wchar_t* typeId = show.typeId;
+    uint32_t instance = 0;
+    if (!m_service->requestInstance(instance))
+    {
+        OV_LOG_FAIL(L"Failed to get an instance id for the alert: %s", typeId);
+        return static_cast<DWORD>(E_FAIL);
+    }
+    const ZRN::AlertInfo envelope = Envelope(show, instance);
 
     SubscriptionRollback rollback(show.outcome.Get(), instance, typeId);
-    if (!show.outcome->SetDismissMessageHandler(instance, typeId, content.dismissalactions.front()))
+    if (!show.outcome->SetDismissMessageHandler(instance, typeId, show.content.dismissalactions.front()))
     {
         OV_LOG_FAIL(L"Failed to subscribe for the outcome of alert instance %u", instance);
         return static_cast<DWORD>(E_FAIL);

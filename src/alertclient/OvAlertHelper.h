@@ -118,4 +118,5 @@ private:
     std::optional<DWORD> AskPlugin(ShowState& show);
     std::optional<DWORD> BuildContent(ShowState& show);
     DWORD SubscribeAndRequest(ShowState& show);
+    ZRN::AlertInfo Envelope(ShowState& show, uint32_t instance);
 };
