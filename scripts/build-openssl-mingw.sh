@@ -7,7 +7,8 @@ if [ -f "$cache/lib/libcrypto.a" ] && [ -f "$cache/include/openssl/evp.h" ]; the
     echo "$cache"
     exit 0
 fi
-SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+. "$(dirname "$0")/as-root.sh"
+as_root "building libcrypto into $cache"
 # Source packages need a deb-src entry for the same suite as the installed packages.
 if ! apt-get source --print-uris openssl >/dev/null 2>&1; then
     # Same archives and keyring as the binary packages, so the source matches the installed version.

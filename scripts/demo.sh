@@ -11,7 +11,18 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${OV_DEMO_XVFB:-}" ]; then
 fi
 build=${BUILD_DIR:-$root/build}
 [ -n "${OV_DEMO_DEPS_DONE:-}" ] || "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" >/dev/null
+echo "building into $build: the first build takes several minutes, later ones only redo what changed"
+# Progress by tenths of ninja's steps; the whole output is kept for a failure.
+build_log=$(mktemp)
+if ! "$root/scripts/build.sh" 2>&1 | tee "$build_log" |
+    awk '/^\[[0-9]+\/[0-9]+\]/ { split(substr($1, 2), n, "/"); tenth = int(n[1] * 10 / n[2]);
+         if (tenth > shown) { shown = tenth; printf "  build %d%% (%d of %d steps)\n", tenth * 10, n[1], n[2]; fflush() } }'
+then
+    tail -n 40 "$build_log" >&2
+    echo "the build failed; its whole output: $build_log" >&2
+    exit 1
+fi
+rm -f "$build_log"
 echo "build ready in $build"
 
 prefix="$build/demoprefix"

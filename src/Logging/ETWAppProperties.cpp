@@ -3,6 +3,7 @@
 #include "Logging/ETWLogging.h"
 #include "core/ObfuscatedRegKey.h"
 #include "core/RegKey.h"
+#include "core/UniqueHandle.h"
 
 #include <shlobj.h>
 
@@ -46,15 +47,13 @@ bool ETWAppProperties::Load(const wchar_t* applicationName)
 
 uint32_t ETWAppProperties::GetProgramDataFolder(std::wstring& out)
 {
-    PWSTR path = nullptr;
-    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &path);
-    if (FAILED(hr) || path == nullptr)
+    Tessel::unique_cotaskmem_ptr<wchar_t> path;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, path.put());
+    if (FAILED(hr) || !path)
     {
-        CoTaskMemFree(path);
         return ERROR_INVALID_PARAMETER;
     }
-    out = path;
-    CoTaskMemFree(path);
+    out = path.get();
     programDataFolder = out;
     return ERROR_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "Logging/LoggingIf.h"
 #include "core/FormatString.h"
 
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -111,20 +112,14 @@ CLogFacade* CLogFacade::Instance()
         ~CreatingMark() { t_creatingFacade = false; }
     } mark;
     const StartupValues values = GetStartupValues();
-    CLogFacade* facade = new (std::nothrow) CLogFacade();
-    if (facade != nullptr)
+    std::unique_ptr<CLogFacade> made(new (std::nothrow) CLogFacade());
+    if (made)
     {
-        try
-        {
-            facade->CreateLoggerFromBuilder(NameOrNull(values.product), NameOrNull(values.component),
-                                            values.module, NameOrNull(values.subComponent), values.mode);
-        }
-        catch (...)
-        {
-            delete facade;
-            throw;
-        }
+        made->CreateLoggerFromBuilder(NameOrNull(values.product), NameOrNull(values.component), values.module,
+                                      NameOrNull(values.subComponent), values.mode);
     }
+    // Published only once made: an exception above frees it on the way out.
+    CLogFacade* facade = made.release();
     g_facade.store(facade, std::memory_order_release);
     g_facadeCreated.store(true, std::memory_order_release);
     return facade;

@@ -6,6 +6,7 @@
 #include "core/FormatString.h"
 #include "core/IniReader.h"
 #include "core/NoFollowFile.h"
+#include "core/UniqueHandle.h"
 
 #include <shlobj.h>
 
@@ -164,17 +165,15 @@ uint32_t CLogging::GetBasePath(wchar_t* buffer, size_t capacity)
     {
         return ERROR_INVALID_PARAMETER;
     }
-    PWSTR path = nullptr;
-    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &path)) || path == nullptr)
+    Tessel::unique_cotaskmem_ptr<wchar_t> path;
+    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, path.put())) || !path)
     {
-        CoTaskMemFree(path);
         return ERROR_INVALID_PARAMETER;
     }
-    const size_t length = wcslen(path);
+    const size_t length = wcslen(path.get());
     const size_t copied = std::min(length, capacity - 1);
-    wmemcpy(buffer, path, copied);
+    wmemcpy(buffer, path.get(), copied);
     buffer[copied] = L'\0';
-    CoTaskMemFree(path);
     return copied < length ? ERROR_FILE_EXISTS : ERROR_SUCCESS; // 80: the path was cut
 }
 

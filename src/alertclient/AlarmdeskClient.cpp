@@ -72,8 +72,8 @@ bool ParseInstanceId(const std::wstring& text, uint32_t& id)
     return true;
 }
 
-AlarmdeskClient::AlarmdeskClient(std::shared_ptr<Kestro::MessageBus> bus)
-    : m_bus(bus ? std::move(bus) : MakeMessageBusClient())
+AlarmdeskClient::AlarmdeskClient(std::shared_ptr<Kestro::MessageBus> bus, uint32_t requestTimeoutMs)
+    : m_bus(bus ? std::move(bus) : MakeMessageBusClient()), m_requestTimeoutMs(requestTimeoutMs)
 {
 }
 
@@ -81,7 +81,8 @@ bool AlarmdeskClient::requestInstance(uint32_t& instanceId)
 {
     std::shared_ptr<Kestro::Reply> reply;
     auto message = Kestro::Message::create(AlertBusNames::GetId(), L"", L"");
-    if (!message || m_bus->request(message, reply, 30000) != Kestro::MODULE_STATUS_SUCCESS || !reply)
+    if (!message || m_bus->request(message, reply, m_requestTimeoutMs) != Kestro::MODULE_STATUS_SUCCESS ||
+        !reply)
     {
         OV_LOG_FAIL(L"Failed to request an instance id for the alert.");
         return false;
@@ -106,7 +107,8 @@ HRESULT AlarmdeskClient::requestAlert(uint32_t instanceId, const ZRN::AlertInfo&
     const std::wstring envelope = ZRN::AlertInfo::ToJson(info);
     std::shared_ptr<Kestro::Reply> reply;
     auto message = Kestro::Message::create(AlertBusNames::Show(info.id, instanceId), L"OvAlert", envelope);
-    if (!message || m_bus->request(message, reply, 30000) != Kestro::MODULE_STATUS_SUCCESS || !reply)
+    if (!message || m_bus->request(message, reply, m_requestTimeoutMs) != Kestro::MODULE_STATUS_SUCCESS ||
+        !reply)
     {
         OV_LOG_FAIL(L"Failed to publish the request for showAlertMessage");
         return E_FAIL;

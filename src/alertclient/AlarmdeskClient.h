@@ -38,8 +38,12 @@ bool ParseInstanceId(const std::wstring& text, uint32_t& id);
 class AlarmdeskClient
 {
 public:
+    // How long each request waits for the alert service's answer unless told otherwise.
+    static constexpr uint32_t kDefaultRequestTimeoutMs = 30000;
+
     // An empty bus makes one with MakeMessageBusClient (its failure propagates as an exception).
-    explicit AlarmdeskClient(std::shared_ptr<Kestro::MessageBus> bus = nullptr);
+    explicit AlarmdeskClient(std::shared_ptr<Kestro::MessageBus> bus = nullptr,
+                             uint32_t requestTimeoutMs = kDefaultRequestTimeoutMs);
     virtual ~AlarmdeskClient() = default;
 
     virtual bool requestInstance(uint32_t& instanceId);
@@ -48,4 +52,5 @@ public:
 
 private:
     std::shared_ptr<Kestro::MessageBus> m_bus;
+    uint32_t m_requestTimeoutMs;
 };

@@ -31,9 +31,9 @@ HMODULE PinThisLibrary()
     return module;
 }
 
-HRESULT CopyBstr(BSTR& target, BSTR text)
+HRESULT CopyBstr(Tessel::unique_bstr& target, BSTR text)
 {
-    if (text == target)
+    if (text == target.get())
     {
         return S_OK;
     }
@@ -46,8 +46,7 @@ HRESULT CopyBstr(BSTR& target, BSTR text)
             throw std::bad_alloc();
         }
     }
-    ::SysFreeString(target);
-    target = copy;
+    target.reset(copy);
     return S_OK;
 }
 
@@ -82,26 +81,16 @@ std::wstring MakeOutcomeToken()
 }
 
 AlertCallback::AlertCallback(std::shared_ptr<Kestro::MessageBus> bus)
-    : m_bus(bus ? std::move(bus) : MakeMessageBusClient()), m_token(MakeOutcomeToken())
+    : m_bus(bus ? std::move(bus) : MakeMessageBusClient()), m_category(L""), m_description(L""),
+      m_telemetry(L""), m_token(MakeOutcomeToken())
 {
-    m_category = ::SysAllocString(L"");
-    m_description = ::SysAllocString(L"");
-    m_telemetry = ::SysAllocString(L"");
-    if (!m_category || !m_description || !m_telemetry || m_token.empty())
+    if (!m_category.get() || !m_description.get() || !m_telemetry.get() || m_token.empty())
     {
-        ::SysFreeString(m_category);
-        ::SysFreeString(m_description);
-        ::SysFreeString(m_telemetry);
         throw std::bad_alloc();
     }
 }
 
-AlertCallback::~AlertCallback()
-{
-    ::SysFreeString(m_category);
-    ::SysFreeString(m_description);
-    ::SysFreeString(m_telemetry);
-}
+AlertCallback::~AlertCallback() = default;
 
 void AlertCallback::SetCallback(PFN_ZEVA_ALERT_CALLBACK callback, void* userData)
 {
@@ -164,15 +153,15 @@ HRESULT AlertCallback::put_Telemetry(BSTR text)
 }
 HRESULT AlertCallback::get_Category(BSTR* text)
 {
-    return GetBstr(m_category, text);
+    return GetBstr(m_category.get(), text);
 }
 HRESULT AlertCallback::get_Description(BSTR* text)
 {
-    return GetBstr(m_description, text);
+    return GetBstr(m_description.get(), text);
 }
 HRESULT AlertCallback::get_Telemetry(BSTR* text)
 {
-    return GetBstr(m_telemetry, text);
+    return GetBstr(m_telemetry.get(), text);
 }
 
 bool AlertCallback::SetDismissMessageHandler(uint32_t instanceId, const std::wstring& typeId,
@@ -185,7 +174,7 @@ bool AlertCallback::SetDismissMessageHandler(uint32_t instanceId, const std::wst
     // The subscriptions hold the object and keep this library mapped from now on: a message may
     // arrive the moment the first subscription exists.
     AddRef();
-    m_subscriptionPin = PinThisLibrary();
+    m_subscriptionPin.reset(PinThisLibrary());
     m_subscriptionsHeld = true;
     const std::wstring topicA = AlertBusNames::Result(instanceId);
     const std::wstring topicB = AlertBusNames::Failed(typeId, instanceId);
@@ -241,13 +230,9 @@ void AlertCallback::ReleaseSubscriptions()
     {
         return;
     }
-    HMODULE pin = m_subscriptionPin;
-    m_subscriptionPin = nullptr;
+    // The pin goes after the reference: the last Release runs this library's code.
+    const Tessel::unique_hmodule pin(m_subscriptionPin.release());
     Release();
-    if (pin)
-    {
-        ::FreeLibrary(pin);
-    }
 }
 
 uint32_t AlertCallback::HandleMessage(const std::shared_ptr<Kestro::Message>& message, uint32_t instanceId,

@@ -5,7 +5,9 @@
 #include "AlertPayloads.h"
 
 #include "alertserver/OvAlertLib.h"
+#include "core/ComHolders.h"
 #include "core/ComObject.h"
+#include "core/UniqueHandle.h"
 #include "message/MessageBus.h"
 
 #include <windows.h>
@@ -70,15 +72,15 @@ private:
     PFN_ZEVA_ALERT_CALLBACK m_callback = nullptr;
     void* m_userData = nullptr;
     std::shared_ptr<Kestro::MessageBus> m_bus;
-    BSTR m_category = nullptr;
-    BSTR m_description = nullptr;
-    BSTR m_telemetry = nullptr;
+    Tessel::unique_bstr m_category;
+    Tessel::unique_bstr m_description;
+    Tessel::unique_bstr m_telemetry;
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::atomic<bool> m_replyHandled{false};
     std::atomic<bool> m_showFailed{false};
     std::atomic<bool> m_outcomeTaken{false};
     std::atomic<bool> m_subscriptionsHeld{false};
-    HMODULE m_subscriptionPin = nullptr;
+    Tessel::unique_hmodule m_subscriptionPin;
     std::wstring m_token;
 };

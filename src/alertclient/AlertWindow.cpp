@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <cwchar>
 
-uint16_t GetVelocityMode()
+uint16_t GetVelocityMode(const wchar_t* instanceMutex, const wchar_t* delayedStartMutex)
 {
-    Tessel::unique_handle instance(::OpenMutexW(SYNCHRONIZE, FALSE, OV_UIHOST_INSTANCE_MUTEX));
+    Tessel::unique_handle instance(::OpenMutexW(SYNCHRONIZE, FALSE, instanceMutex));
     if (!instance)
     {
         return 0;
     }
-    Tessel::unique_handle delayed(::OpenMutexW(SYNCHRONIZE, FALSE, OV_UIHOST_DELAYED_START_MUTEX));
+    Tessel::unique_handle delayed(::OpenMutexW(SYNCHRONIZE, FALSE, delayedStartMutex));
     return delayed ? 1 : 2;
 }
 

@@ -14,7 +14,9 @@
 #define OV_UIHOST_DELAYED_START_MUTEX L"4A63B7CC-DE07-4C68-AB86-32D4EEC5D09C"
 
 // 0 no UI host, 1 velocity mode (both mutexes exist), 2 the UI host runs normally. Only 1 blocks work.
-uint16_t GetVelocityMode();
+// Other mutex names describe another UI host (tests use names of their own, machine-wide state untouched).
+uint16_t GetVelocityMode(const wchar_t* instanceMutex = OV_UIHOST_INSTANCE_MUTEX,
+                         const wchar_t* delayedStartMutex = OV_UIHOST_DELAYED_START_MUTEX);
 
 // The window-manager and process queries of the gaming-mode test, so tests can describe a desktop.
 class AlertModeSystemAPI

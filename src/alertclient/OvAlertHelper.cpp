@@ -13,6 +13,7 @@
 #include <wrl/client.h>
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,11 +188,64 @@ bool CAlertHelper::GetActionIDFromRegForGamingMode(const wchar_t* typeId, DWORD*
     return true;
 }
 
+// Everything one show carries from stage to stage: the caller's arguments, the plug-in's answers, the
+// converted choices, the outcome object and the content sent.
+struct CAlertHelper::ShowState
+{
+    const wchar_t* pluginId = nullptr;
+    const tagOVVIREL_ALERT_INFO* info = nullptr;
+    PFN_ZEVA_ALERT_CALLBACK callback = nullptr;
+    void* userData = nullptr;
+    DWORD callerTimeoutMs = 0;
+    DWORD* instanceId = nullptr;
+    int legacy = 0;
+
+    // Admitted: a missing type id is carried as an empty one, as the other optional texts are.
+    const wchar_t* typeId = L"";
+    // Asked of the plug-in.
+    Tessel::unique_variant oemPath;
+    MergedOptions merged;
+    // Built.
+    DWORD alertTimeoutMs = 0;
+    VirelOptions options;
+    VirelActions actions;
+    DWORD defaultAction = 0;
+    WORD width = 0;
+    Microsoft::WRL::ComPtr<AlertCallback> outcome;
+    LegacyAlertContent content;
+};
+
 DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALERT_INFO* alertInfo,
                                   PFN_ZEVA_ALERT_CALLBACK callback, void* userData, DWORD timeoutMs,
                                   DWORD* instanceId, int legacy)
 {
-    const std::wstring plugin = Text(pluginId);
+    ShowState show;
+    show.pluginId = pluginId;
+    show.info = alertInfo;
+    show.callback = callback;
+    show.userData = userData;
+    show.callerTimeoutMs = timeoutMs;
+    show.instanceId = instanceId;
+    show.legacy = legacy;
+    if (const std::optional<DWORD> ended = Admit(show))
+    {
+        return *ended;
+    }
+    if (const std::optional<DWORD> answered = AskPlugin(show))
+    {
+        return *answered;
+    }
+    if (const std::optional<DWORD> failed = BuildContent(show))
+    {
+        return *failed;
+    }
+    return SubscribeAndRequest(show);
+}
+
+// A record that passes the checks, while the UI host is not in its delayed start.
+std::optional<DWORD> CAlertHelper::Admit(ShowState& show)
+{
+    const tagOVVIREL_ALERT_INFO* alertInfo = show.info;
     if (!alertInfo)
     {
         OV_LOG_FAIL(L"pAlertInfo is NULL");
@@ -202,17 +256,27 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
         OV_LOG_FAIL(L"Failed to validate pAlertInfo structure");
         return ERROR_INVALID_PARAMETER;
     }
-    // A missing type id is carried as an empty one, as the other optional texts are.
-    const wchar_t* typeId = alertInfo->pwszTypeID ? alertInfo->pwszTypeID : L"";
-    if (GetVelocityMode() == 1)
+    show.typeId = alertInfo->pwszTypeID ? alertInfo->pwszTypeID : L"";
+    const std::wstring& instanceMutex = m_environment.uiHostInstanceMutex;
+    const std::wstring& delayedStartMutex = m_environment.uiHostDelayedStartMutex;
+    if (GetVelocityMode(instanceMutex.empty() ? OV_UIHOST_INSTANCE_MUTEX : instanceMutex.c_str(),
+                        delayedStartMutex.empty() ? OV_UIHOST_DELAYED_START_MUTEX
+                                                  : delayedStartMutex.c_str()) == 1)
     {
         OV_LOG(OV_LOG_INFORMATION, L"OvAgent is in velocity mode. We will not show the alert: %s",
                alertInfo->pwszTitle);
         return OVERROR_ALERT_VELOCITY_MODE;
     }
+    return std::nullopt;
+}
 
-    InitializePlugin(pluginId);
-    Tessel::unique_variant oemPath;
+// The plug-in's say: hidden, its texts, the saved option states, visibility; with retail demo and gaming
+// mode, an alert that is not to be shown is answered here, on the caller's thread.
+std::optional<DWORD> CAlertHelper::AskPlugin(ShowState& show)
+{
+    const tagOVVIREL_ALERT_INFO* alertInfo = show.info;
+    const wchar_t* typeId = show.typeId;
+    InitializePlugin(show.pluginId);
     const wchar_t* oemResourcePath = nullptr;
     if (m_pluginLoaded)
     {
@@ -224,19 +288,20 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
             // A hidden alert is never shown and never called back: it must not look queued (0).
             return useCode && hiddenCode != 0 ? hiddenCode : OVERROR_ALERT_DISABLED;
         }
-        if (m_plugin.m_pfnGetOEMResourcePath && m_plugin.m_pfnGetOEMResourcePath(oemPath.get()) == 0 &&
-            V_VT(oemPath.get()) == VT_BSTR && V_BSTR(oemPath.get()) && *V_BSTR(oemPath.get()))
+        VARIANT* oemPath = show.oemPath.get();
+        if (m_plugin.m_pfnGetOEMResourcePath && m_plugin.m_pfnGetOEMResourcePath(oemPath) == 0 &&
+            V_VT(oemPath) == VT_BSTR && V_BSTR(oemPath) && *V_BSTR(oemPath))
         {
-            oemResourcePath = V_BSTR(oemPath.get());
+            oemResourcePath = V_BSTR(oemPath);
         }
     }
     m_locale.Initialize(oemResourcePath);
-    if (instanceId)
+    if (show.instanceId)
     {
-        *instanceId = 0;
+        *show.instanceId = 0;
     }
 
-    MergedOptions merged;
+    MergedOptions& merged = show.merged;
     const DWORD mergedResult =
         MergeAlertOptions(typeId, alertInfo->pwszTypeDescription, alertInfo->dwOptionCount,
                           alertInfo->pOptions, &merged.count, &merged.items, alertInfo->pwszAppID);
@@ -269,33 +334,38 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
             return static_cast<DWORD>(E_FAIL);
         }
     }
-
-    if (hidden || gaming)
+    if (!hidden && !gaming)
     {
-        OV_LOG(OV_LOG_INFORMATION, L"It is in gaming mode. We will not show the alert: %s",
-               alertInfo->pwszTitle);
-        if (callback)
-        {
-            if (!haveGamingAction)
-            {
-                haveGamingAction = GetActionIDFromRegForGamingMode(typeId, &gamingAction);
-            }
-            tagOVVIREL_ALERT_RESULT result = {hiddenReason,
-                                              haveGamingAction ? gamingAction : alertInfo->dwDefaultActionID,
-                                              merged.count, merged.items};
-            callback(0, VIREL_ALERT_CLOSED, reinterpret_cast<ULONG_PTR>(&result), userData);
-        }
-        return gaming ? OVERROR_ALERT_GAMING_MODE_ANSWERED : OVERROR_ALERT_DISABLED;
+        return std::nullopt;
     }
 
+    OV_LOG(OV_LOG_INFORMATION, L"It is in gaming mode. We will not show the alert: %s", alertInfo->pwszTitle);
+    if (show.callback)
+    {
+        if (!haveGamingAction)
+        {
+            haveGamingAction = GetActionIDFromRegForGamingMode(typeId, &gamingAction);
+        }
+        tagOVVIREL_ALERT_RESULT result = {hiddenReason,
+                                          haveGamingAction ? gamingAction : alertInfo->dwDefaultActionID,
+                                          merged.count, merged.items};
+        show.callback(0, VIREL_ALERT_CLOSED, reinterpret_cast<ULONG_PTR>(&result), show.userData);
+    }
+    return gaming ? OVERROR_ALERT_GAMING_MODE_ANSWERED : OVERROR_ALERT_DISABLED;
+}
+
+// The alert's time-out, its options and actions in the viewer's form, its width, the outcome object that
+// will carry the caller's callback, and the content the viewer shows.
+std::optional<DWORD> CAlertHelper::BuildContent(ShowState& show)
+{
+    const tagOVVIREL_ALERT_INFO* alertInfo = show.info;
     const TimeoutSecondsReader configured = m_environment.timeoutSeconds
                                                 ? m_environment.timeoutSeconds
                                                 : TimeoutSecondsReader(ReadInformationalTimeoutSeconds);
-    const DWORD alertTimeoutMs = AlertTimeoutMs(alertInfo->dwPriority, timeoutMs, configured);
+    show.alertTimeoutMs = AlertTimeoutMs(alertInfo->dwPriority, show.callerTimeoutMs, configured);
 
-    VirelOptions options;
-    const DWORD optionResult =
-        ConvertZevaOptionsToVirel(m_locale, merged.count, merged.items, &options.count, &options.items);
+    const DWORD optionResult = ConvertZevaOptionsToVirel(m_locale, show.merged.count, show.merged.items,
+                                                         &show.options.count, &show.options.items);
     if (optionResult != 0)
     {
         OV_LOG_FAIL(L"ConvertZevaOptionsToVirel() failed. Error: %d", static_cast<int>(optionResult));
@@ -315,69 +385,66 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
         actionCount = 1;
         sourceActions = &okAction;
     }
-    VirelActions actions;
     const DWORD actionResult =
-        ConvertZevaActionsToVirel(actionCount, sourceActions, &actions.count, &actions.items);
+        ConvertZevaActionsToVirel(actionCount, sourceActions, &show.actions.count, &show.actions.items);
     if (actionResult != 0)
     {
         OV_LOG_FAIL(L"ConvertZevaActionsToVirel() failed. Error: %d", static_cast<int>(actionResult));
         return actionResult;
     }
-    const DWORD defaultAction = HasAction(actions, alertInfo->dwDefaultActionID)
-                                    ? alertInfo->dwDefaultActionID
-                                    : actions.items[0].dwID;
+    show.defaultAction = HasAction(show.actions, alertInfo->dwDefaultActionID) ? alertInfo->dwDefaultActionID
+                                                                               : show.actions.items[0].dwID;
 
-    WORD width = alertInfo->wWidth;
+    show.width = alertInfo->wWidth;
     WORD pluginWidth = 0;
-    if (GetAlertWidth(alertInfo->pwszLangID, typeId, alertInfo->dwPriority, &pluginWidth) == 0)
+    if (GetAlertWidth(alertInfo->pwszLangID, show.typeId, alertInfo->dwPriority, &pluginWidth) == 0)
     {
-        width = pluginWidth;
+        show.width = pluginWidth;
     }
 
     EnsureClients();
-    Microsoft::WRL::ComPtr<AlertCallback> outcome;
     try
     {
-        outcome = Tessel::MakeComObject<AlertCallback>(m_bus);
+        show.outcome = Tessel::MakeComObject<AlertCallback>(m_bus);
     }
     catch (const std::bad_alloc&)
     {
         // reported below, as for any object that could not be made
     }
-    if (!outcome)
+    if (!show.outcome)
     {
         OV_LOG_FAIL(L"Failed to create AlertCallback object.");
         return ERROR_OUTOFMEMORY;
     }
-    if (callback)
+    if (show.callback)
     {
-        outcome->SetCallback(callback, userData);
+        show.outcome->SetCallback(show.callback, show.userData);
     }
     else
     {
         // The object ends with this call: the default callback gets no pointer to it.
-        outcome->SetCallback(&CAlertHelper::AlertCallBack, nullptr);
+        show.outcome->SetCallback(&CAlertHelper::AlertCallBack, nullptr);
     }
 
     std::wstring category;
     std::wstring marketDescription;
-    m_categories.GetCategory(typeId, category);
-    m_categories.GetMarketDescription(typeId, marketDescription);
+    m_categories.GetCategory(show.typeId, category);
+    m_categories.GetMarketDescription(show.typeId, marketDescription);
     {
         Tessel::unique_bstr text(::SysAllocString(category.c_str()));
-        outcome->put_Category(text.get());
+        show.outcome->put_Category(text.get());
         text.reset(::SysAllocString(marketDescription.c_str()));
-        outcome->put_Description(text.get());
+        show.outcome->put_Description(text.get());
         text.reset(::SysAllocString(m_telemetry.c_str()));
-        outcome->put_Telemetry(text.get());
+        show.outcome->put_Telemetry(text.get());
     }
 
-    LegacyAlertContent content;
+    LegacyAlertContent& content = show.content;
     content.title = Text(alertInfo->pwszTitle);
     content.category = category;
     content.shortdescription = Text(alertInfo->pwszDefaultContent);
     content.longdescription = Text(alertInfo->pwszDetailsContent);
-    content.timeout = alertTimeoutMs;
+    content.timeout = show.alertTimeoutMs;
     content.langid = Text(alertInfo->pwszLangID);
     content.detailscontent = Text(alertInfo->pwszDetailsContent);
     content.defaultcontent = Text(alertInfo->pwszDefaultContent);
@@ -385,69 +452,79 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
     content.detaillinktext = Text(alertInfo->pwszDetailLinkText);
     content.detaillinkcontext = Text(alertInfo->pwszDetailLinkContext);
     content.appid = Text(alertInfo->pwszAppID);
-    content.plugin = plugin;
+    content.plugin = Text(show.pluginId);
     content.alertmarketdescription = marketDescription;
     content.typedescription = Text(alertInfo->pwszTypeDescription);
     content.telemetry = m_telemetry;
-    content.legacy = legacy != 0;
-    content.width = width;
+    content.legacy = show.legacy != 0;
+    content.width = show.width;
     content.detaillinktype = alertInfo->dwDetailLinkType;
     content.status = alertInfo->dwStatus;
     content.SuppressAlertByDefault = false;
 
-    const std::wstring& token = outcome->Token();
-    // The outcome messages name the result topic, so the content depends on the instance id.
-    auto fillOutcomes = [&](uint32_t id)
-    {
-        const std::wstring resultTopic = AlertBusNames::Result(id);
-        content.timeoutactions = {{resultTopic, OutcomeRecord(token, 1, defaultAction, options)}};
-        content.dismissalactions = {{resultTopic, OutcomeRecord(token, 2, defaultAction, options)}};
-        content.actions.clear();
-        for (DWORD i = 0; i < actions.count; ++i)
-        {
-            LegacyAlertAction action;
-            action.id = std::to_wstring(actions.items[i].dwID);
-            action.text = Text(actions.items[i].pwszDisplay);
-            action.isDefault = actions.items[i].dwID == defaultAction;
-            action.defaultmessage = {resultTopic, OutcomeRecord(token, 0, actions.items[i].dwID, options)};
-            content.actions.push_back(std::move(action));
-        }
-        content.options.clear();
-        for (DWORD i = 0; i < options.count; ++i)
-        {
-            content.options.push_back({std::to_wstring(options.items[i].dwID),
-                                       Text(options.items[i].pwszDisplay), options.items[i].bSelected != 0});
-        }
-        ZRN::AlertInfo info(typeId, static_cast<int32_t>(alertInfo->dwPriority), L"QTV", 0, {L"Legacy"},
-                            false, content.ToJson(), EnvelopeTimeoutSeconds(alertTimeoutMs),
-                            CurrentSessionId());
-        info.instanceId = std::to_wstring(id);
-        return info;
-    };
-
     // The viewer reads the envelope through a size-bounded reader: an alert whose text would exceed it
     // would be queued and never shown nor answered. Measured with the longest instance id, before any
     // request is sent.
+    const ZRN::AlertInfo largest = Envelope(show, UINT32_MAX);
+    if (largest.context.size() > Kestro::JSONFormatter::MaxTextLength ||
+        ZRN::AlertInfo::ToJson(largest).size() > Kestro::JSONFormatter::MaxTextLength)
     {
-        const ZRN::AlertInfo largest = fillOutcomes(UINT32_MAX);
-        if (largest.context.size() > Kestro::JSONFormatter::MaxTextLength ||
-            ZRN::AlertInfo::ToJson(largest).size() > Kestro::JSONFormatter::MaxTextLength)
-        {
-            OV_LOG_FAIL(L"The alert is too large for the bus: %s", typeId);
-            return ERROR_INVALID_PARAMETER;
-        }
+        OV_LOG_FAIL(L"The alert is too large for the bus: %s", show.typeId);
+        return ERROR_INVALID_PARAMETER;
     }
+    return std::nullopt;
+}
 
+// The outcome records name the result topic, so the content's actions and the envelope carrying it are
+// made for one instance id.
+ZRN::AlertInfo CAlertHelper::Envelope(ShowState& show, uint32_t instance)
+{
+    const tagOVVIREL_ALERT_INFO* alertInfo = show.info;
+    LegacyAlertContent& content = show.content;
+    const std::wstring resultTopic = AlertBusNames::Result(instance);
+    const std::wstring& token = show.outcome->Token();
+    const VirelOptions& options = show.options;
+    const VirelActions& actions = show.actions;
+    content.timeoutactions = {{resultTopic, OutcomeRecord(token, 1, show.defaultAction, options)}};
+    content.dismissalactions = {{resultTopic, OutcomeRecord(token, 2, show.defaultAction, options)}};
+    content.actions.clear();
+    for (DWORD i = 0; i < actions.count; ++i)
+    {
+        LegacyAlertAction action;
+        action.id = std::to_wstring(actions.items[i].dwID);
+        action.text = Text(actions.items[i].pwszDisplay);
+        action.isDefault = actions.items[i].dwID == show.defaultAction;
+        action.defaultmessage = {resultTopic, OutcomeRecord(token, 0, actions.items[i].dwID, options)};
+        content.actions.push_back(std::move(action));
+    }
+    content.options.clear();
+    for (DWORD i = 0; i < options.count; ++i)
+    {
+        content.options.push_back({std::to_wstring(options.items[i].dwID), Text(options.items[i].pwszDisplay),
+                                   options.items[i].bSelected != 0});
+    }
+    ZRN::AlertInfo envelope(show.typeId, static_cast<int32_t>(alertInfo->dwPriority), L"QTV", 0, {L"Legacy"},
+                            false, content.ToJson(), EnvelopeTimeoutSeconds(show.alertTimeoutMs),
+                            CurrentSessionId());
+    envelope.instanceId = std::to_wstring(instance);
+    return envelope;
+}
+
+// An instance id, the outcome records under it, the subscriptions, then the show request; the
+// subscriptions are given back on every way out unless the alert service queued the alert.
+DWORD CAlertHelper::SubscribeAndRequest(ShowState& show)
+{
+    const wchar_t* typeId = show.typeId;
     uint32_t instance = 0;
     if (!m_service->requestInstance(instance))
     {
         OV_LOG_FAIL(L"Failed to get an instance id for the alert: %s", typeId);
         return static_cast<DWORD>(E_FAIL);
     }
-    const ZRN::AlertInfo envelope = fillOutcomes(instance);
+    const ZRN::AlertInfo envelope = Envelope(show, instance);
 
-    SubscriptionRollback rollback(outcome.Get(), instance, typeId);
-    if (!outcome->SetDismissMessageHandler(instance, typeId, content.dismissalactions.front()))
+    SubscriptionRollback rollback(show.outcome.Get(), instance, typeId);
+    if (!show.outcome->SetDismissMessageHandler(instance, typeId, show.content.dismissalactions.front()))
     {
         OV_LOG_FAIL(L"Failed to subscribe for the outcome of alert instance %u", instance);
         return static_cast<DWORD>(E_FAIL);
@@ -460,10 +537,10 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
         return static_cast<DWORD>(requested);
     }
     rollback.Keep();
-    if (instanceId)
+    if (show.instanceId)
     {
-        *instanceId = instance;
+        *show.instanceId = instance;
     }
-    outcome->SetReceivedResponse();
+    show.outcome->SetReceivedResponse();
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -36,13 +37,15 @@ void FreeAlertOptionCopy(DWORD count, tagOVVIREL_ALERT_OPTION* options);
 
 // What the show pipeline asks of the machine beyond the plug-in and the bus; each empty member means
 // the real answer (retail demo mode, the desktop for the gaming test, the configured time-out, the
-// installed category map).
+// installed category map, the UI host's two mutexes of the velocity test).
 struct AlertPipelineEnvironment
 {
     std::function<bool()> retailDemoMode;
     std::shared_ptr<AlertModeSystemAPI> desktop;
     TimeoutSecondsReader timeoutSeconds;
     std::wstring categoryMapFile;
+    std::wstring uiHostInstanceMutex;
+    std::wstring uiHostDelayedStartMutex;
 };
 
 class CAlertHelper
@@ -107,4 +110,13 @@ protected:
     std::shared_ptr<Kestro::MessageBus> m_bus;
     std::shared_ptr<AlarmdeskClient> m_service;
     AlertPipelineEnvironment m_environment;
+
+private:
+    // The stages of ShowZEVAAlert around one show's state. A stage that ends the show returns its code.
+    struct ShowState;
+    std::optional<DWORD> Admit(ShowState& show);
+    std::optional<DWORD> AskPlugin(ShowState& show);
+    std::optional<DWORD> BuildContent(ShowState& show);
+    DWORD SubscribeAndRequest(ShowState& show);
+    ZRN::AlertInfo Envelope(ShowState& show, uint32_t instance);
 };

@@ -516,15 +516,15 @@ DWORD GetModulePathFromAddress(ULONG_PTR address, wchar_t (&path)[MAX_PATH])
     // outside (the process-query way) races with libraries loaded or unloaded by other threads meanwhile
     // and then misses modules that stay loaded, refusing a trusted caller now and then. The reference
     // taken keeps the module mapped until its name has been read.
-    HMODULE module = nullptr;
+    Tessel::unique_hmodule module;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address),
-                              &module))
+                              module.put()))
     {
         return ERROR_ACCESS_DENIED;
     }
-    const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+    const DWORD length = ::GetModuleFileNameW(module.get(), path, MAX_PATH);
     const bool complete = length != 0 && length < MAX_PATH;
-    ::FreeLibrary(module);
+    module.reset();
     if (!complete)
     {
         path[0] = L'\0';

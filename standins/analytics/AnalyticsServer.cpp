@@ -3,6 +3,7 @@
 // server object takes records through the first method after IUnknown and appends each, one per line
 // (UTF-8), to the file named by the environment variable ANALYTICS_STANDIN_LOG.
 #include "core/ComObject.h"
+#include "core/UniqueHandle.h"
 
 #include <windows.h>
 
@@ -57,16 +58,16 @@ public:
             return S_OK; // accepted, kept nowhere
         }
         std::lock_guard<std::mutex> lock(g_fileMutex);
-        HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
+        const Tessel::unique_hfile file(::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file)
         {
             return HRESULT_FROM_WIN32(::GetLastError());
         }
         const std::string line = Utf8(record, ::SysStringLen(record)) + "\n";
         DWORD written = 0;
-        const BOOL ok = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-        ::CloseHandle(file);
+        const BOOL ok =
+            ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         return ok ? S_OK : E_FAIL;
     }
 };

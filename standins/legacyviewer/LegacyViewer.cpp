@@ -9,6 +9,8 @@
 #include "message/MessageBusClient.h"
 #include "message/MessageBusShimImpl.h"
 
+#include "core/UniqueHandle.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -201,11 +203,10 @@ int wmain(int argc, wchar_t** argv)
     {
         return 5;
     }
-    HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
+    const Tessel::unique_handle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]));
     if (ready)
     {
-        ::SetEvent(ready);
-        ::CloseHandle(ready);
+        ::SetEvent(ready.get());
     }
     // Runs until the test ends it.
     for (;;)

@@ -123,6 +123,22 @@ INSTANTIATE_TEST_SUITE_P(Table, InstanceReply,
                                            InstanceCase{L"4294967296", false, 0},
                                            InstanceCase{L"-1", false, 0}));
 
+TEST(AlarmdeskClientRequests, AGivenTimeOutIsSentWithBothRequests)
+{
+    auto bus = std::make_shared<ScriptedBus>();
+    bus->replyPayload = L"42";
+    AlarmdeskClient client(bus, 1500);
+    uint32_t id = 0;
+    EXPECT_TRUE(client.requestInstance(id));
+    EXPECT_EQ(1500u, bus->sentTimeout);
+    bus->sentTimeout = 0;
+    bus->replyName = L"Alarmdesk.Alert.T_1.Queued.42";
+    ZRN::AlertInfo info;
+    info.id = L"T_1";
+    EXPECT_EQ(S_OK, client.requestAlert(42, info));
+    EXPECT_EQ(1500u, bus->sentTimeout);
+}
+
 TEST(AlarmdeskClientRequests, InstanceFailuresAreFalse)
 {
     auto bus = std::make_shared<ScriptedBus>();
@@ -200,7 +216,8 @@ TEST_F(AlertServiceOnTheBus, QueuedSuppressedAndUnansweredAreToldApart)
 {
     ASSERT_TRUE(host.ok());
     std::shared_ptr<Kestro::MessageBus> bus = host.makeClient();
-    AlarmdeskClient client(bus);
+    // A short time-out: the unanswered request below waits it out.
+    AlarmdeskClient client(bus, 2000);
     uint32_t first = 0;
     uint32_t second = 0;
     ASSERT_TRUE(client.requestInstance(first));
@@ -212,7 +229,7 @@ TEST_F(AlertServiceOnTheBus, QueuedSuppressedAndUnansweredAreToldApart)
     EXPECT_EQ(S_OK, client.requestAlert(first, info));
     Control(bus, L"ShowReply.Suppressed");
     EXPECT_EQ(OVERROR_ALERT_DISABLED, client.requestAlert(first, info));
-    // No answer: the request gives up after its 30-second time-out.
+    // No answer: the request gives up after its time-out.
     Control(bus, L"ShowReply.None");
     EXPECT_EQ(E_FAIL, client.requestAlert(second, info));
 }

@@ -357,6 +357,8 @@ protected:
         desktop->game = game;
         environment.desktop = desktop;
         environment.timeoutSeconds = [](DWORD&) { return static_cast<LONG>(ERROR_FILE_NOT_FOUND); };
+        environment.uiHostInstanceMutex = UiHostMutex(L"instance");
+        environment.uiHostDelayedStartMutex = UiHostMutex(L"delayed");
         CAlertHelper helper(bus ? bus : NewBus(), nullptr, environment);
         helper.SetTelemetry(L"telemetry-text");
         if (outcome)
@@ -364,6 +366,12 @@ protected:
             outcome->outId = id;
         }
         return helper.ShowZEVAAlert(kPluginId, info, outcome ? &Record : nullptr, outcome, timeoutMs, id, 0);
+    }
+
+    // The UI host these shows ask about: mutexes of this test process, not the machine's UI host.
+    static std::wstring UiHostMutex(const wchar_t* which)
+    {
+        return L"ovtest.uihost." + std::wstring(which) + L"." + std::to_wstring(::GetCurrentProcessId());
     }
 
     tagOVVIREL_ALERT_ACTION m_actions[2] = {{1, W(L"Ignore")}, {2, W(L"Remove")}};
@@ -771,6 +779,26 @@ TEST_F(AlertPipeline, APriority1AlertWithoutOption0IsShownEvenInGamingMode)
     EXPECT_EQ(0u, Show(&info, nullptr, 0, &id, nullptr, false, true));
     EXPECT_NE(0u, id);
     EXPECT_EQ(1u, Shows(1).size());
+}
+
+// While the UI host is in its delayed start the show ends first, without the bus; its normal run does not.
+TEST_F(AlertPipeline, VelocityModeEndsTheShowWith75539BeforeTheBus)
+{
+    Tessel::unique_handle instance(::CreateMutexW(nullptr, FALSE, UiHostMutex(L"instance").c_str()));
+    Tessel::unique_handle delayed(::CreateMutexW(nullptr, FALSE, UiHostMutex(L"delayed").c_str()));
+    ASSERT_TRUE(instance && delayed);
+    tagOVVIREL_ALERT_INFO info = Alert();
+    Outcome outcome;
+    DWORD id = 77;
+    auto bus = NewBus();
+    EXPECT_EQ(75539u, Show(&info, &outcome, 0, &id, bus));
+    EXPECT_EQ(77u, id);
+    EXPECT_EQ(0, outcome.calls);
+    EXPECT_TRUE(bus->Requests().empty());
+    EXPECT_EQ(0, bus->Subscribed());
+    delayed.reset();
+    EXPECT_EQ(0u, Show(&info, nullptr, 0, &id, NewBus()));
+    EXPECT_NE(77u, id);
 }
 
 TEST_F(AlertPipeline, ASuppressedAlertGets75537AndLeavesNoSubscription)

@@ -1,4 +1,5 @@
 // Timing and summary helpers shared by the benchmark programs (they print figures; nothing is asserted).
+// Every figure line starts with "[ BENCH    ] ": scripts/test.sh gathers those lines into its summary.
 #pragma once
 
 #include <windows.h>

@@ -75,12 +75,12 @@ int main()
     CloseHandle(kept);
 
     const Figures a = Summarise(logged), b = Summarise(rawReopen), c = Summarise(rawKept);
-    std::printf("text-log line (%zu bytes), %d samples each, microseconds:\n", line.size() * 2,
+    std::printf("[ BENCH    ] text-log line (%zu bytes), %d samples each, microseconds:\n", line.size() * 2,
                 kRounds * kLines);
-    std::printf("  CLogging::Write                 median %8.1f  p90 %8.1f\n", a.median, a.p90);
-    std::printf("  raw open+append+close           median %8.1f  p90 %8.1f\n", b.median, b.p90);
-    std::printf("  raw WriteFile on a kept handle  median %8.1f  p90 %8.1f\n", c.median, c.p90);
-    std::printf("  logger / raw open+append+close  %.2fx\n", a.median / b.median);
+    std::printf("[ BENCH    ]   CLogging::Write                 median %8.1f  p90 %8.1f\n", a.median, a.p90);
+    std::printf("[ BENCH    ]   raw open+append+close           median %8.1f  p90 %8.1f\n", b.median, b.p90);
+    std::printf("[ BENCH    ]   raw WriteFile on a kept handle  median %8.1f  p90 %8.1f\n", c.median, c.p90);
+    std::printf("[ BENCH    ]   logger / raw open+append+close  %.2fx\n", a.median / b.median);
     logger.Close();
     ovtest::RemoveTree(root);
     return 0;

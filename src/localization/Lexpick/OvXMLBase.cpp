@@ -100,12 +100,10 @@ bool COvXMLBase::Init(IXMLDOMNode* node)
             m_document->QueryInterface(kIIDDomDocument2, reinterpret_cast<void**>(document2.GetAddressOf()))))
     {
         Tessel::unique_bstr name(L"SelectionLanguage");
-        VARIANT value;
-        ::VariantInit(&value);
-        value.vt = VT_BSTR;
-        value.bstrVal = ::SysAllocString(L"XPath");
-        document2->setProperty(name.get(), value);
-        ::VariantClear(&value);
+        Tessel::unique_variant value;
+        value->vt = VT_BSTR;
+        value->bstrVal = ::SysAllocString(L"XPath");
+        document2->setProperty(name.get(), *value.get());
     }
     return true;
 }
@@ -241,18 +239,13 @@ LONG COvXMLBase::GetAttribute(const wchar_t* name, wchar_t* buffer, DWORD* size)
         return ERROR_INVALID_DATA;
     }
     Tessel::unique_bstr attributeName(name);
-    VARIANT value;
-    ::VariantInit(&value);
+    Tessel::unique_variant value;
     // An absent attribute comes back as S_FALSE with a null variant; an empty one is a value.
-    if (element->getAttribute(attributeName.get(), &value) != S_OK || value.vt != VT_BSTR)
+    if (element->getAttribute(attributeName.get(), value.put()) != S_OK || value->vt != VT_BSTR)
     {
-        ::VariantClear(&value);
         return ERROR_INVALID_DATA;
     }
-    const LONG result =
-        CopyValue(value.bstrVal ? value.bstrVal : L"", ::SysStringLen(value.bstrVal), buffer, size);
-    ::VariantClear(&value);
-    return result;
+    return CopyValue(value->bstrVal ? value->bstrVal : L"", ::SysStringLen(value->bstrVal), buffer, size);
 }
 
 LONG COvXMLBase::GetNodeText(wchar_t* buffer, DWORD* size)

@@ -67,17 +67,15 @@ bool Lexpick::Initialize()
     {
         path = GetDefaultLexpickPath();
     }
-    HMODULE module = Tessel::LoadLibraryAbsolute(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    Tessel::unique_hmodule module(
+        Tessel::LoadLibraryAbsolute(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     const DWORD loadError = ::GetLastError();
-    if (module != m_library.get())
+    if (module.get() != m_library.get())
     {
         m_getLCID = nullptr;
-        m_library.reset(module);
+        m_library = std::move(module);
     }
-    else if (module)
-    {
-        ::FreeLibrary(module); // the same library again: keep one reference
-    }
+    // Otherwise the same library again: the new reference goes with `module`, one is kept.
     if (!m_library)
     {
         OV_LOG(OV_LOG_WARNING, L"Failed to load '%s' (0x%08X)", path.c_str(), loadError);

@@ -7,6 +7,9 @@
 
 #include <wtsapi32.h>
 
+#include <memory>
+#include <new>
+
 namespace
 {
 struct SessionChangeWorkItem
@@ -18,7 +21,7 @@ struct SessionChangeWorkItem
 
 void CALLBACK SessionChangeApcProc(ULONG_PTR parameter)
 {
-    auto* item = reinterpret_cast<SessionChangeWorkItem*>(parameter);
+    const std::unique_ptr<SessionChangeWorkItem> item(reinterpret_cast<SessionChangeWorkItem*>(parameter));
     if (!item)
     {
         return;
@@ -31,7 +34,6 @@ void CALLBACK SessionChangeApcProc(ULONG_PTR parameter)
     {
         OV_LOG_FAIL(L"Session change handling failed.");
     }
-    delete item;
 }
 
 HINSTANCE ModuleOfWindowProc()
@@ -170,12 +172,13 @@ LRESULT SessionChangeNotifier::OnCreate(WPARAM, LPARAM, bool&)
 
 LRESULT SessionChangeNotifier::OnSessionChange(WPARAM wParam, LPARAM lParam, bool&)
 {
-    auto* item = new (std::nothrow)
-        SessionChangeWorkItem{m_owner, static_cast<DWORD>(wParam), static_cast<DWORD>(lParam)};
+    std::unique_ptr<SessionChangeWorkItem> item(new (std::nothrow) SessionChangeWorkItem{
+        m_owner, static_cast<DWORD>(wParam), static_cast<DWORD>(lParam)});
+    // The queued call owns the item from here on.
     if (item &&
-        !::QueueUserAPC(&SessionChangeApcProc, ::GetCurrentThread(), reinterpret_cast<ULONG_PTR>(item)))
+        ::QueueUserAPC(&SessionChangeApcProc, ::GetCurrentThread(), reinterpret_cast<ULONG_PTR>(item.get())))
     {
-        delete item;
+        item.release();
     }
     return 0;
 }

@@ -117,12 +117,16 @@ int main()
     const Figures r = Summarise(toReturn);
     const Figures c = Summarise(toCallback);
     const Figures b = Summarise(bare);
-    std::printf("alert through OvShowZEVAAlert on the stand-in bus, %d samples each, microseconds:\n",
-                kSamples);
-    std::printf("  export call -> return             median %9.1f  p90 %9.1f\n", r.median, r.p90);
-    std::printf("  export call -> callback           median %9.1f  p90 %9.1f\n", c.median, c.p90);
-    std::printf("  two bare request round trips      median %9.1f  p90 %9.1f\n", b.median, b.p90);
-    std::printf("  return / two round trips          %.2fx\n", r.median / b.median);
+    std::printf(
+        "[ BENCH    ] alert through OvShowZEVAAlert on the stand-in bus, %d samples each, microseconds:\n",
+        kSamples);
+    std::printf("[ BENCH    ]   export call -> return             median %9.1f  p90 %9.1f\n", r.median,
+                r.p90);
+    std::printf("[ BENCH    ]   export call -> callback           median %9.1f  p90 %9.1f\n", c.median,
+                c.p90);
+    std::printf("[ BENCH    ]   two bare request round trips      median %9.1f  p90 %9.1f\n", b.median,
+                b.p90);
+    std::printf("[ BENCH    ]   return / two round trips          %.2fx\n", r.median / b.median);
     std::fflush(stdout);
     return 0;
 }

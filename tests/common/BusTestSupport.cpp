@@ -20,39 +20,40 @@ std::wstring TestBinary(const wchar_t* name)
     return ovtest::ExeDir() + L"\\" + name;
 }
 
-namespace
+bool ChildProcess::start(const std::wstring& exe, const std::wstring& arguments)
 {
-bool StartProcess(const std::wstring& exe, const std::wstring& arguments, PROCESS_INFORMATION& info)
-{
+    end();
     std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
-    return ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &info) != FALSE;
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info))
+    {
+        return false;
+    }
+    m_process.reset(info.hProcess);
+    m_thread.reset(info.hThread);
+    return true;
 }
 
-void EndProcess(PROCESS_INFORMATION& info)
+void ChildProcess::end()
 {
-    if (info.hProcess != nullptr)
+    if (m_process && ::WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT)
     {
-        if (::WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT)
-        {
-            ::TerminateProcess(info.hProcess, 9);
-            ::WaitForSingleObject(info.hProcess, 10000);
-        }
-        ::CloseHandle(info.hProcess);
-        ::CloseHandle(info.hThread);
-        info = {};
+        ::TerminateProcess(m_process.get(), 9);
+        ::WaitForSingleObject(m_process.get(), 10000);
     }
+    m_thread.reset();
+    m_process.reset();
 }
-} // namespace
 
 HubProcess::HubProcess()
 {
     m_pipe = L"\\\\.\\pipe\\Orvane.Busline.test." + std::to_wstring(::GetCurrentProcessId()) + L"." +
              std::to_wstring(::GetTickCount64());
     ::SetEnvironmentVariableW(L"BUSLINE_PIPE", m_pipe.c_str());
-    if (!StartProcess(StandinPath(L"bushub\\bushub.exe"), L"--pipe " + m_pipe, m_process))
+    if (!m_process.start(StandinPath(L"bushub\\bushub.exe"), L"--pipe " + m_pipe))
     {
         ADD_FAILURE() << "cannot start bushub.exe, error " << ::GetLastError();
         return;
@@ -76,23 +77,23 @@ HubProcess::~HubProcess()
 
 bool HubProcess::running() const
 {
-    return m_process.hProcess != nullptr && ::WaitForSingleObject(m_process.hProcess, 0) == WAIT_TIMEOUT;
+    return m_process.get() != nullptr && ::WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT;
 }
 
 void HubProcess::kill()
 {
-    EndProcess(m_process);
+    m_process.end();
 }
 
 BusHost::BusHost()
 {
-    m_module = ::LoadLibraryW(StandinPath(L"busline\\Busline.dll").c_str());
-    if (m_module == nullptr)
+    m_module.reset(::LoadLibraryW(StandinPath(L"busline\\Busline.dll").c_str()));
+    if (!m_module)
     {
         ADD_FAILURE() << "cannot load Busline.dll, error " << ::GetLastError();
         return;
     }
-    auto create = reinterpret_cast<void* (*)(uint32_t)>(::GetProcAddress(m_module, "CreateObject"));
+    auto create = reinterpret_cast<void* (*)(uint32_t)>(::GetProcAddress(m_module.get(), "CreateObject"));
     m_table = create != nullptr ? static_cast<Kestro::MessageBusFunctions*>(create(2001000)) : nullptr;
     if (m_table == nullptr || m_table->open(&m_handle) != 0)
     {
@@ -101,15 +102,12 @@ BusHost::BusHost()
     }
 }
 
+// The handle is closed while the library is still loaded; the module goes with the members.
 BusHost::~BusHost()
 {
     if (m_handle != nullptr)
     {
         m_table->close(m_handle);
-    }
-    if (m_module != nullptr)
-    {
-        ::FreeLibrary(m_module);
     }
 }
 
@@ -123,10 +121,9 @@ PeerProcess::PeerProcess(const std::wstring& mode)
 {
     const std::wstring eventName = L"Local\\bus_peer_ready." + std::to_wstring(::GetCurrentProcessId()) +
                                    L"." + std::to_wstring(::GetTickCount64());
-    m_ready = ::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    if (!StartProcess(TestBinary(L"bus_peer.exe"),
-                      mode + L" " + eventName + L" \"" + StandinPath(L"busline\\Busline.dll") + L"\"",
-                      m_process))
+    m_ready.reset(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    if (!m_process.start(TestBinary(L"bus_peer.exe"),
+                         mode + L" " + eventName + L" \"" + StandinPath(L"busline\\Busline.dll") + L"\""))
     {
         ADD_FAILURE() << "cannot start bus_peer.exe, error " << ::GetLastError();
     }
@@ -135,29 +132,25 @@ PeerProcess::PeerProcess(const std::wstring& mode)
 PeerProcess::~PeerProcess()
 {
     kill();
-    if (m_ready != nullptr)
-    {
-        ::CloseHandle(m_ready);
-    }
 }
 
 bool PeerProcess::waitReady(DWORD ms)
 {
-    HANDLE waits[2] = {m_ready, m_process.hProcess};
-    return m_process.hProcess != nullptr && ::WaitForMultipleObjects(2, waits, FALSE, ms) == WAIT_OBJECT_0;
+    HANDLE waits[2] = {m_ready.get(), m_process.get()};
+    return m_process.get() != nullptr && ::WaitForMultipleObjects(2, waits, FALSE, ms) == WAIT_OBJECT_0;
 }
 
 void PeerProcess::kill()
 {
-    EndProcess(m_process);
+    m_process.end();
 }
 
 DWORD PeerProcess::exitCode(DWORD waitMs)
 {
     DWORD code = STILL_ACTIVE;
-    if (m_process.hProcess != nullptr && ::WaitForSingleObject(m_process.hProcess, waitMs) == WAIT_OBJECT_0)
+    if (m_process.get() != nullptr && ::WaitForSingleObject(m_process.get(), waitMs) == WAIT_OBJECT_0)
     {
-        ::GetExitCodeProcess(m_process.hProcess, &code);
+        ::GetExitCodeProcess(m_process.get(), &code);
     }
     return code;
 }
@@ -167,30 +160,20 @@ ViewerProcess::ViewerProcess(const std::wstring& mode, DWORD delayMs)
     static LONG s_next = 0;
     const std::wstring eventName = L"Local\\ov_viewer_ready." + std::to_wstring(::GetCurrentProcessId()) +
                                    L"." + std::to_wstring(::InterlockedIncrement(&s_next));
-    m_ready = ::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    m_ready.reset(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     const std::wstring exe = StandinPath(L"legacyviewer\\legacyviewer.exe");
-    if (!StartProcess(exe,
-                      L"\"" + StandinPath(L"busline\\Busline.dll") + L"\" " + eventName + L" " + mode + L" " +
-                          std::to_wstring(delayMs),
-                      m_process))
+    if (!m_process.start(exe, L"\"" + StandinPath(L"busline\\Busline.dll") + L"\" " + eventName + L" " +
+                                  mode + L" " + std::to_wstring(delayMs)))
     {
         ADD_FAILURE() << "cannot start legacyviewer.exe, error " << ::GetLastError();
     }
 }
 
-ViewerProcess::~ViewerProcess()
-{
-    EndProcess(m_process);
-    if (m_ready != nullptr)
-    {
-        ::CloseHandle(m_ready);
-    }
-}
+ViewerProcess::~ViewerProcess() = default;
 
 bool ViewerProcess::WaitReady(DWORD ms)
 {
-    return m_process.hProcess != nullptr && m_ready != nullptr &&
-           ::WaitForSingleObject(m_ready, ms) == WAIT_OBJECT_0;
+    return m_process.get() != nullptr && m_ready && ::WaitForSingleObject(m_ready.get(), ms) == WAIT_OBJECT_0;
 }
 
 } // namespace bustest

@@ -6,6 +6,8 @@
 #include "message/MessageBusShim.h"
 #include "ReplyHelper.h"
 
+#include "core/UniqueHandle.h"
+
 #include <windows.h>
 
 #include <memory>
@@ -16,6 +18,25 @@ namespace bustest
 
 std::wstring StandinPath(const wchar_t* relative); // under the build folder's standins/
 std::wstring TestBinary(const wchar_t* name);      // beside the test executable
+
+// A started process and its first thread, ended (terminated if still running) and closed with the object.
+class ChildProcess
+{
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&&) = default;
+    ChildProcess& operator=(ChildProcess&&) = default;
+    ~ChildProcess() { end(); }
+    // Starts `exe` with `arguments` (after the quoted program name); false with GetLastError() set.
+    bool start(const std::wstring& exe, const std::wstring& arguments);
+    // Terminates the process if it still runs, waits for it and closes its handles.
+    void end();
+    HANDLE get() const { return m_process.get(); }
+
+private:
+    Tessel::unique_handle m_process;
+    Tessel::unique_handle m_thread;
+};
 
 // Starts bushub.exe on a pipe private to this test process and points BUSLINE_PIPE at it (children inherit).
 class HubProcess
@@ -29,7 +50,7 @@ public:
 
 private:
     std::wstring m_pipe;
-    PROCESS_INFORMATION m_process = {};
+    ChildProcess m_process;
 };
 
 // The stand-in viewer (legacyviewer.exe) as its own process on the bus, answering every alert as `mode`
@@ -45,8 +66,8 @@ public:
     bool WaitReady(DWORD ms = 10000);
 
 private:
-    PROCESS_INFORMATION m_process = {};
-    HANDLE m_ready = nullptr;
+    ChildProcess m_process;
+    Tessel::unique_handle m_ready;
 };
 
 // Busline.dll loaded, a bus handle opened, wrapped as a module host's bus would be.
@@ -61,7 +82,7 @@ public:
     std::shared_ptr<Kestro::MessageBusClient> makeClient();
 
 private:
-    HMODULE m_module = nullptr;
+    Tessel::unique_hmodule m_module;
     Kestro::MessageBusFunctions* m_table = nullptr;
     void* m_handle = nullptr;
 };
@@ -77,8 +98,8 @@ public:
     DWORD exitCode(DWORD waitMs);
 
 private:
-    PROCESS_INFORMATION m_process = {};
-    HANDLE m_ready = nullptr;
+    ChildProcess m_process;
+    Tessel::unique_handle m_ready;
 };
 
 } // namespace bustest
