@@ -28,7 +28,8 @@ list() { # name version names...
 list v7 7 "Someone Else Test"
 list v8 8 "Nobody Such Ltd"
 list v9 9 "Orvane Test Signer" "Someone Else Test"
-for v in v7 v8 v9; do
+list v10 10 "Someone Else Test" # no longer names the build's own signer
+for v in v7 v8 v9 v10; do
     "$root/scripts/sign-trust-list.sh" "$out/$v.txt" "$out/$v.js" "$pki/listsigner.crt" "$pki/listsigner.key"
 done
 "$root/scripts/sign-trust-list.sh" "$out/v9.txt" "$out/v9-foreign.js" "$pki/signer.crt" "$pki/signer.key"
