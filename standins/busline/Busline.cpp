@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace
@@ -32,11 +31,17 @@ extern "C"
                                       const wchar_t* alias, const wchar_t* payload, uint32_t status);
 }
 
+// Stacks are reserved, not committed, and sized for what the threads run: the reader parses frames; a
+// worker runs the clients' handlers, which may call further into their callers.
+constexpr SIZE_T kReaderStack = 128 * 1024;
+constexpr SIZE_T kWorkerStack = 512 * 1024;
+
 // Worker threads that grow when every worker is busy, so a handler that blocks (waiting for a reply,
 // say) never holds up the delivery of that reply.
 class WorkerPool
 {
 public:
+    WorkerPool() { m_threads.reserve(kMaxThreads); }
     ~WorkerPool() { stop(); }
 
     void post(std::function<void()> task)
@@ -49,7 +54,14 @@ public:
         m_tasks.push_back(std::move(task));
         if (m_idle == 0 && m_threads.size() < kMaxThreads)
         {
-            m_threads.emplace_back([this] { run(); });
+            // Without a new thread the task waits for a busy one.
+            DWORD id = 0;
+            HANDLE thread = ::CreateThread(nullptr, kWorkerStack, &WorkerMain, this,
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+            if (thread != nullptr)
+            {
+                m_threads.push_back({thread, id});
+            }
         }
         else
         {
@@ -60,14 +72,13 @@ public:
     bool isWorker() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto self = std::this_thread::get_id();
-        return std::any_of(m_threads.begin(), m_threads.end(),
-                           [&](const std::thread& t) { return t.get_id() == self; });
+        const DWORD self = ::GetCurrentThreadId();
+        return std::any_of(m_threads.begin(), m_threads.end(), [&](const Thread& t) { return t.id == self; });
     }
 
     void stop()
     {
-        std::vector<std::thread> threads;
+        std::vector<Thread> threads;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
@@ -75,22 +86,32 @@ public:
             threads.swap(m_threads);
         }
         m_wake.notify_all();
-        const auto self = std::this_thread::get_id();
-        for (auto& t : threads)
+        const DWORD self = ::GetCurrentThreadId();
+        for (const Thread& t : threads)
         {
-            if (t.get_id() == self)
+            // Closing from inside a callback: this thread ends on its own.
+            if (t.id != self)
             {
-                t.detach(); // closing from inside a callback: this thread ends on its own
+                ::WaitForSingleObject(t.handle, INFINITE);
             }
-            else if (t.joinable())
-            {
-                t.join();
-            }
+            ::CloseHandle(t.handle);
         }
     }
 
 private:
     static constexpr size_t kMaxThreads = 64;
+
+    struct Thread
+    {
+        HANDLE handle;
+        DWORD id;
+    };
+
+    static DWORD WINAPI WorkerMain(void* pool)
+    {
+        static_cast<WorkerPool*>(pool)->run();
+        return 0;
+    }
 
     void run()
     {
@@ -115,7 +136,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
+    std::vector<Thread> m_threads;
     size_t m_idle = 0;
     bool m_stopping = false;
 };
@@ -144,7 +165,8 @@ struct RunningReply
 class Connection
 {
 public:
-    explicit Connection(HANDLE pipe) : m_pipe(pipe), m_readerDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    explicit Connection(HANDLE pipe)
+        : m_pipe(pipe), m_readerDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
     }
 
@@ -172,13 +194,14 @@ public:
         // The reader keeps this library mapped while it runs: a reader that could not be stopped in time
         // must not find its code gone when the bus client unloads the library.
         HMODULE pin = nullptr;
-        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ReaderThread),
-                                  &pin))
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                  reinterpret_cast<LPCWSTR>(&ReaderThread), &pin))
         {
             return false;
         }
         m_readerPin = pin;
-        m_reader = ::CreateThread(nullptr, 0, &ReaderThread, this, 0, &m_readerId);
+        m_reader = ::CreateThread(nullptr, kReaderStack, &ReaderThread, this,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &m_readerId);
         if (m_reader == nullptr)
         {
             m_readerPin = nullptr;
