@@ -22,8 +22,7 @@ MessageBusLib::MessageBusLib(std::shared_ptr<SharedLibrary> library, std::shared
     internal::PerfTimer timer(L"MessageBusLib::MessageBusLib");
     if (!m_library)
     {
-        const LibraryInfo info = s_libraryInfo.searchDirectories.empty() ? loadFromRegistry() : s_libraryInfo;
-        m_library = std::make_shared<SharedLibrary>(info);
+        m_library = bindLibrary();
     }
     m_functions =
         static_cast<MessageBusFunctions*>(m_library->functions()->CreateObject(kMessageBusInterfaceVersion));
@@ -69,6 +68,12 @@ MessageBusLib::~MessageBusLib()
     {
     }
     m_library.reset();
+}
+
+std::shared_ptr<SharedLibrary> MessageBusLib::bindLibrary()
+{
+    const LibraryInfo info = s_libraryInfo.searchDirectories.empty() ? loadFromRegistry() : s_libraryInfo;
+    return std::make_shared<SharedLibrary>(info);
 }
 
 LibraryInfo MessageBusLib::loadFromRegistry()
