@@ -66,6 +66,7 @@ MessageBusLib::~MessageBusLib()
     }
     catch (...)
     {
+        OV_LOG_FAIL(L"Closing the message bus raised an exception.");
     }
     m_library.reset();
 }

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "core/UniqueHandle.h"
+
 #include <string>
 
 namespace ovtest
@@ -16,11 +18,20 @@ std::wstring BuildDir();
 // Folder of the running test executable.
 std::wstring ExeDir();
 
+// Starts this test program again for the tests `filter` names (a --gtest_filter pattern), with the
+// environment variable `name` set to `value` in it only. Empty when it could not start.
+Tessel::unique_handle StartThisProgram(const wchar_t* filter, const wchar_t* name, const wchar_t* value);
+// The exit code of `process` once it ends within `milliseconds`; 0xFFFFFFFF when it does not.
+DWORD ExitCodeOf(HANDLE process, DWORD milliseconds);
+
 // Recursively removes a folder; never follows links (a link itself is removed).
 void RemoveTree(const std::wstring& path);
 
 // Narrow/wide conversions for messages.
 std::string Narrow(const std::wstring& text);
+
+// Open handles of this process, found by probing the handle table (Wine reports no handle count).
+DWORD HandleCount();
 
 // Base fixture: each test gets `ScratchKeyPath()` (use it under HKCU or HKLM, in either view) and a
 // `TempDir()`; both are created lazily and removed, in every root and view, when the test ends.

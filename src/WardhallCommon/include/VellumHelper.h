@@ -83,6 +83,13 @@ public:
         return enabled;
     }
 
+    // Starts the component's launcher, "Launch.exe" of its installation folder, with `arguments` (null: none)
+    // once its signature passes, through the utility library; does not wait for it. 0 when started; 50
+    // when the component is off; else the failing step's code. Defined by the shared helpers
+    // (uihost_helpers): link them to call it. The second form reads the component's key under `root`.
+    static DWORD Launch(const wchar_t* arguments);
+    static DWORD Launch(const wchar_t* arguments, HKEY root, const wchar_t* keyPath);
+
 private:
     static bool ReadDword(HKEY key, const wchar_t* name, DWORD& value, DWORD& type)
     {

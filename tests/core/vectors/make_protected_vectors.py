@@ -165,6 +165,8 @@ def main():
         # REG_SZ "caf\u00e9" as an ANSI (code page 1252) writer stores it.
         ("ansi_sz_value_key", DEFAULT_VALUE_KEY, 1, "caf\u00e9".encode("cp1252") + b"\x00"),
         ("multi_value_key", DEFAULT_VALUE_KEY, 7, b"one\x00two\x00\x00"),
+        # REG_SZ "abc" as an ANSI writer stores it.
+        ("abc_sz_value_key", DEFAULT_VALUE_KEY, 1, b"abc\x00"),
     ]
     for name, key, value_type, plain in containers:
         w("    {%s, %s, %d, %s, %s}," % (c_string(name.encode()), c_string(key), value_type, c_bytes(plain),

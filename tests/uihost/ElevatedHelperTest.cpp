@@ -1,0 +1,199 @@
+// Machine-wide DWORD writes directly or through the stand-in elevated helper, and the helper's creation
+// through the verified class-object creation (refused behind an unsigned proxy, in a second process).
+#include "uihost/helpers/ClassObjectCreation.h"
+#include "uihost/helpers/OvAdminPrivilegeHelper.h"
+#include "uihost/helpers/RegistryDword.h"
+
+#include "alertserver/OvAlertLib.h"
+#include "alertserver/OvAlertLibProxy.h"
+#include "core/ComHolders.h"
+#include "core/TrustedModule.h"
+#include "core/UniqueHandle.h"
+
+#include "TestSupport.h"
+
+#include <wrl/client.h>
+
+#include <string>
+
+namespace
+{
+
+using Microsoft::WRL::ComPtr;
+using RegisterProxies = HRESULT(WINAPI*)(DWORD*);
+using RegisterServer = HRESULT(WINAPI*)();
+
+const wchar_t* const kOvUtilScript = L"Software\\Orvane\\Standins\\OvUtil";
+const wchar_t* const kHelperScript = L"Software\\Orvane\\Standins\\ElevatedHelper";
+
+std::wstring ClsidText(const GUID& clsid)
+{
+    wchar_t text[64] = {};
+    ::StringFromGUID2(clsid, text, 64);
+    return text;
+}
+
+std::wstring ClassKey()
+{
+    return L"Software\\Classes\\CLSID\\" + ClsidText(CLSID_OvAdminPrivilegeOperationHelper);
+}
+
+HRESULT CallProxyLibrary(const char* entry)
+{
+    Tessel::unique_hmodule library(TrustedLoadLibraryEx(
+        (ovtest::BuildDir() + L"\\standins\\elevatedhelper\\OvElevHelperPS.dll").c_str(), 0));
+    if (!library)
+    {
+        return HRESULT_FROM_WIN32(::GetLastError());
+    }
+    auto call = reinterpret_cast<RegisterServer>(::GetProcAddress(library.get(), entry));
+    return call != nullptr ? call() : E_NOINTERFACE;
+}
+
+void Script(const wchar_t* key, const wchar_t* name, DWORD value)
+{
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_DWORD, &value, sizeof(value)));
+}
+
+class ElevatedHelperTest : public ovtest::ScratchTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::wstring server =
+            L"\"" + ovtest::BuildDir() + L"\\standins\\elevatedhelper\\OvElevHelper.exe\"";
+        ASSERT_EQ(ERROR_SUCCESS,
+                  ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, (ClassKey() + L"\\LocalServer32").c_str(), nullptr,
+                                    REG_SZ, server.c_str(),
+                                    static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t))));
+        ASSERT_EQ(S_OK, CallProxyLibrary("DllRegisterServer"));
+    }
+    static void TearDownTestSuite()
+    {
+        CallProxyLibrary("DllUnregisterServer");
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClassKey().c_str());
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        // The class-factory interface's proxies from this (signed) program.
+        ASSERT_EQ(S_OK, OvAlertLibProxyRegisterInProcess(&m_cookie));
+    }
+    void TearDown() override
+    {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kOvUtilScript);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kHelperScript);
+        ::CoRevokeClassObject(m_cookie);
+        ::CoUninitialize();
+        ovtest::ScratchTest::TearDown();
+    }
+    DWORD Set(COvUtil* util, const wchar_t* name, DWORD value)
+    {
+        return SetRegistryDWORDValue(util, HKEY_CURRENT_USER, ScratchKeyPath().c_str(), name, value,
+                                     CLSID_OvAdminPrivilegeOperationHelper);
+    }
+    DWORD Stored(const wchar_t* name)
+    {
+        DWORD value = 0xDEADBEEF;
+        DWORD size = sizeof(value);
+        ::RegGetValueW(HKEY_CURRENT_USER, ScratchKeyPath().c_str(), name, RRF_RT_REG_DWORD, nullptr, &value,
+                       &size);
+        return value;
+    }
+    DWORD m_cookie = 0;
+};
+
+} // namespace
+
+TEST_F(ElevatedHelperTest, WithoutAdministratorRightsTheElevatedHelperWrites)
+{
+    Script(kOvUtilScript, L"IsNTAdmin", 0);
+    COvUtil util;
+    ASSERT_EQ(0u, util.Initialize());
+    ASSERT_EQ(0u, Set(&util, L"uipid", 1234));
+    EXPECT_EQ(1234u, Stored(L"uipid"));
+    // The helper's refusal comes back as it is.
+    Script(kHelperScript, L"SetRegistryValueResult", static_cast<DWORD>(E_ACCESSDENIED));
+    EXPECT_EQ(static_cast<DWORD>(E_ACCESSDENIED), Set(&util, L"uipid", 5));
+    EXPECT_EQ(1234u, Stored(L"uipid"));
+}
+
+TEST_F(ElevatedHelperTest, AnAdministratorOrAnUnboundLibraryWritesDirectly)
+{
+    // A helper that would fail shows that it is not asked.
+    Script(kHelperScript, L"SetRegistryValueResult", static_cast<DWORD>(E_FAIL));
+    Script(kOvUtilScript, L"IsNTAdmin", 1);
+    COvUtil util;
+    ASSERT_EQ(0u, util.Initialize());
+    EXPECT_EQ(0u, Set(&util, L"uishDecline", 1));
+    EXPECT_EQ(1u, Stored(L"uishDecline"));
+    COvUtil unbound;
+    EXPECT_EQ(0u, Set(&unbound, L"uishDecline", 0));
+    EXPECT_EQ(0u, Stored(L"uishDecline"));
+    EXPECT_EQ(0u, Set(nullptr, L"other", 7));
+    EXPECT_EQ(7u, Stored(L"other"));
+}
+
+TEST_F(ElevatedHelperTest, ClassObjectCreationIsTheVerifiedOne)
+{
+    ComPtr<IOvAdminPrivilegeOperationHelper> helper;
+    ASSERT_EQ(S_OK, CreateInstanceByOvClassFactory(CLSID_OvAdminPrivilegeOperationHelper, nullptr,
+                                                   CLSCTX_LOCAL_SERVER, IID_IOvAdminPrivilegeOperationHelper,
+                                                   reinterpret_cast<void**>(helper.GetAddressOf())));
+    EXPECT_EQ(E_NOTIMPL, helper->Reserved1());
+    Tessel::unique_bstr path((ScratchKeyPath() + L"\\created").c_str());
+    EXPECT_EQ(S_OK, helper->CreateKey(reinterpret_cast<LONG_PTR>(HKEY_CURRENT_USER), path.get(), 1));
+    Tessel::unique_hkey created;
+    EXPECT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, path.get(), 0, KEY_READ, created.put()));
+    // A root that is not a predefined key is refused by the helper.
+    EXPECT_EQ(E_INVALIDARG, helper->CreateKey(0x1234, path.get(), 1));
+
+    // Plain creation is not answered by the helper's class object.
+    ComPtr<IUnknown> plain;
+    EXPECT_TRUE(FAILED(::CoCreateInstance(CLSID_OvAdminPrivilegeOperationHelper, nullptr, CLSCTX_LOCAL_SERVER,
+                                          IID_IUnknown, reinterpret_cast<void**>(plain.GetAddressOf()))));
+    EXPECT_EQ(E_POINTER, CreateInstanceByOvClassFactory(CLSID_OvAdminPrivilegeOperationHelper, nullptr,
+                                                        CLSCTX_LOCAL_SERVER, IID_IUnknown, nullptr));
+    const CLSID unknown = {0x6c1f0f6a, 0x2b7e, 0x4d0e, {0x9a, 0x51, 0x3e, 0x1c, 0x77, 0x20, 0x41, 0xff}};
+    IUnknown* none = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(REGDB_E_CLASSNOTREG,
+              CreateInstanceByOvClassFactory(unknown, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                             reinterpret_cast<void**>(&none)));
+    EXPECT_EQ(nullptr, none);
+}
+
+// In a second process, whose class-factory proxies come from an unsigned library.
+TEST_F(ElevatedHelperTest, HelperBehindAnUntrustedProxyIsRefused)
+{
+    Tessel::unique_handle child =
+        ovtest::StartThisProgram(L"ElevatedHelperChild.*", L"OV_UIHOST_CHILD_PROXY", L"1");
+    ASSERT_TRUE(child);
+    const DWORD exitCode = ovtest::ExitCodeOf(child.get(), 60000);
+    EXPECT_EQ(0u, exitCode) << "the second process did not refuse the helper behind an untrusted proxy";
+}
+
+TEST(ElevatedHelperChild, RefusedBehindAnUntrustedProxy)
+{
+    if (::GetEnvironmentVariableW(L"OV_UIHOST_CHILD_PROXY", nullptr, 0) == 0)
+    {
+        GTEST_SKIP() << "run by HelperBehindAnUntrustedProxyIsRefused";
+    }
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    const std::wstring unsignedCopy = ovtest::BuildDir() + L"\\tests\\trust\\unsigned\\ovalertps.dll";
+    HMODULE proxies = ::LoadLibraryExW(unsignedCopy.c_str(), nullptr, 0); // unchecked on purpose
+    ASSERT_NE(nullptr, proxies);
+    auto registerProxies =
+        reinterpret_cast<RegisterProxies>(::GetProcAddress(proxies, "OvAlertPSRegisterInProcess"));
+    ASSERT_NE(nullptr, registerProxies);
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, registerProxies(&cookie));
+    ComPtr<IOvAdminPrivilegeOperationHelper> helper;
+    EXPECT_EQ(E_ACCESSDENIED,
+              CreateInstanceByOvClassFactory(CLSID_OvAdminPrivilegeOperationHelper, nullptr,
+                                             CLSCTX_LOCAL_SERVER, IID_IOvAdminPrivilegeOperationHelper,
+                                             reinterpret_cast<void**>(helper.GetAddressOf())));
+    EXPECT_EQ(nullptr, helper.Get());
+    ::CoRevokeClassObject(cookie);
+    ::CoUninitialize();
+}
