@@ -3,8 +3,10 @@
 
 #include "Logging/LogFacade.h"
 #include "message/MessageBusClient.h"
+#include "message/MessageBusLib.h"
 
 #include <cwctype>
+#include <mutex>
 
 namespace AlertBusNames
 {
@@ -42,9 +44,30 @@ std::wstring Failed(const std::wstring& typeId, uint32_t instance)
 }
 } // namespace AlertBusNames
 
+namespace
+{
+
+// The bus library, bound once and then kept while this library is loaded: each show still opens a bus
+// connection of its own, but loads, searches and verifies the library only the first time. A binding that
+// fails is not kept, so the next show tries again.
+std::shared_ptr<Kestro::SharedLibrary> KeptBusLibrary()
+{
+    static std::mutex lock;
+    static std::shared_ptr<Kestro::SharedLibrary> library;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!library)
+    {
+        library = Kestro::MessageBusLib::bindLibrary();
+    }
+    return library;
+}
+
+} // namespace
+
 std::shared_ptr<Kestro::MessageBus> MakeMessageBusClient()
 {
-    return std::make_shared<Kestro::MessageBusClient>();
+    return std::make_shared<Kestro::MessageBusClient>(
+        std::make_shared<Kestro::MessageBusLib>(KeptBusLibrary()), nullptr);
 }
 
 bool ParseInstanceId(const std::wstring& text, uint32_t& id)

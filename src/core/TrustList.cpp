@@ -387,6 +387,7 @@ void CTrustList::ResetLocked()
     m_version = 0;
     m_trustsNothing = false;
     m_loaded = false;
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool CTrustList::LoadLocked()
@@ -483,6 +484,7 @@ bool CTrustList::LoadFromBytesLocked(const std::string& bytes)
         m_thumbprints.push_back({bytesOfOne.data(), static_cast<DWORD>(bytesOfOne.size())});
     }
     m_loaded = true;
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 

@@ -483,6 +483,26 @@ DWORD CTrustValidator::ValidateFile(const wchar_t* path)
     {
         return ERROR_INVALID_PARAMETER;
     }
+    // Taken before the check: a list that changes during it makes the verdict one of an old generation,
+    // which is then not kept.
+    const DWORD generation = m_list.Generation();
+    if (m_verdicts.IsTrusted(path, generation))
+    {
+        return ERROR_SUCCESS;
+    }
+    // Held from before the check, so that the bytes checked are the bytes whose pass is kept.
+    CTrustVerdictCache::Candidate candidate = CTrustVerdictCache::Open(path);
+    const DWORD verdict = CheckFile(path);
+    if (verdict == ERROR_SUCCESS)
+    {
+        m_verdicts.Keep(path, std::move(candidate), generation);
+    }
+    return verdict;
+}
+
+DWORD CTrustValidator::CheckFile(const wchar_t* path)
+{
+    ++m_fullChecks;
     if (KtvCheck(path) == ERROR_SUCCESS)
     {
         return ERROR_SUCCESS;

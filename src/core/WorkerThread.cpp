@@ -200,6 +200,17 @@ HMODULE PinThisModule(const wchar_t* name)
     return module;
 }
 
+SIZE_T StackReserve(const WorkerOptions& options)
+{
+    constexpr SIZE_T kPlain = 256 * 1024;
+    constexpr SIZE_T kPumping = 1024 * 1024;
+    if (options.stackReserve != 0)
+    {
+        return options.stackReserve;
+    }
+    return options.pumpMessages || options.apartment == WorkerApartment::SingleThreaded ? kPumping : kPlain;
+}
+
 // Starts the thread of `state`; its handle and id are stored there. False, logged, on failure.
 bool Launch(const std::shared_ptr<WorkerThread::State>& state)
 {
@@ -220,7 +231,8 @@ bool Launch(const std::shared_ptr<WorkerThread::State>& state)
         return false;
     }
     DWORD threadId = 0;
-    HANDLE thread = ::CreateThread(nullptr, 0, &WorkerMain, start.get(), 0, &threadId);
+    HANDLE thread = ::CreateThread(nullptr, StackReserve(state->options), &WorkerMain, start.get(),
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
     if (thread == nullptr)
     {
         OV_LOG(OV_LOG_ERROR, L"%s could not be started (%u).", state->options.name, ::GetLastError());

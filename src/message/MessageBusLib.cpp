@@ -22,8 +22,7 @@ MessageBusLib::MessageBusLib(std::shared_ptr<SharedLibrary> library, std::shared
     internal::PerfTimer timer(L"MessageBusLib::MessageBusLib");
     if (!m_library)
     {
-        const LibraryInfo info = s_libraryInfo.searchDirectories.empty() ? loadFromRegistry() : s_libraryInfo;
-        m_library = std::make_shared<SharedLibrary>(info);
+        m_library = bindLibrary();
     }
     m_functions =
         static_cast<MessageBusFunctions*>(m_library->functions()->CreateObject(kMessageBusInterfaceVersion));
@@ -70,6 +69,12 @@ MessageBusLib::~MessageBusLib()
         OV_LOG_FAIL(L"Closing the message bus raised an exception.");
     }
     m_library.reset();
+}
+
+std::shared_ptr<SharedLibrary> MessageBusLib::bindLibrary()
+{
+    const LibraryInfo info = s_libraryInfo.searchDirectories.empty() ? loadFromRegistry() : s_libraryInfo;
+    return std::make_shared<SharedLibrary>(info);
 }
 
 LibraryInfo MessageBusLib::loadFromRegistry()

@@ -80,6 +80,11 @@ private:
     CONDITION_VARIABLE m_condition = CONDITION_VARIABLE_INIT;
 };
 
+// Stacks are reserved, not committed, and sized for what the threads run: the reader parses frames; a
+// worker runs the clients' handlers, which may call further into their callers.
+constexpr SIZE_T kReaderStack = 128 * 1024;
+constexpr SIZE_T kWorkerStack = 512 * 1024;
+
 // Worker threads that grow when every worker is busy, so a handler that blocks (waiting for a reply,
 // say) never holds up the delivery of that reply.
 class WorkerPool
@@ -99,7 +104,8 @@ public:
         {
             // When no thread can be started the task waits for a worker that is busy now.
             Worker worker;
-            worker.thread = ::CreateThread(nullptr, 0, &WorkerPool::Run, this, 0, &worker.id);
+            worker.thread = ::CreateThread(nullptr, kWorkerStack, &WorkerPool::Run, this,
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, &worker.id);
             if (worker.thread != nullptr)
             {
                 m_threads.push_back(worker);
@@ -233,7 +239,8 @@ public:
             return false;
         }
         m_readerPin = pin;
-        m_reader = ::CreateThread(nullptr, 0, &ReaderThread, this, 0, &m_readerId);
+        m_reader = ::CreateThread(nullptr, kReaderStack, &ReaderThread, this, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                  &m_readerId);
         if (m_reader == nullptr)
         {
             m_readerPin = nullptr;

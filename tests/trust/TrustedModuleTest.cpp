@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <atomic>
@@ -375,6 +376,116 @@ TEST_F(TrustTest, CabinetCarriesANewListThatThenTrustsIt)
     // From now on the list decides: the foreign signer it names is trusted.
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
               validator.ValidateFile((Samples() + L"wrongname.dll").c_str()));
+}
+
+// A pass is kept while the path leads to the same unchanged file under the same policy, with the file held
+// against change; each way the file or the policy can change makes the next call check again, and refuse
+// what no longer passes.
+TEST_F(TrustTest, KeptPassesAreCheckedAgainWhenTheFileOrThePolicyChanges)
+{
+    struct Scene
+    {
+        std::wstring folder;
+        std::wstring file;
+        CTrustList& list;
+    };
+    struct Case
+    {
+        const char* change;
+        std::function<void(Scene&)> make;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"replaced under the same name",
+         [](Scene& scene)
+         {
+             // The held file cannot be renamed or deleted, but a folder on its way can be moved aside.
+             ASSERT_FALSE(::DeleteFileW(scene.file.c_str()));
+             ASSERT_TRUE(::MoveFileExW(scene.folder.c_str(), (scene.folder + L".old").c_str(), 0));
+             ASSERT_TRUE(::CreateDirectoryW(scene.folder.c_str(), nullptr));
+             ASSERT_TRUE(Copy(Samples() + L"tampered.dll", scene.file));
+         },
+         ERROR_ACCESS_DENIED},
+        {"changed in place",
+         [](Scene& scene)
+         {
+             // Its bytes cannot be written while the pass is kept; its write time can.
+             Tessel::unique_hfile writer(::CreateFileW(scene.file.c_str(), GENERIC_WRITE,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                       nullptr, OPEN_EXISTING, 0, nullptr));
+             ASSERT_FALSE(writer);
+             ASSERT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
+             Tessel::unique_hfile stamp(::CreateFileW(scene.file.c_str(), FILE_WRITE_ATTRIBUTES,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                      nullptr, OPEN_EXISTING, 0, nullptr));
+             ASSERT_TRUE(stamp);
+             FILETIME written{};
+             ASSERT_TRUE(::GetFileTime(stamp.get(), nullptr, nullptr, &written));
+             written.dwLowDateTime += 10000000;
+             ASSERT_TRUE(::SetFileTime(stamp.get(), nullptr, nullptr, &written));
+         },
+         ERROR_SUCCESS}, // the same bytes pass again
+        {"trust-list change",
+         [](Scene& scene)
+         {
+             // The newer list no longer names the signer.
+             ASSERT_TRUE(scene.list.UpdateFromFile((Samples() + L"v10.js").c_str()));
+         },
+         ERROR_ACCESS_DENIED},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.change);
+        const std::wstring root = TempDir() + L"\\Kept" + std::to_wstring(index++);
+        ASSERT_TRUE(::CreateDirectoryW(root.c_str(), nullptr));
+        ASSERT_TRUE(::CreateDirectoryW((root + L"\\Core").c_str(), nullptr));
+        ASSERT_TRUE(Copy(Samples() + L"v9.js", root + L"\\Core\\trusted.js"));
+        CTrustList list((root + L"\\Core\\trusted.js").c_str());
+        ASSERT_TRUE(list.Load());
+        Scene scene{root + L"\\Modules", root + L"\\Modules\\module.dll", list};
+        ASSERT_TRUE(::CreateDirectoryW(scene.folder.c_str(), nullptr));
+        ASSERT_TRUE(Copy(Samples() + L"signed.dll", scene.file));
+        {
+            CTrustValidator validator(list);
+            ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(scene.file.c_str()));
+            const ULONGLONG checks = validator.FullChecks();
+            // Unchanged: not checked again, also under another spelling of the same path.
+            std::wstring upper = scene.file;
+            ::CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(scene.file.c_str()));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(upper.c_str()));
+            EXPECT_EQ(checks, validator.FullChecks());
+            EXPECT_EQ(1u, validator.KeptVerdicts());
+
+            c.make(scene);
+            if (::testing::Test::HasFatalFailure())
+            {
+                return;
+            }
+            EXPECT_EQ(c.expected, validator.ValidateFile(scene.file.c_str()));
+            EXPECT_EQ(checks + 1, validator.FullChecks()) << "not checked again";
+            EXPECT_EQ(c.expected == ERROR_SUCCESS ? 1u : 0u, validator.KeptVerdicts());
+        }
+        // The validator gone, nothing holds the file any more.
+        Tessel::unique_hfile writer(
+            ::CreateFileW(scene.file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_TRUE(writer);
+    }
+}
+
+// A refused file is never kept: it is checked on every call and not held.
+TEST_F(TrustTest, RefusedFilesAreCheckedEveryTime)
+{
+    CTrustList list(ListPath().c_str());
+    CTrustValidator validator(list);
+    const std::wstring tampered = Samples() + L"tampered.dll";
+    for (int round = 1; round <= 2; ++round)
+    {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), validator.ValidateFile(tampered.c_str()));
+        EXPECT_EQ(static_cast<ULONGLONG>(round), validator.FullChecks());
+    }
+    EXPECT_EQ(0u, validator.KeptVerdicts());
 }
 
 // A second process holds the old list; after the replacement here, its next failing check finds the atom,

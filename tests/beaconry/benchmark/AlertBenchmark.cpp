@@ -1,16 +1,15 @@
-// Prints what one alert costs through Beaconry.dll on the stand-in bus: from the show export's call to
-// its return and to the callback with the viewer's outcome, against two bare request round trips to the
-// alert service on the same bus (what the export needs at least), measured in turns in the same run.
+// Prints what one alert costs through Beaconry.dll on the stand-in road (the viewer answers at once): from
+// the show export's call to its return and to the callback with the outcome, held against bare
+// message-mode pipe round trips to a trivial echo server, measured interleaved in the same run, each
+// sample after the clean-up of the one before has ended.
 #include "OvAlert.h"
 
-#include "BusTestSupport.h"
 #include "BenchmarkSupport.h"
+#include "BusTestSupport.h"
 #include "TestSupport.h"
-#include "core/UniqueHandle.h"
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -18,8 +17,8 @@
 
 namespace
 {
-using ovbench::Figures;
-using ovbench::Summarise;
+using ovbench::Spread;
+using ovbench::SpreadOf;
 using ovbench::Ticks;
 
 struct Arrival
@@ -35,41 +34,27 @@ void CALLBACK OnOutcome(DWORD, DWORD, ULONG_PTR, void* user)
     ::SetEvent(arrival->event);
 }
 
-// Each alert's bus client goes, with the bus library beside this program, on the alert's own clean-up
-// thread after the callback; the next alert starts once that is over, so that each sample is one alert.
-void WaitForTheLastAlertsCleanUp(const std::wstring& busLibrary)
-{
-    for (int i = 0; i < 500 && ::GetModuleHandleW(busLibrary.c_str()) != nullptr; ++i)
-    {
-        ::Sleep(2);
-    }
-}
-
-bool RoundTrip(Kestro::MessageBus& bus)
-{
-    std::shared_ptr<Kestro::Reply> reply;
-    return bus.request(Kestro::Message::create(L"Alarmdesk.Alert.GetId", L"", L""), reply, 30000) == 0 &&
-           reply->wait() == Kestro::ReplyStatus::Received;
-}
-
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (ovbench::PipeEcho::ServeIfAsked(argc, argv))
+    {
+        return 0;
+    }
     constexpr int kSamples = 60;
     bustest::HubProcess hub;
-    bustest::BusHost host;
     bustest::ViewerProcess viewer(L"action:1", 0); // answers every alert with its first action at once
+    ovbench::PipeEcho echo;
     HMODULE library =
         ::LoadLibraryW((ovtest::BuildDir() + L"\\src\\alertclient\\Beaconry\\Beaconry.dll").c_str());
     auto show = library ? reinterpret_cast<PFN_OvShowZEVAAlert>(::GetProcAddress(library, "OvShowZEVAAlert"))
                         : nullptr;
-    if (!host.ok() || !show || !viewer.WaitReady())
+    if (!hub.running() || !show || !viewer.WaitReady() || !echo.ok())
     {
-        std::fprintf(stderr, "the bus, the viewer or Beaconry.dll could not start\n");
+        std::fprintf(stderr, "the bus, the viewer, the echo server or Beaconry.dll could not start\n");
         return 1;
     }
-    auto bus = host.makeClient();
 
     OVVIREL_ALERT_ACTION actions[2] = {{1, const_cast<WCHAR*>(L"Keep")}, {2, const_cast<WCHAR*>(L"Remove")}};
     OVVIREL_ALERT_INFO info = {};
@@ -83,16 +68,15 @@ int main()
     info.pActions = actions;
     info.dwDefaultActionID = 1;
 
-    const std::wstring busLibrary = ovtest::ExeDir() + L"\\Busline.dll";
     Arrival arrival;
-    std::vector<double> toReturn, toCallback, bare;
+    std::vector<double> toReturn, toCallback, twoBare, fourBare;
+    int idleThreads = ovbench::ThreadCount();
+    int lateCleanUps = 0;
     for (int i = -5; i < kSamples; ++i) // the first five warm up
     {
-        WaitForTheLastAlertsCleanUp(busLibrary);
         DWORD id = 0;
         const double start = Ticks();
         const DWORD result = show(&info, &OnOutcome, &arrival, 0, &id);
-
         const double returned = Ticks();
         if (result != 0 || ::WaitForSingleObject(arrival.event, 10000) != WAIT_OBJECT_0)
         {
@@ -100,33 +84,49 @@ int main()
             return 1;
         }
         const double called = arrival.at;
-        const double bareStart = Ticks();
-        if (!RoundTrip(*bus) || !RoundTrip(*bus))
+        // The alert's clean-up thread and its bus connection's threads end before the bare sample.
+        if (i < 0)
         {
-            std::fprintf(stderr, "bare round trip failed\n");
-            return 1;
+            // A thread that the first alerts leave for good (the loader's, the platform's) counts as idle.
+            if (!ovbench::WaitForThreadsBackTo(idleThreads, 2000))
+            {
+                idleThreads = ovbench::ThreadCount();
+            }
         }
-        const double bareEnd = Ticks();
+        else if (!ovbench::WaitForThreadsBackTo(idleThreads))
+        {
+            ++lateCleanUps;
+        }
+        double bare[4];
+        for (double& one : bare)
+        {
+            one = echo.RoundTrip();
+            if (one < 0)
+            {
+                std::fprintf(stderr, "bare round trip failed\n");
+                return 1;
+            }
+        }
         if (i >= 0)
         {
             toReturn.push_back(returned - start);
             toCallback.push_back(called - start);
-            bare.push_back(bareEnd - bareStart);
+            twoBare.push_back(bare[0] + bare[1]);
+            fourBare.push_back(bare[0] + bare[1] + bare[2] + bare[3]);
         }
     }
-    const Figures r = Summarise(toReturn);
-    const Figures c = Summarise(toCallback);
-    const Figures b = Summarise(bare);
-    std::printf(
-        "[ BENCH    ] alert through OvShowZEVAAlert on the stand-in bus, %d samples each, microseconds:\n",
-        kSamples);
-    std::printf("[ BENCH    ]   export call -> return             median %9.1f  p90 %9.1f\n", r.median,
-                r.p90);
-    std::printf("[ BENCH    ]   export call -> callback           median %9.1f  p90 %9.1f\n", c.median,
-                c.p90);
-    std::printf("[ BENCH    ]   two bare request round trips      median %9.1f  p90 %9.1f\n", b.median,
-                b.p90);
-    std::printf("[ BENCH    ]   return / two round trips          %.2fx\n", r.median / b.median);
+    const Spread r = SpreadOf(toReturn), c = SpreadOf(toCallback);
+    const Spread two = SpreadOf(twoBare), four = SpreadOf(fourBare);
+    std::printf("[ BENCH    ] alert through OvShowZEVAAlert on the stand-in road, %d samples each, microseconds:\n",
+                kSamples);
+    ovbench::PrintLine("two bare message-mode pipe round trips", two);
+    ovbench::PrintLine("four bare message-mode pipe round trips", four);
+    ovbench::PrintLine("export call -> return (vs two)", r, &two, 3);
+    ovbench::PrintLine("export call -> callback (vs four)", c, &four, 4);
+    if (lateCleanUps > 0)
+    {
+        std::printf("[ BENCH    ]   (%d samples went on before their clean-up had ended)\n", lateCleanUps);
+    }
     std::fflush(stdout);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -40,6 +41,9 @@ public:
     void Reset();
     DWORD Version();
     const std::wstring& Path() const { return m_path; }
+    // Moves on with every change of the policy this list gives (loaded, reloaded, reset, replaced): a
+    // verdict reached under one generation holds only while the generation stays.
+    DWORD Generation() const { return m_generation.load(std::memory_order_acquire); }
 
     // Replaces this list's file with the candidate when the candidate is validly signed and newer than both
     // this list and the built-in policy; the bytes read and checked once are the bytes installed.
@@ -78,6 +82,7 @@ private:
     std::vector<std::vector<BYTE>> m_thumbprintBytes; // the thumbprints the array points into
     bool m_loaded = false;
     bool m_trustsNothing = false; // an ORG or SHA section present but empty
+    std::atomic<DWORD> m_generation{0};
     std::wstring m_path;
 };
 

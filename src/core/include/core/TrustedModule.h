@@ -5,6 +5,9 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "core/TrustVerdictCache.h"
+
+#include <atomic>
 #include <mutex>
 
 class CTrustList;
@@ -76,8 +79,13 @@ public:
     CTrustValidator(const CTrustValidator&) = delete;
     CTrustValidator& operator=(const CTrustValidator&) = delete;
 
+    // 0 trusted, 5 not, 87 no path. A file that passed is not checked again while the path leads to the
+    // same unchanged file and the list's policy stays; it is held against change meanwhile.
     DWORD ValidateFile(const wchar_t* path);
     DWORD KtvVersion() const { return m_ktvVersion; }
+    // Full checks run so far, and files whose pass is kept (each held open).
+    ULONGLONG FullChecks() const { return m_fullChecks.load(); }
+    size_t KeptVerdicts() const { return m_verdicts.Size(); }
     bool HasKtvInterface() const { return m_ktv != nullptr; }
 
     // True when one signer of the file's embedded signature passes the policy. Null names accept any
@@ -89,6 +97,7 @@ public:
     static bool CheckBuiltInSignature(const wchar_t* path);
 
 private:
+    DWORD CheckFile(const wchar_t* path);
     DWORD KtvCheck(const wchar_t* path) const;
     bool PolicyCheck(const wchar_t* path);
     bool CheckWithList(const wchar_t* path);
@@ -96,4 +105,6 @@ private:
     DWORD m_ktvVersion = 0;
     KtvValidationControl* m_ktv = nullptr; // never released: the library stays loaded
     CTrustList& m_list;
+    CTrustVerdictCache m_verdicts;
+    std::atomic<ULONGLONG> m_fullChecks{0};
 };

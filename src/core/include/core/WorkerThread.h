@@ -23,6 +23,9 @@ struct WorkerOptions
     WorkerApartment apartment = WorkerApartment::None;
     // Dispatch the thread's messages while idle and between tasks; WM_QUIT asks the worker to stop.
     bool pumpMessages = false;
+    // Address space reserved for the thread's stack (pages are committed only as it grows). 0: 256 KB for a
+    // worker that runs plain tasks, 1 MB for one that pumps (window procedures and COM calls nest there).
+    SIZE_T stackReserve = 0;
 };
 
 class WorkerThread

@@ -31,6 +31,9 @@ public:
     static LibraryInfo s_libraryInfo;
     // The location when the static search list is empty: the registry's install folder, else Common Files.
     static LibraryInfo loadFromRegistry();
+    // The bus library found, verified and loaded as a binding without a library given does it; throws
+    // ModuleException when it cannot be bound.
+    static std::shared_ptr<SharedLibrary> bindLibrary();
 
 private:
     std::shared_ptr<SharedLibrary> m_library;
