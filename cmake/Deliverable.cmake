@@ -1,5 +1,6 @@
 # ov_deliverable: the one way a deliverable is added. It builds the library or program, gives it the
-# VERSIONINFO resource made from cmake/VersionInfo.rc.in, signs it, and records it in the build tree's
+# VERSIONINFO resource made from cmake/VersionInfo.rc.in, strips it (its debug information goes to
+# <file>.debug beside it, linked from the file), signs it, and records it in the build tree's
 # deliverables list, which scripts/deploy-suite.sh reads.
 
 set(OV_VERSION "2.1.0.0" CACHE STRING "File and product version of every deliverable")
@@ -51,6 +52,7 @@ function(ov_deliverable target)
     if(A_LIBS)
         target_link_libraries(${target} PRIVATE ${A_LIBS})
     endif()
+    ov_split_debug(${target}) # before signing, which must cover the bytes that ship
     ov_sign(${target})
 
     file(RELATIVE_PATH _where "${CMAKE_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/${OV_FILE_NAME}")

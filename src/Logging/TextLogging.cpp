@@ -53,7 +53,7 @@ bool FileExists(const std::wstring& path)
 
 } // namespace
 
-CLogging::CLogging() : m_lock(CreateMutexW(nullptr, FALSE, nullptr)) {}
+CLogging::CLogging() = default;
 
 CLogging::~CLogging()
 {
@@ -62,17 +62,43 @@ CLogging::~CLogging()
 
 bool CLogging::AcquireLock(DWORD timeoutMs)
 {
-    if (!m_lock)
+    const DWORD self = GetCurrentThreadId();
+    const ULONGLONG start = GetTickCount64();
+    AcquireSRWLockExclusive(&m_guard);
+    while (m_depth != 0 && m_owner != self)
     {
-        return false;
+        DWORD wait = INFINITE;
+        if (timeoutMs != INFINITE)
+        {
+            const ULONGLONG spent = GetTickCount64() - start;
+            if (spent >= timeoutMs)
+            {
+                ReleaseSRWLockExclusive(&m_guard);
+                return false;
+            }
+            wait = static_cast<DWORD>(timeoutMs - spent);
+        }
+        SleepConditionVariableSRW(&m_turn, &m_guard, wait, 0);
     }
-    const DWORD waited = WaitForSingleObject(m_lock.get(), timeoutMs);
-    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    m_owner = self;
+    ++m_depth;
+    ReleaseSRWLockExclusive(&m_guard);
+    return true;
 }
 
 void CLogging::ReleaseLock()
 {
-    ReleaseMutex(m_lock.get());
+    AcquireSRWLockExclusive(&m_guard);
+    const bool free = m_depth != 0 && --m_depth == 0;
+    if (free)
+    {
+        m_owner = 0;
+    }
+    ReleaseSRWLockExclusive(&m_guard);
+    if (free)
+    {
+        WakeConditionVariable(&m_turn);
+    }
 }
 
 void CLogging::Reset()
@@ -88,6 +114,7 @@ void CLogging::Reset()
     m_moduleSettingsPath.clear();
     m_commonSettingsPath.clear();
     m_file.reset();
+    m_indexCached = false;
     m_maxSize = kDefaultMaxSize;
     m_maxEntries = kDefaultMaxEntries;
     m_severity = kDefaultSeverity;
@@ -445,18 +472,33 @@ bool CLogging::CheckLogFolder()
 
 uint32_t CLogging::ReadLogIndex()
 {
-    if (!FileExists(m_moduleSettingsPath))
+    // One look at the file by path per line; its contents are read again only after it changed.
+    WIN32_FILE_ATTRIBUTE_DATA stamp{};
+    if (!GetFileAttributesExW(m_moduleSettingsPath.c_str(), GetFileExInfoStandard, &stamp))
     {
+        m_indexCached = false;
         return 0;
+    }
+    const uint64_t size = (static_cast<uint64_t>(stamp.nFileSizeHigh) << 32) | stamp.nFileSizeLow;
+    if (m_indexCached && size == m_settingsSize &&
+        CompareFileTime(&stamp.ftLastWriteTime, &m_settingsWritten) == 0)
+    {
+        return m_cachedIndex;
     }
     Tessel::CObfuscatedIniReader reader;
     reader.Load(m_moduleSettingsPath.c_str());
     int index = 0;
-    return reader.GetInt(kConfig, L"LastLogIdx", index) ? static_cast<uint32_t>(index) : 0;
+    m_cachedIndex = reader.GetInt(kConfig, L"LastLogIdx", index) ? static_cast<uint32_t>(index) : 0;
+    // Taken before the read: a change during it shows as a change at the next line.
+    m_settingsSize = size;
+    m_settingsWritten = stamp.ftLastWriteTime;
+    m_indexCached = true;
+    return m_cachedIndex;
 }
 
 void CLogging::WriteLogIndex(uint32_t index)
 {
+    m_indexCached = false;
     Tessel::CObfuscatedIniReader reader;
     reader.Load(m_moduleSettingsPath.c_str());
     reader.WriteInt(kConfig, L"LastLogIdx", static_cast<int>(index));

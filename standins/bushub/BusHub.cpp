@@ -140,13 +140,17 @@ struct Header
 
 struct Connection
 {
+    explicit Connection(HANDLE p) : pipe(p), channel(p) {}
+
     uint32_t id = 0;
-    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE pipe;
+    busline::FrameChannel channel;
     DWORD processId = 0;
     DWORD session = 0;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::vector<uint8_t>> queue;
+    bool writing = false; // a thread is inside channel.write: the one writer at a time
     bool closed = false;
     std::thread writer;
 
@@ -161,28 +165,60 @@ struct Connection
         }
     }
 
+    // An answer of this connection's own reader thread (echo, acknowledgement): written at once when nothing
+    // is queued before it, which saves the switch to the writer thread. Blocking here holds up only the
+    // client that does not read its own answers.
+    void answer(std::vector<uint8_t> frame)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (closed)
+        {
+            return;
+        }
+        if (writing || !queue.empty())
+        {
+            queue.push_back(std::move(frame));
+            wake.notify_one();
+            return;
+        }
+        writing = true;
+        lock.unlock();
+        const bool ok = channel.write(frame.data(), frame.size());
+        lock.lock();
+        finishWrite(ok);
+    }
+
     void writeLoop()
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;)
         {
-            wake.wait(lock, [&] { return closed || !queue.empty(); });
+            wake.wait(lock, [&] { return closed || (!writing && !queue.empty()); });
             if (closed)
             {
                 return;
             }
             auto frame = std::move(queue.front());
             queue.pop_front();
+            writing = true;
             lock.unlock();
-            const bool ok = busline::PipeWriteAll(pipe, frame.data(), frame.size());
+            const bool ok = channel.write(frame.data(), frame.size());
             lock.lock();
-            if (!ok)
-            {
-                closed = true;
-                ::CancelIoEx(pipe, nullptr); // wakes the reader, which drops the connection
-                return;
-            }
+            finishWrite(ok);
         }
+    }
+
+private:
+    // Under mutex.
+    void finishWrite(bool ok)
+    {
+        writing = false;
+        if (!ok && !closed)
+        {
+            closed = true;
+            ::CancelIoEx(pipe, nullptr); // wakes the reader, which drops the connection
+        }
+        wake.notify_all();
     }
 };
 
@@ -223,11 +259,11 @@ public:
         bool first = true;
         for (;;)
         {
-            HANDLE pipe = ::CreateNamedPipeW(
-                m_pipeName.c_str(),
-                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                PIPE_UNLIMITED_INSTANCES, 1 << 16, 1 << 16, 0, nullptr);
+            HANDLE pipe = ::CreateNamedPipeW(m_pipeName.c_str(),
+                                             PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                                 (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                             busline::kPipeType | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                             PIPE_UNLIMITED_INSTANCES, 1 << 16, 1 << 16, 0, nullptr);
             if (pipe == INVALID_HANDLE_VALUE)
             {
                 fwprintf(stderr, L"bushub: cannot create pipe %ls (error %lu)\n", m_pipeName.c_str(),
@@ -284,8 +320,13 @@ public:
 private:
     void accept(HANDLE pipe)
     {
-        auto connection = std::make_shared<Connection>();
-        connection->pipe = pipe;
+        auto connection = std::make_shared<Connection>(pipe);
+        if (!connection->channel.ok())
+        {
+            ::DisconnectNamedPipe(pipe);
+            ::CloseHandle(pipe);
+            return;
+        }
         ULONG processId = 0;
         if (::GetNamedPipeClientProcessId(pipe, &processId))
         {
@@ -303,10 +344,11 @@ private:
     void readLoop(const std::shared_ptr<Connection>& connection)
     {
         uint32_t type = 0;
-        std::vector<uint8_t> body;
-        while (busline::PipeReadFrame(connection->pipe, type, body))
+        const uint8_t* body = nullptr;
+        size_t size = 0;
+        while (connection->channel.readFrame(type, body, size))
         {
-            busline::FrameReader r(body.data(), body.size());
+            busline::FrameReader r(body, size);
             if (!handle(connection, type, r))
             {
                 break; // a malformed frame: the peer is dropped
@@ -425,7 +467,7 @@ private:
             busline::FrameWriter w(busline::EchoReply);
             auto rest = r.rest();
             w.raw(rest.data(), rest.size());
-            c->post(std::move(w.finish()));
+            c->answer(std::move(w.finish()));
             return true;
         }
         case busline::Bye:
@@ -439,7 +481,7 @@ private:
         busline::FrameWriter w(busline::Ack);
         w.u32(seq);
         w.u32(status);
-        c->post(std::move(w.finish()));
+        c->answer(std::move(w.finish()));
     }
 
     // Stamps a header for the bus: a fresh message id, the sender's session and its connection as source.

@@ -205,7 +205,7 @@ class Connection
 {
 public:
     explicit Connection(HANDLE pipe)
-        : m_pipe(pipe), m_readerDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+        : m_pipe(pipe), m_channel(pipe), m_readerDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
     }
 
@@ -220,7 +220,7 @@ public:
 
     bool start()
     {
-        if (m_readerDone == nullptr)
+        if (m_readerDone == nullptr || !m_channel.ok() || !m_channel.useMessages())
         {
             return false;
         }
@@ -442,7 +442,7 @@ private:
     bool send(const std::vector<uint8_t>& frame)
     {
         std::lock_guard<Mutex> lock(m_writeMutex);
-        return m_pipe != INVALID_HANDLE_VALUE && busline::PipeWriteAll(m_pipe, frame.data(), frame.size());
+        return m_pipe != INVALID_HANDLE_VALUE && m_channel.write(frame.data(), frame.size());
     }
 
     uint32_t waitAck(uint32_t seq)
@@ -473,7 +473,7 @@ private:
     {
         uint32_t type = 0;
         std::vector<uint8_t> body;
-        while (!m_closing && busline::PipeReadFrame(m_pipe, type, body))
+        while (!m_closing && m_channel.readFrame(type, body))
         {
             auto data = std::make_shared<std::vector<uint8_t>>(std::move(body));
             body = std::vector<uint8_t>();
@@ -625,6 +625,7 @@ private:
     }
 
     HANDLE m_pipe;
+    busline::FrameChannel m_channel; // writes under m_writeMutex, reads on the reader thread
     HANDLE m_readerDone;
     std::atomic<bool> m_closing{false};
     HANDLE m_reader = nullptr;

@@ -1,13 +1,17 @@
 // The client over the real Busline.dll and hub, with a second process: publish, request/reply, patterns,
 // the alert service, time-outs, unsubscribe while messages flow, and a client process that dies.
+#include "BenchmarkSupport.h"
 #include "BusTestSupport.h"
 #include "TestSupport.h"
+
+#include "busline/BusProtocol.h"
 
 #include "performance/PerfTimer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -325,4 +329,43 @@ TEST(BusRoadHub, ADeadHubFailsPendingRequestsAtOnce)
     EXPECT_LT(internal::UnbiasedMilliseconds() - start, 5000);
     EXPECT_NE(client->publish(Msg(L"Test.Ping")), 0u);
     EXPECT_NE(client->subscribe(L"Test.Any", [](std::shared_ptr<Message>) { return 0u; }), 0u);
+}
+
+// One frame is one pipe message: a message whose bytes disagree with the length its frame declares, or a
+// length out of bounds, drops that connection; other connections are served on.
+TEST(BusRoadHub, FramesThatLieAboutTheirLengthDropTheirConnection)
+{
+    bustest::HubProcess hub;
+    busline::FrameWriter echo(busline::Echo);
+    echo.u32(1);
+    echo.u32(0x5a5a5a5a);
+    const std::vector<uint8_t> good = echo.finish();
+    const struct
+    {
+        const char* what;
+        uint32_t declared;
+        size_t sent;
+    } cases[] = {
+        {"message longer than its frame", static_cast<uint32_t>(good.size()), good.size() + 4},
+        {"length shorter than the frame header", 4, good.size()},
+        {"length over the limit", busline::kMaxFrame + 1, good.size()},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad(good);
+        bad.resize(c.sent, 0xEE);
+        std::memcpy(bad.data(), &c.declared, 4);
+        ovbench::PipeClient liar;
+        ASSERT_TRUE(liar.connect(hub.pipe(), 10000));
+        ASSERT_TRUE(liar.write(bad.data(), bad.size()));
+        uint8_t answer[64];
+        EXPECT_FALSE(liar.read(answer, sizeof(answer))); // dropped, not answered
+
+        ovbench::PipeClient honest;
+        ASSERT_TRUE(honest.connect(hub.pipe(), 10000));
+        std::vector<uint8_t> reply(good.size());
+        ASSERT_TRUE(honest.roundTrip(good.data(), good.size(), reply.data(), reply.size()));
+        EXPECT_EQ(0, std::memcmp(reply.data() + 8, good.data() + 8, good.size() - 8));
+    }
 }

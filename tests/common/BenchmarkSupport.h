@@ -28,13 +28,16 @@ struct Figures
 {
     double median;
     double p90;
+    double p10;
+    size_t count;
 };
 
-// Median and 90th percentile of a non-empty sample set.
+// Median, 10th and 90th percentile of a non-empty sample set.
 inline Figures Summarise(std::vector<double> samples)
 {
     std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
+    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples[samples.size() / 10],
+            samples.size()};
 }
 
 // Median, spread (10th to 90th percentile) of a non-empty sample set, for the lines that hold a figure
@@ -226,6 +229,152 @@ private:
     HANDLE m_pipe = INVALID_HANDLE_VALUE;
     std::string m_message;
     std::string m_reply;
+};
+
+// One line of a benchmark's table: the median, the spread (10th to 90th percentile) and, when a base
+// measured in the same run is given, the ratio of the medians against it.
+inline void PrintFigures(const char* what, const Figures& f, const char* baseName = nullptr,
+                         const Figures* base = nullptr)
+{
+    std::printf("[ BENCH    ] %-46s n=%zu median %9.1f us  spread %9.1f - %9.1f us", what, f.count, f.median,
+                f.p10, f.p90);
+    if (base != nullptr && base->median > 0)
+    {
+        std::printf("  ratio %.2fx %s", f.median / base->median, baseName != nullptr ? baseName : "");
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// The client end of a pipe for a bare round trip: one write and one read of a whole message (in message
+// read mode when the server's pipe is message-typed), on an overlapped handle with one event kept for both.
+class PipeClient
+{
+public:
+    PipeClient() = default;
+    PipeClient(const PipeClient&) = delete;
+    PipeClient& operator=(const PipeClient&) = delete;
+    ~PipeClient()
+    {
+        if (m_pipe != INVALID_HANDLE_VALUE)
+        {
+            ::CloseHandle(m_pipe);
+        }
+        if (m_event != nullptr)
+        {
+            ::CloseHandle(m_event);
+        }
+    }
+
+    // Waits up to `waitMs` for the server to listen.
+    bool connect(const std::wstring& name, DWORD waitMs)
+    {
+        const ULONGLONG until = ::GetTickCount64() + waitMs;
+        while (m_pipe == INVALID_HANDLE_VALUE)
+        {
+            m_pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+            if (m_pipe == INVALID_HANDLE_VALUE)
+            {
+                if (::GetTickCount64() >= until)
+                {
+                    return false;
+                }
+                if (!::WaitNamedPipeW(name.c_str(), 50))
+                {
+                    ::Sleep(10);
+                }
+            }
+        }
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        ::SetNamedPipeHandleState(m_pipe, &mode, nullptr,
+                                  nullptr); // refused by a byte-typed pipe: bytes then
+        m_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return m_event != nullptr;
+    }
+
+    bool write(const void* data, size_t size)
+    {
+        DWORD done = 0;
+        return io(false, const_cast<void*>(data), size, done) && done == size;
+    }
+
+    // Reads until `size` bytes arrived; in message mode that is one read of one message.
+    bool read(void* data, size_t size)
+    {
+        auto* p = static_cast<unsigned char*>(data);
+        while (size > 0)
+        {
+            DWORD done = 0;
+            if (!io(true, p, size, done) || done == 0)
+            {
+                return false;
+            }
+            p += done;
+            size -= done;
+        }
+        return true;
+    }
+
+    bool roundTrip(const void* out, size_t outSize, void* in, size_t inSize)
+    {
+        return write(out, outSize) && read(in, inSize);
+    }
+
+private:
+    bool io(bool reading, void* data, size_t size, DWORD& done)
+    {
+        OVERLAPPED ov = {};
+        ov.hEvent = m_event;
+        const BOOL ok = reading ? ::ReadFile(m_pipe, data, static_cast<DWORD>(size), &done, &ov)
+                                : ::WriteFile(m_pipe, data, static_cast<DWORD>(size), &done, &ov);
+        return ok ||
+               (::GetLastError() == ERROR_IO_PENDING && ::GetOverlappedResult(m_pipe, &ov, &done, TRUE));
+    }
+
+    HANDLE m_pipe = INVALID_HANDLE_VALUE;
+    HANDLE m_event = nullptr;
+};
+
+// pipe_echo.exe (tests/common/PipeEcho.cpp) serving one connection on a pipe of its own: the trivial
+// message-mode echo server of a bare round trip. `exe` is its path; the server ends when its client goes.
+class EchoServer
+{
+public:
+    explicit EchoServer(const std::wstring& exe)
+        : m_pipe(L"\\\\.\\pipe\\ovbench.echo." + std::to_wstring(::GetCurrentProcessId()) + L"." +
+                 std::to_wstring(::GetTickCount64()))
+    {
+        std::wstring commandLine = L"\"" + exe + L"\" " + m_pipe;
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        if (!::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &m_process))
+        {
+            m_process = {};
+        }
+    }
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+    ~EchoServer()
+    {
+        if (m_process.hProcess != nullptr)
+        {
+            if (::WaitForSingleObject(m_process.hProcess, 5000) == WAIT_TIMEOUT)
+            {
+                ::TerminateProcess(m_process.hProcess, 9);
+                ::WaitForSingleObject(m_process.hProcess, 5000);
+            }
+            ::CloseHandle(m_process.hProcess);
+            ::CloseHandle(m_process.hThread);
+        }
+    }
+    bool started() const { return m_process.hProcess != nullptr; }
+    const std::wstring& pipe() const { return m_pipe; }
+
+private:
+    std::wstring m_pipe;
+    PROCESS_INFORMATION m_process = {};
 };
 
 } // namespace ovbench

@@ -110,7 +110,18 @@ private:
     Tessel::unique_hfile m_file;
     uint64_t m_fileSize = 0; // of the file opened for appending
     std::atomic<long> m_refs{0};
-    Tessel::unique_handle m_lock;
+    // The logger's own lock, held by one thread at a time (and again by the holder: what a line's work
+    // logs comes back here): in-process only, so taking it free costs no call into the kernel.
+    SRWLOCK m_guard = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_turn = CONDITION_VARIABLE_INIT;
+    DWORD m_owner = 0;
+    unsigned m_depth = 0;
+    // The log index as last read from log.ini, and that file's size and write time then: the file is read
+    // again only when they change.
+    bool m_indexCached = false;
+    uint32_t m_cachedIndex = 0;
+    uint64_t m_settingsSize = 0;
+    FILETIME m_settingsWritten{};
     Tessel::unique_handle m_folderLock;
     std::wstring m_folderLockPath;
     std::atomic<uint32_t> m_maxSize{kDefaultMaxSize};

@@ -139,94 +139,163 @@ private:
     bool m_ok = true;
 };
 
-// The event of one overlapped call. Not kept per thread: a thread the bus library did not start (a
-// caller's own thread that ends while the library is being unloaded) would never give it back.
-struct IoEvent
+// The pipe is message-typed and read in message mode: one frame is one message, written by one WriteFile
+// and read whole by one ReadFile in the common case.
+constexpr DWORD kPipeType = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE;
+
+// A manual-reset event owned by one side of a channel (its reader or its writer), made once and reused for
+// every overlapped call of that side.
+class IoEvent
 {
-    HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    IoEvent() = default;
-    IoEvent(const IoEvent&) = delete;
-    IoEvent& operator=(const IoEvent&) = delete;
+public:
+    IoEvent() : m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~IoEvent()
     {
-        if (h != nullptr)
+        if (m_event != nullptr)
         {
-            ::CloseHandle(h);
+            ::CloseHandle(m_event);
         }
     }
+    IoEvent(const IoEvent&) = delete;
+    IoEvent& operator=(const IoEvent&) = delete;
+    HANDLE get() const { return m_event; }
+
+private:
+    HANDLE m_event;
 };
 
-// Blocking I/O on an overlapped pipe handle, so reads and writes of different threads never serialise.
-inline bool PipeWriteAll(HANDLE pipe, const void* data, size_t size)
+// Frames over one overlapped pipe handle (not owned), so a read and a write of different threads never
+// serialise. One thread reads at a time and one writes at a time; each side keeps its own event, and the
+// reader keeps its buffer, so a frame costs no allocation once the buffer has grown to it.
+class FrameChannel
 {
-    IoEvent event;
-    OVERLAPPED ov = {};
-    ov.hEvent = event.h;
-    if (ov.hEvent == nullptr)
-    {
-        return false;
-    }
-    const auto* p = static_cast<const uint8_t*>(data);
-    bool ok = true;
-    while (size > 0 && ok)
-    {
-        DWORD done = 0;
-        ::ResetEvent(ov.hEvent);
-        if (!::WriteFile(pipe, p, static_cast<DWORD>(size), &done, &ov))
-        {
-            ok = ::GetLastError() == ERROR_IO_PENDING && ::GetOverlappedResult(pipe, &ov, &done, TRUE);
-        }
-        if (ok && done == 0)
-        {
-            ok = false;
-        }
-        p += done;
-        size -= done;
-    }
-    return ok;
-}
+public:
+    explicit FrameChannel(HANDLE pipe) : m_pipe(pipe) {}
+    FrameChannel(const FrameChannel&) = delete;
+    FrameChannel& operator=(const FrameChannel&) = delete;
 
-inline bool PipeReadAll(HANDLE pipe, void* data, size_t size)
-{
-    IoEvent event;
-    OVERLAPPED ov = {};
-    ov.hEvent = event.h;
-    if (ov.hEvent == nullptr)
-    {
-        return false;
-    }
-    auto* p = static_cast<uint8_t*>(data);
-    bool ok = true;
-    while (size > 0 && ok)
-    {
-        DWORD done = 0;
-        ::ResetEvent(ov.hEvent);
-        if (!::ReadFile(pipe, p, static_cast<DWORD>(size), &done, &ov))
-        {
-            ok = ::GetLastError() == ERROR_IO_PENDING && ::GetOverlappedResult(pipe, &ov, &done, TRUE);
-        }
-        if (ok && done == 0)
-        {
-            ok = false;
-        }
-        p += done;
-        size -= done;
-    }
-    return ok;
-}
+    bool ok() const { return m_readEvent.get() != nullptr && m_writeEvent.get() != nullptr; }
 
-// One whole frame: returns the type and the body, or false when the pipe broke or the frame is refused.
-inline bool PipeReadFrame(HANDLE pipe, uint32_t& type, std::vector<uint8_t>& body)
-{
-    uint32_t head[2] = {};
-    if (!PipeReadAll(pipe, head, sizeof(head)) || head[0] < 8 || head[0] > kMaxFrame)
+    // The client's end starts in byte read mode: switch it to messages.
+    bool useMessages()
     {
-        return false;
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        return ::SetNamedPipeHandleState(m_pipe, &mode, nullptr, nullptr) != FALSE;
     }
-    type = head[1];
-    body.resize(head[0] - 8);
-    return body.empty() || PipeReadAll(pipe, body.data(), body.size());
-}
+
+    bool write(const void* data, size_t size)
+    {
+        if (m_writeEvent.get() == nullptr || size == 0 || size > kMaxFrame)
+        {
+            return false;
+        }
+        OVERLAPPED ov = {};
+        ov.hEvent = m_writeEvent.get();
+        DWORD done = 0;
+        if (!::WriteFile(m_pipe, data, static_cast<DWORD>(size), &done, &ov) &&
+            (::GetLastError() != ERROR_IO_PENDING || !::GetOverlappedResult(m_pipe, &ov, &done, TRUE)))
+        {
+            return false;
+        }
+        return done == size; // a message is written whole or not at all
+    }
+
+    // One whole frame: its type, and its body in `body` (valid until the next read), or false when the pipe
+    // broke or the frame is refused (bad length, or more bytes in the message than the frame says).
+    bool readFrame(uint32_t& type, const uint8_t*& body, size_t& bodySize)
+    {
+        if (m_readEvent.get() == nullptr)
+        {
+            return false;
+        }
+        if (m_buffer.size() < kFirstRead)
+        {
+            m_buffer.resize(kFirstRead);
+        }
+        size_t have = 0;
+        bool more = false;
+        if (!readSome(m_buffer.data(), m_buffer.size(), have, more) || have < 8)
+        {
+            // A header split over messages is not something our writers do.
+            return false;
+        }
+        uint32_t head[2];
+        std::memcpy(head, m_buffer.data(), sizeof(head));
+        if (head[0] < 8 || head[0] > kMaxFrame || have > head[0])
+        {
+            return false;
+        }
+        if (m_buffer.size() < head[0])
+        {
+            m_buffer.resize(head[0]);
+        }
+        while (have < head[0])
+        {
+            size_t got = 0;
+            if (!readSome(m_buffer.data() + have, head[0] - have, got, more) || got == 0)
+            {
+                return false;
+            }
+            have += got;
+        }
+        if (more)
+        {
+            return false; // the message goes on past the frame
+        }
+        type = head[1];
+        body = m_buffer.data() + 8;
+        bodySize = head[0] - 8;
+        return true;
+    }
+
+    bool readFrame(uint32_t& type, std::vector<uint8_t>& body)
+    {
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        if (!readFrame(type, data, size))
+        {
+            return false;
+        }
+        body.assign(data, data + size);
+        return true;
+    }
+
+private:
+    static constexpr size_t kFirstRead = 4096;
+
+    // One read: `more` tells that the message did not fit and the rest waits in the pipe.
+    bool readSome(uint8_t* data, size_t size, size_t& got, bool& more)
+    {
+        OVERLAPPED ov = {};
+        ov.hEvent = m_readEvent.get();
+        DWORD done = 0;
+        more = false;
+        BOOL ok = ::ReadFile(m_pipe, data, static_cast<DWORD>(size), &done, &ov);
+        if (!ok && ::GetLastError() == ERROR_IO_PENDING)
+        {
+            ok = ::GetOverlappedResult(m_pipe, &ov, &done, TRUE);
+        }
+        if (!ok)
+        {
+            if (::GetLastError() != ERROR_MORE_DATA)
+            {
+                return false;
+            }
+            more = true;
+            if (done == 0)
+            {
+                ::GetOverlappedResult(m_pipe, &ov, &done, FALSE);
+            }
+        }
+        got = done;
+        return true;
+    }
+
+    HANDLE m_pipe;
+    IoEvent m_readEvent;
+    IoEvent m_writeEvent;
+    std::vector<uint8_t> m_buffer;
+};
 
 // The pipe name: the BUSLINE_PIPE environment variable when set (tests run a hub of their own), else the
 // default.

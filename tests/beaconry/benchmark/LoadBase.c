@@ -1,0 +1,7 @@
+/* The small DLL whose bare LoadLibrary the load benchmark holds Beaconry.dll against. */
+#include <windows.h>
+
+__declspec(dllexport) DWORD LoadBaseAnswer(void)
+{
+    return 42;
+}
