@@ -19,6 +19,8 @@ endif()
 include("${CMAKE_CURRENT_LIST_DIR}/Signing.cmake")
 # Type libraries, headers and proxies from IDL (ov_idl).
 include("${CMAKE_CURRENT_LIST_DIR}/Idl.cmake")
+# Deliverables: build, VERSIONINFO, signing and the deploy list (ov_deliverable).
+include("${CMAKE_CURRENT_LIST_DIR}/Deliverable.cmake")
 
 # ov_library(<target> [SOURCES ...] [LIBS ...]): a static library of one area under src/.
 # Without SOURCES, every .cpp/.c beside the calling CMakeLists.txt (not below) is taken.

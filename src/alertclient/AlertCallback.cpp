@@ -1,9 +1,10 @@
 // Outcome delivery: first genuine message wins, delivered once the show reply was handled, the
-// subscriptions removed afterwards on a thread that keeps this library mapped while it runs.
+// subscriptions removed afterwards on a worker thread that keeps this library mapped while it runs.
 #include "AlertCallback.h"
 
 #include "AlarmdeskClient.h"
 #include "Logging/LogFacade.h"
+#include "core/WorkerThread.h"
 #include "message/ModuleStatus.h"
 
 #include <bcrypt.h>
@@ -19,51 +20,11 @@ namespace
 // Longer than any show request can wait for its reply (time-out plus the reply margin).
 constexpr auto kReplyHandledLimit = std::chrono::seconds(60);
 
-struct UnsubscribeThreadArgs
-{
-    std::shared_ptr<Kestro::MessageBus> bus;
-    HMODULE module = nullptr;
-    std::wstring topicA;
-    std::wstring topicB;
-    AlertCallback* callback = nullptr;
-};
-
-DWORD WINAPI UnsubscribeThread(void* parameter)
-{
-    auto* args = static_cast<UnsubscribeThreadArgs*>(parameter);
-    if (!args || !args->module)
-    {
-        return 0;
-    }
-    HMODULE module = args->module;
-    if (args->bus)
-    {
-        // Removing a subscription waits for its handler runs on other threads: the handler that
-        // started this thread has finished when these return.
-        if (!args->topicA.empty())
-        {
-            args->bus->unsubscribe(args->topicA);
-        }
-        if (!args->topicB.empty())
-        {
-            args->bus->unsubscribe(args->topicB);
-        }
-    }
-    if (args->callback)
-    {
-        args->callback->ReleaseSubscriptions();
-        args->callback->Release(); // the thread's own reference
-    }
-    delete args; // the last bus reference may go here, on this thread, never on a bus thread
-    ::FreeLibraryAndExitThread(module, 0);
-    return 0;
-}
-
 HMODULE PinThisLibrary()
 {
     HMODULE module = nullptr;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                              reinterpret_cast<LPCWSTR>(&UnsubscribeThread), &module))
+                              reinterpret_cast<LPCWSTR>(&PinThisLibrary), &module))
     {
         return nullptr;
     }
@@ -140,38 +101,6 @@ AlertCallback::~AlertCallback()
     ::SysFreeString(m_category);
     ::SysFreeString(m_description);
     ::SysFreeString(m_telemetry);
-}
-
-HRESULT AlertCallback::QueryInterface(REFIID iid, void** out)
-{
-    if (!out)
-    {
-        return E_INVALIDARG;
-    }
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOvAlertCallback) ||
-        IsEqualIID(iid, IID_IOvAlertCallback2))
-    {
-        *out = static_cast<IOvAlertCallback2*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG AlertCallback::AddRef()
-{
-    return static_cast<ULONG>(++m_refs);
-}
-
-ULONG AlertCallback::Release()
-{
-    const LONG count = --m_refs;
-    if (count == 0)
-    {
-        delete this;
-    }
-    return static_cast<ULONG>(count);
 }
 
 void AlertCallback::SetCallback(PFN_ZEVA_ALERT_CALLBACK callback, void* userData)
@@ -356,36 +285,26 @@ uint32_t AlertCallback::HandleMessage(const std::shared_ptr<Kestro::Message>& me
         return Kestro::MODULE_STATUS_SUCCESS; // only the first outcome of an alert is delivered
     }
 
-    HMODULE threadPin = PinThisLibrary();
-    if (threadPin)
+    // The subscriptions go on a thread of their own, which keeps this library mapped while it runs and
+    // holds its own reference (the show may be abandoned meanwhile). The last bus reference may go there
+    // too, never on a bus thread.
+    const Microsoft::WRL::ComPtr<AlertCallback> self(this);
+    const std::shared_ptr<Kestro::MessageBus> bus = m_bus;
+    if (!Tessel::WorkerThread::RunDetached(
+            [self, bus, resultTopic, failedTopic]
+            {
+                // Removing a subscription waits for its handler runs on other threads: the handler that
+                // started this thread has finished when these return.
+                if (bus)
+                {
+                    bus->unsubscribe(resultTopic);
+                    bus->unsubscribe(failedTopic);
+                }
+                self->ReleaseSubscriptions();
+            },
+            L"alert unsubscribe thread"))
     {
-        auto* args = new (std::nothrow) UnsubscribeThreadArgs;
-        if (!args)
-        {
-            OV_LOG_FAIL(L"Could not allocate UnsubscribeThreadArgs");
-            ::FreeLibrary(threadPin);
-        }
-        else
-        {
-            args->bus = m_bus;
-            args->module = threadPin;
-            args->topicA = resultTopic;
-            args->topicB = failedTopic;
-            args->callback = this;
-            AddRef(); // the thread's own: the show may be abandoned meanwhile
-            HANDLE thread = ::CreateThread(nullptr, 0, UnsubscribeThread, args, 0, nullptr);
-            if (!thread)
-            {
-                OV_LOG_FAIL(L"Could not launch UnsubscribeThread");
-                Release();
-                delete args;
-                ::FreeLibrary(threadPin);
-            }
-            else
-            {
-                ::CloseHandle(thread);
-            }
-        }
+        OV_LOG_FAIL(L"Could not launch the unsubscribe thread");
     }
 
     tagOVVIREL_CALLBACK converted = {};

@@ -5,6 +5,7 @@
 #include "AlertPayloads.h"
 
 #include "alertserver/OvAlertLib.h"
+#include "core/ComObject.h"
 #include "message/MessageBus.h"
 
 #include <windows.h>
@@ -24,7 +25,7 @@ typedef void(WINAPI* PFN_ZEVA_ALERT_CALLBACK)(DWORD instanceId, DWORD callbackTy
 // A fresh unguessable token (128 random bits as 32 hexadecimal digits); empty when no randomness.
 std::wstring MakeOutcomeToken();
 
-class AlertCallback : public IOvAlertCallback2
+class AlertCallback : public Tessel::ComObject<Tessel::Chain<IOvAlertCallback2, IOvAlertCallback>>
 {
 public:
     // An empty bus makes one of its own.
@@ -32,9 +33,6 @@ public:
     AlertCallback(const AlertCallback&) = delete;
     AlertCallback& operator=(const AlertCallback&) = delete;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE Callback(DWORD alertId, tagOVVIREL_CALLBACK* info) override;
     HRESULT STDMETHODCALLTYPE put_Category(BSTR text) override;
     HRESULT STDMETHODCALLTYPE put_Description(BSTR text) override;
@@ -63,13 +61,12 @@ public:
     std::shared_ptr<Kestro::MessageBus> Bus() const { return m_bus; }
 
 private:
-    virtual ~AlertCallback();
+    ~AlertCallback() override;
     void WakeWaiters();
     uint32_t HandleMessage(const std::shared_ptr<Kestro::Message>& message, uint32_t instanceId,
                            const std::wstring& resultTopic, const std::wstring& failedTopic,
                            const std::wstring& dismissalPayload);
 
-    std::atomic<LONG> m_refs{0};
     PFN_ZEVA_ALERT_CALLBACK m_callback = nullptr;
     void* m_userData = nullptr;
     std::shared_ptr<Kestro::MessageBus> m_bus;

@@ -336,9 +336,13 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
     Microsoft::WRL::ComPtr<AlertCallback> outcome;
     try
     {
-        outcome = new AlertCallback(m_bus);
+        outcome = Tessel::MakeComObject<AlertCallback>(m_bus);
     }
     catch (const std::bad_alloc&)
+    {
+        // reported below, as for any object that could not be made
+    }
+    if (!outcome)
     {
         OV_LOG_FAIL(L"Failed to create AlertCallback object.");
         return ERROR_OUTOFMEMORY;

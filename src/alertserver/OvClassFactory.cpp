@@ -1,8 +1,6 @@
 // The display server's class object (IOvClassFactory with IExternalConnection).
 #include "alertserver/OvClassFactory.h"
 
-#include <new>
-
 namespace Alarmdesk
 {
 
@@ -12,79 +10,10 @@ COvClassFactory::COvClassFactory(ObjectCreator creator, ModuleLockFunction lockM
 {
 }
 
-COvClassFactory::~COvClassFactory()
-{
-    if (m_lockInitialised)
-    {
-        ::DeleteCriticalSection(&m_lock);
-    }
-}
-
 HRESULT COvClassFactory::Create(ObjectCreator creator, ModuleLockFunction lockModule,
                                 ModuleLockFunction unlockModule, REFIID iid, void** out)
 {
-    if (out == nullptr)
-    {
-        return E_POINTER;
-    }
-    *out = nullptr;
-    auto* object = new (std::nothrow) COvClassFactory(creator, lockModule, unlockModule);
-    if (object == nullptr)
-    {
-        return E_OUTOFMEMORY;
-    }
-    if (!::InitializeCriticalSectionEx(&object->m_lock, 0, 0))
-    {
-        const HRESULT hr = HRESULT_FROM_WIN32(::GetLastError());
-        delete object;
-        return hr;
-    }
-    object->m_lockInitialised = true;
-    const HRESULT hr = object->QueryInterface(iid, out);
-    if (FAILED(hr))
-    {
-        delete object;
-    }
-    return hr;
-}
-
-HRESULT COvClassFactory::QueryInterface(REFIID iid, void** out)
-{
-    if (out == nullptr)
-    {
-        return E_POINTER;
-    }
-    *out = nullptr;
-    // Only the checked interface: plain creation (IClassFactory) and the older interface are refused.
-    if (iid == IID_IUnknown || iid == IID_IOvClassFactory)
-    {
-        *out = static_cast<IOvClassFactory*>(this);
-    }
-    else if (iid == IID_IExternalConnection)
-    {
-        *out = static_cast<IExternalConnection*>(this);
-    }
-    else
-    {
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
-ULONG COvClassFactory::AddRef()
-{
-    return static_cast<ULONG>(::InterlockedIncrement(&m_refs));
-}
-
-ULONG COvClassFactory::Release()
-{
-    const LONG refs = ::InterlockedDecrement(&m_refs);
-    if (refs == 0)
-    {
-        delete this;
-    }
-    return static_cast<ULONG>(refs);
+    return Tessel::MakeComObjectFor<COvClassFactory>(iid, out, creator, lockModule, unlockModule);
 }
 
 HRESULT COvClassFactory::CreateInstance(REFIID iid, IUnknown** out)

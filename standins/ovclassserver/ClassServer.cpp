@@ -8,17 +8,17 @@
 #include "alertserver/OvAlertLib.h"
 #include "alertserver/OvAlertLibProxy.h"
 #include "alertserver/OvClassFactory.h"
+#include "core/ComObject.h"
+#include "core/ComServerModule.h"
 #include "ovclassserver/ClassServerIds.h"
 
 #include <windows.h>
 
 #include <atomic>
-#include <new>
 
 namespace
 {
 
-std::atomic<long> g_objects{0};
 std::atomic<ULONGLONG> g_lastUse{0};
 
 void Touch()
@@ -44,44 +44,12 @@ void NoteNotificationCall()
     ::RegCloseKey(key);
 }
 
-class AlertObject final : public IOvAlarmdesk, public IOvNotificationMgr
+// Every object the server hands out holds the server: the idle countdown starts when the last one goes.
+Tessel::ComServerModule g_module(Touch);
+
+class AlertObject final : public Tessel::ComObject<IOvAlarmdesk, IOvNotificationMgr>
 {
 public:
-    AlertObject() { ++g_objects; }
-    ~AlertObject() { --g_objects; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (out == nullptr)
-        {
-            return E_POINTER;
-        }
-        if (iid == IID_IUnknown || iid == IID_IOvAlarmdesk)
-        {
-            *out = static_cast<IOvAlarmdesk*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (iid == IID_IOvNotificationMgr)
-        {
-            *out = static_cast<IOvNotificationMgr*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG refs = --m_refs;
-        if (refs == 0)
-        {
-            Touch();
-            delete this;
-        }
-        return refs;
-    }
     // Answers 1000 * actions + 100 * options + title length, from its own deep copy of the record.
     HRESULT STDMETHODCALLTYPE ShowAlert(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback*, DWORD,
                                         DWORD* id) override
@@ -117,24 +85,12 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_refs{1};
+    Tessel::ComServerLock m_serverLock{g_module};
 };
 
 HRESULT MakeObject(REFIID iid, void** out)
 {
-    if (out == nullptr)
-    {
-        return E_POINTER;
-    }
-    *out = nullptr;
-    AlertObject* object = new (std::nothrow) AlertObject();
-    if (object == nullptr)
-    {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = object->QueryInterface(iid, out);
-    object->Release();
-    return hr;
+    return Tessel::MakeComObjectFor<AlertObject>(iid, out);
 }
 
 // The display server's own class object serves the checked class.
@@ -214,10 +170,10 @@ public:
         }
         return MakeObject(iid, out);
     }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
     {
         Touch();
-        return S_OK;
+        return g_module.LockServer(lock);
     }
 
 private:
@@ -238,47 +194,34 @@ int main()
         ::CoUninitialize();
         return 2;
     }
-    IUnknown* checked = nullptr;
+    Microsoft::WRL::ComPtr<IUnknown> checked;
     if (FAILED(Alarmdesk::COvClassFactory::Create(CreateForClassObject, LockModule, UnlockModule,
-                                                  IID_IUnknown, reinterpret_cast<void**>(&checked))))
+                                                  IID_IUnknown,
+                                                  reinterpret_cast<void**>(checked.GetAddressOf()))))
     {
         ::CoUninitialize();
         return 3;
     }
     static ClassObject older(Kind::PreComponentization);
     static ClassObject plain(Kind::Plain);
-    struct Registration
-    {
-        const GUID& clsid;
-        IUnknown* object;
-        DWORD cookie;
-    } registrations[] = {
-        {ClassServer::CLSID_Checked, checked, 0},
-        {CLSID_CoOvAlarmdesk, checked, 0},
-        {ClassServer::CLSID_PreComponentization, static_cast<IOvClassFactory*>(&older), 0},
-        {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain), 0},
+    const Tessel::ComServerModule::ClassEntry classes[] = {
+        {ClassServer::CLSID_Checked, checked.Get()},
+        {CLSID_CoOvAlarmdesk, checked.Get()},
+        {ClassServer::CLSID_PreComponentization, static_cast<IOvClassFactory*>(&older)},
+        {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain)},
     };
     Touch();
-    bool registered = true;
-    for (auto& r : registrations)
-    {
-        registered = registered && SUCCEEDED(::CoRegisterClassObject(r.clsid, r.object, CLSCTX_LOCAL_SERVER,
-                                                                     REGCLS_MULTIPLEUSE, &r.cookie));
-    }
+    // Registered suspended, opened at once: a client never finds only some of the classes.
+    bool registered =
+        SUCCEEDED(g_module.RegisterClassObjects(classes, true)) && SUCCEEDED(g_module.ResumeClassObjects());
     // Stay up across the tests that use the server; end once unused for a while (the test run waits for it:
     // it holds the run's output open).
-    while (registered && (g_objects > 0 || ::GetTickCount64() - g_lastUse < 10000))
+    while (registered && (g_module.LockCount() > 0 || ::GetTickCount64() - g_lastUse < 10000))
     {
         ::Sleep(250);
     }
-    for (auto& r : registrations)
-    {
-        if (r.cookie != 0)
-        {
-            ::CoRevokeClassObject(r.cookie);
-        }
-    }
-    checked->Release();
+    g_module.RevokeClassObjects();
+    checked.Reset();
     ::CoRevokeClassObject(proxyCookie);
     ::CoUninitialize();
     return registered ? 0 : 4;

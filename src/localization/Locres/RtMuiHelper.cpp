@@ -33,31 +33,6 @@ HMODULE HostProgram()
     return ::GetModuleHandleW(nullptr);
 }
 
-DWORD WINAPI NotificationThreadEntry(void* parameter)
-{
-    OV_LOG_TRACE(L"Notification thread 0x%08X started.", ::GetCurrentThreadId());
-    auto* holder = static_cast<std::shared_ptr<RtMUIHelper::State>*>(parameter);
-    if (!holder || !*holder)
-    {
-        OV_LOG_FAIL(L"Failed to obtain RtMUIHelper parameter");
-        delete holder;
-        return 0;
-    }
-    // The thread keeps the state alive for as long as it runs, whatever happens to the helper object.
-    std::shared_ptr<RtMUIHelper::State> state = std::move(*holder);
-    delete holder;
-    DWORD code = 0xFFFFFFFF;
-    try
-    {
-        code = state->NotificationThread();
-    }
-    catch (...)
-    {
-        OV_LOG_FAIL(L"Session monitor failed with an exception.");
-    }
-    OV_LOG_TRACE(L"Notification thread 0x%08X exiting with code %d.", ::GetCurrentThreadId(), code);
-    return code;
-}
 } // namespace
 
 bool RtMuiSystemAPI::IsInteractiveProcess()
@@ -116,13 +91,8 @@ std::shared_ptr<RtMuiSystemAPI> MakeDefaultRtMuiSystemAPI()
 }
 
 RtMUIHelper::State::State(std::shared_ptr<RtMuiSystemAPI> systemApi, std::unique_ptr<Lexpick> lexpick)
-    : stopEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), api(std::move(systemApi)),
-      client(std::move(lexpick))
+    : api(std::move(systemApi)), client(std::move(lexpick))
 {
-    if (!stopEvent)
-    {
-        throw std::bad_alloc();
-    }
     session = api->ActiveConsoleSessionId();
     interactive = api->IsInteractiveProcess();
     ::InitializeCriticalSectionAndSpinCount(&lock, 4000);
@@ -208,56 +178,42 @@ void RtMUIHelper::State::OnSessionChange(DWORD eventCode, DWORD newSession)
     }
 }
 
-DWORD RtMUIHelper::State::NotificationThread()
+void RtMUIHelper::State::BeginMonitoring(HANDLE stop)
 {
+    OV_LOG_TRACE(L"Session monitor thread 0x%08X started.", ::GetCurrentThreadId());
     Tessel::unique_handle ready(::OpenEventW(SYNCHRONIZE, FALSE, L"Global\\TermSrvReadyEvent"));
     if (!ready)
     {
         OV_LOG_FAIL(L"Failed to open TermSrvReadyEvent (0x%08X)", ::GetLastError());
-        return 0xFFFFFFFF;
+        ::PostQuitMessage(0); // nothing to follow: the monitor ends
+        return;
     }
-    const HANDLE startWait[] = {stopEvent.get(), ready.get()};
+    const HANDLE startWait[] = {stop, ready.get()};
     if (::WaitForMultipleObjects(2, startWait, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
     {
-        return 0;
+        return;
     }
-    SessionChangeNotifier notifier(this);
-    if (!notifier.Create(WS_POPUP))
+    auto created = std::make_unique<SessionChangeNotifier>(this);
+    if (!created->Create(WS_POPUP))
     {
         OV_LOG_FAIL(L"Failed to create notification window (0x%08X)", ::GetLastError());
-        notifier.Destroy();
-        return 0xFFFFFFFF;
+        created->Destroy();
+        ::PostQuitMessage(0);
+        return;
     }
-    DWORD code = 0;
-    for (;;)
+    // From here the monitor thread pumps the window's messages and runs the session changes, which come
+    // as APCs on it, until its last task.
+    notifier = std::move(created);
+}
+
+void RtMUIHelper::State::EndMonitoring()
+{
+    if (notifier)
     {
-        const HANDLE stop = stopEvent.get();
-        const DWORD wait = ::MsgWaitForMultipleObjectsEx(1, &stop, INFINITE, QS_SENDMESSAGE | QS_POSTMESSAGE,
-                                                         MWMO_ALERTABLE);
-        if (wait == WAIT_OBJECT_0)
-        {
-            code = 0;
-            break;
-        }
-        if (wait == WAIT_OBJECT_0 + 1)
-        {
-            MSG message;
-            while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-            {
-                ::DispatchMessageW(&message);
-            }
-            continue;
-        }
-        if (wait == WAIT_FAILED)
-        {
-            OV_LOG(OV_LOG_WARNING, L"WAIT_FAILED (0x%08X)", ::GetLastError());
-            code = 0xFFFFFFFF;
-            break;
-        }
-        // WAIT_IO_COMPLETION: session changes ran as APCs; wait again.
+        notifier->Destroy();
+        notifier.reset();
     }
-    notifier.Destroy();
-    return code;
+    OV_LOG_TRACE(L"Session monitor thread 0x%08X exiting.", ::GetCurrentThreadId());
 }
 
 RtMUIHelper::RtMUIHelper(std::shared_ptr<RtMuiSystemAPI> api, std::unique_ptr<Lexpick> client)
@@ -321,7 +277,7 @@ DWORD RtMUIHelper::Session() const
 bool RtMUIHelper::IsMonitorRunning() const
 {
     std::lock_guard<std::mutex> guard(m_state->monitorLock);
-    return m_state->monitorThread && ::WaitForSingleObject(m_state->monitorThread.get(), 0) == WAIT_TIMEOUT;
+    return m_state->monitor && m_state->monitor->IsRunning();
 }
 
 void RtMUIHelper::StartNotification()
@@ -332,59 +288,52 @@ void RtMUIHelper::StartNotification()
         OV_LOG_TRACE(L"Running as an interactive process.");
         return;
     }
-    if (m_state->monitorThread)
+    if (m_state->monitor)
     {
         OV_LOG_TRACE(L"Thread already started.");
         return;
     }
     OV_LOG_TRACE(L"Running as a service, will start the session monitor thread.");
-    auto* parameter = new std::shared_ptr<State>(m_state);
-    DWORD threadId = 0;
-    HANDLE thread = ::CreateThread(nullptr, 0, &NotificationThreadEntry, parameter, 0, &threadId);
-    if (!thread)
+    Tessel::WorkerOptions options;
+    options.name = L"session monitor";
+    options.pumpMessages = true;
+    auto monitor = std::make_shared<Tessel::WorkerThread>(options);
+    // Each task holds the state: the thread keeps it alive while it works, whatever happens to the helper.
+    const std::shared_ptr<State> state = m_state;
+    const HANDLE stop = monitor->StopEvent();
+    if (!monitor->Post([state, stop] { state->BeginMonitoring(stop); }) || !monitor->Start())
     {
-        delete parameter;
-        OV_LOG_FAIL(L"Failed to start the session monitor thread (0x%08X)", ::GetLastError());
+        OV_LOG_FAIL(L"Failed to start the session monitor thread");
         return;
     }
-    m_state->monitorThread.reset(thread);
-    m_state->monitorThreadId = threadId;
+    m_state->monitor = std::move(monitor);
     PinModule();
 }
 
 bool RtMUIHelper::StopNotification()
 {
-    Tessel::unique_handle thread;
-    DWORD threadId = 0;
+    std::shared_ptr<Tessel::WorkerThread> monitor;
     {
         std::lock_guard<std::mutex> guard(m_state->monitorLock);
-        if (!m_state->monitorThread)
+        if (!m_state->monitor)
         {
             return true;
         }
-        thread = std::move(m_state->monitorThread);
-        threadId = m_state->monitorThreadId;
-        ::SetEvent(m_state->stopEvent.get());
+        monitor = std::move(m_state->monitor);
     }
+    const std::shared_ptr<State> state = m_state;
+    monitor->Post([state] { state->EndMonitoring(); });
     // Waited for without any lock: the thread may need the state lock to finish an update in progress.
-    const DWORD waitCode = ::WaitForSingleObject(thread.get(), kStopTimeoutMs);
-    DWORD exitCode = 77;
-    if (!::GetExitCodeThread(thread.get(), &exitCode))
+    if (monitor->Stop(kStopTimeoutMs))
     {
-        exitCode = 77;
-    }
-    if (waitCode == WAIT_OBJECT_0)
-    {
-        OV_LOG_TRACE(L"Session monitor thread stopped %d. dwWaitCode=%d exit_code=%d", threadId, waitCode,
-                     exitCode);
+        OV_LOG_TRACE(L"Session monitor thread stopped.");
         return true;
     }
-    OV_LOG_FAIL(L"Failed to stop session monitor thread %d. dwWaitCode=%d exit_code=%d", threadId, waitCode,
-                exitCode);
+    OV_LOG_FAIL(L"Failed to stop the session monitor thread.");
     std::lock_guard<std::mutex> guard(m_state->monitorLock);
-    if (!m_state->monitorThread)
+    if (!m_state->monitor)
     {
-        m_state->monitorThread = std::move(thread);
+        m_state->monitor = std::move(monitor);
     }
     return false;
 }

@@ -2,12 +2,15 @@
 #pragma once
 
 #include "core/UniqueHandle.h"
+#include "core/WorkerThread.h"
 #include "localization/RtMuiHelper.h"
 
 #include <windows.h>
 
 #include <memory>
 #include <mutex>
+
+class SessionChangeNotifier;
 
 struct RtMUIHelper::State
 {
@@ -19,7 +22,10 @@ struct RtMUIHelper::State
     DWORD GetMappedLocale();
     void UpdateMappedLocale();
     void OnSessionChange(DWORD eventCode, DWORD session);
-    DWORD NotificationThread();
+    // The session monitor's first task: waits for terminal services (or `stop`), then makes the
+    // session-change window, which lives on the monitor thread until EndMonitoring, its last task.
+    void BeginMonitoring(HANDLE stop);
+    void EndMonitoring();
 
     // Re-entrant for its owner thread; guards mapped locale, session, stale and the client.
     class Lock
@@ -36,9 +42,8 @@ struct RtMUIHelper::State
 
     // Start and stop take this lock, never `lock`: a stop must not wait behind an update in progress.
     std::mutex monitorLock;
-    Tessel::unique_handle monitorThread;
-    DWORD monitorThreadId = 0;
-    Tessel::unique_handle stopEvent;
+    std::shared_ptr<Tessel::WorkerThread> monitor;
+    std::unique_ptr<SessionChangeNotifier> notifier; // only touched on the monitor thread
     DWORD mappedLocale = 0;
     DWORD session = 0;
     std::shared_ptr<RtMuiSystemAPI> api;

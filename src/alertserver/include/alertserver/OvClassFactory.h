@@ -3,6 +3,7 @@
 #pragma once
 
 #include "alertserver/OvAlertLib.h"
+#include "core/ComObject.h"
 
 namespace Alarmdesk
 {
@@ -12,17 +13,15 @@ using ObjectCreator = HRESULT (*)(IUnknown* outer, REFIID iid, void** out);
 // Raise and lower the server module's lock count; each strong outside connection holds one lock.
 using ModuleLockFunction = LONG (*)();
 
-class COvClassFactory final : public IOvClassFactory, public IExternalConnection
+class COvClassFactory final : public Tessel::ComObject<IOvClassFactory, IExternalConnection>
 {
 public:
-    // Makes a class object for `creator` and asks it for `iid`; the object is deleted when that fails.
+    // Makes a class object for `creator` and asks it for `iid`; the object goes again when that fails.
     static HRESULT Create(ObjectCreator creator, ModuleLockFunction lockModule,
                           ModuleLockFunction unlockModule, REFIID iid, void** out);
 
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    COvClassFactory(ObjectCreator creator, ModuleLockFunction lockModule, ModuleLockFunction unlockModule);
+
     // IOvClassFactory
     HRESULT STDMETHODCALLTYPE CreateInstance(REFIID iid, IUnknown** out) override;
     // IExternalConnection
@@ -32,12 +31,8 @@ public:
     LONG Connections() const { return m_connections; }
 
 private:
-    COvClassFactory(ObjectCreator creator, ModuleLockFunction lockModule, ModuleLockFunction unlockModule);
-    ~COvClassFactory();
+    ~COvClassFactory() override = default;
 
-    volatile LONG m_refs = 0;
-    CRITICAL_SECTION m_lock{};
-    bool m_lockInitialised = false;
     volatile LONG m_connections = 0;
     ObjectCreator m_creator;
     ModuleLockFunction m_lockModule;
