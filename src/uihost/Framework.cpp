@@ -56,24 +56,15 @@ void DeleteEventManager()
 
 // ---- module object -------------------------------------------------------------------------------------
 
-OvSefModule::OvSefModule() : m_mainThread(::GetCurrentThreadId())
+OvSefModule::OvSefModule()
+    : m_mainThread(::GetCurrentThreadId()), m_server(Tessel::ComServerModule::QuitThread(m_mainThread))
 {
     ::InitializeCriticalSection(&m_gitLock);
 }
 
-LONG OvSefModule::Lock()
+OvSefModule::~OvSefModule()
 {
-    return ++m_locks;
-}
-
-LONG OvSefModule::Unlock()
-{
-    const LONG count = --m_locks;
-    if (count == 0)
-    {
-        ::PostThreadMessageW(m_mainThread, WM_QUIT, 0, 0);
-    }
-    return count;
+    ::DeleteCriticalSection(&m_gitLock);
 }
 
 HRESULT OvSefModule::GetGITPtr(IGlobalInterfaceTable** out)
@@ -402,9 +393,8 @@ void RelaunchInMode(int mode)
 }
 
 // The loop and the teardown, in a COM apartment of their own (nested in start-up's).
-void RunHost(WORD showCommand)
+void RunHost()
 {
-    (void)showCommand;
     const HRESULT com = ::CoInitialize(nullptr);
     if (FAILED(com) && !(com == RPC_E_CHANGED_MODE && ::GetModuleHandleW(L"mscoree.dll") != nullptr))
     {
@@ -519,7 +509,7 @@ int OVSEFPluginWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand)
     ::PostMessageW(state.window, kMsgStartPolling, 0, 0);
     TraceWrite(1, 2);
 
-    RunHost(state.showCommand);
+    RunHost();
 
     HideTrayIcon();
     state.instanceMutex.reset();

@@ -171,6 +171,10 @@ TEST(ModuleObject, TheLastUnlockQuitsTheMainThreadAndTheTableIsMadeOnce)
     EXPECT_EQ(0, module.Unlock());
     EXPECT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     EXPECT_EQ(0, module.GetLockCount());
+    // An unlock without a lock neither goes below zero nor quits the loop again.
+    EXPECT_EQ(-1, module.Unlock());
+    EXPECT_EQ(0, module.GetLockCount());
+    EXPECT_FALSE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 
     EXPECT_EQ(E_POINTER, module.GetGITPtr(nullptr));
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));

@@ -262,6 +262,25 @@ TEST_F(ShutdownTrigger, ReArmedOnFalseAndEndsTheLoopOnTrue)
     EXPECT_EQ(2, armed.load());
 }
 
+TEST(ShutdownTriggerKey, ArmedOnTheKeyAndSignalledByAValueChange)
+{
+    const wchar_t* path = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence\\trigger";
+    Tessel::unique_hkey writer;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                               nullptr, writer.put(), nullptr));
+    Tessel::unique_hkey key;
+    Tessel::unique_handle event;
+    ASSERT_EQ(0u, OvSef::GetRegistryKeyandNotifyEvent(key, event));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(event.get(), 0));
+    const DWORD value = 3;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(writer.get(), L"uiTest", 0, REG_DWORD,
+                                              reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(event.get(), 10000));
+    ::RegDeleteValueW(writer.get(), L"uiTest");
+}
+
 // ---- COM security ----------------------------------------------------------------------------------------
 
 TEST(ComSecurity, TheDescriptorGrantsTheUserSystemAndAdministratorsOnly)

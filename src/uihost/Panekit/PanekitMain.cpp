@@ -5,7 +5,7 @@
 
 #include <exception>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH)
     {
@@ -13,8 +13,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
         // The thread that loads the library is the host's main thread: the module object records it now.
         OvSef::Module();
     }
-    else if (reason == DLL_PROCESS_DETACH)
+    else if (reason == DLL_PROCESS_DETACH && reserved == nullptr)
     {
+        // Unloaded while the process goes on: the table is released. At process end COM may already be
+        // gone, and the process takes everything with it.
         OvSef::Module().Release();
     }
     return TRUE;

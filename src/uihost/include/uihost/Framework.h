@@ -1,6 +1,7 @@
 // The framework's process-wide state and the operations start-up, the window and the host callbacks share.
 #pragma once
 
+#include "core/ComServerModule.h"
 #include "core/UniqueHandle.h"
 #include "uihost/CommandLine.h"
 #include "uihost/EventManager.h"
@@ -52,22 +53,27 @@ void DeleteEventManager();
 OVSEFApi* Api();
 OVSEFHostCallbacks* HostCallbacks();
 
-// The module object of the process: lock count (the last unlock quits the main thread's loop), the main
-// thread and the global interface table.
+// The module object of the process: lock count (the last unlock quits the main thread's loop, an unlock
+// without a lock is refused), the main thread and the global interface table.
 class OvSefModule
 {
 public:
     OvSefModule();
-    LONG Lock();
-    LONG Unlock();
-    LONG GetLockCount() const { return m_locks.load(); }
+    ~OvSefModule();
+    OvSefModule(const OvSefModule&) = delete;
+    OvSefModule& operator=(const OvSefModule&) = delete;
+
+    LONG Lock() { return m_server.Lock(); }
+    LONG Unlock() { return m_server.Unlock(); }
+    LONG GetLockCount() const { return m_server.LockCount(); }
     HRESULT GetGITPtr(IGlobalInterfaceTable** out);
     DWORD MainThreadId() const { return m_mainThread; }
+    // Releases the global interface table (unload).
     void Release();
 
 private:
-    std::atomic<LONG> m_locks{0};
     DWORD m_mainThread;
+    Tessel::ComServerModule m_server;
     IGlobalInterfaceTable* m_git = nullptr;
     CRITICAL_SECTION m_gitLock;
 };
