@@ -117,3 +117,15 @@ function(ov_shared_library target)
     endif()
     ov_sign(${target})
 endfunction()
+
+# ov_unsigned_copy(<target>): after each link, a copy of the target's file without its signature in unsigned/
+# of the calling folder's build folder, for the tests that see an untrusted copy refused.
+function(ov_unsigned_copy target)
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/unsigned")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
+        COMMAND "${CMAKE_COMMAND}" -E rm -f "${dir}/$<TARGET_FILE_NAME:${target}>"
+        COMMAND "${OV_OSSLSIGNCODE}" remove-signature -in "$<TARGET_FILE:${target}>"
+                -out "${dir}/$<TARGET_FILE_NAME:${target}>"
+        VERBATIM)
+endfunction()

@@ -4,30 +4,34 @@
 // 16383 for a key path) and bounded data (1 MiB) are taken. A test may script a failure under
 // HKCU\Software\Orvane\Standins\ElevatedHelper ("SetRegistryValueResult", an HRESULT as DWORD). Ends after
 // 10 s without objects or calls.
-#include "alertserver/OvAlertLibProxy.h"
 #include "alertserver/OvClassFactory.h"
 #include "core/ComObject.h"
+#include "core/ComServerModule.h"
+#include "ovclassserver/ServeUntilIdle.h"
 #include "core/UniqueHandle.h"
 #include "uihost/helpers/OvAdminPrivilegeHelper.h"
 #include "uihost/helpers/RegistryDword.h"
 
 #include <windows.h>
 
+#include <wrl/client.h>
+
 #include <atomic>
 #include <cwchar>
-#include <new>
 
 namespace
 {
 
-std::atomic<long> g_objects{0};
 std::atomic<ULONGLONG> g_lastUse{0};
-std::atomic<LONG> g_locks{0};
 
 void Touch()
 {
     g_lastUse = ::GetTickCount64();
 }
+
+// Every object handed out and every strong outside connection holds the server; the idle countdown starts
+// when the last one goes.
+Tessel::ComServerModule g_module(Touch);
 
 bool IsPredefinedRoot(LONG_PTR root)
 {
@@ -57,13 +61,6 @@ HRESULT ScriptedResult()
 class AdminHelper final : public Tessel::ComObject<IOvAdminPrivilegeOperationHelper>
 {
 public:
-    AdminHelper() { ++g_objects; }
-    ~AdminHelper() override
-    {
-        Touch();
-        --g_objects;
-    }
-
     HRESULT STDMETHODCALLTYPE SetRegistryValue(LONG_PTR rootKey, BSTR subKey, BSTR valueName, DWORD type,
                                                DWORD size, const BYTE* data, DWORD) override
     {
@@ -107,78 +104,37 @@ public:
 HRESULT CreateHelper(IUnknown* outer, REFIID iid, void** out)
 {
     Touch();
-    if (outer != nullptr)
-    {
-        return CLASS_E_NOAGGREGATION;
-    }
-    auto* object = new (std::nothrow) AdminHelper();
-    if (object == nullptr)
-    {
-        return E_OUTOFMEMORY;
-    }
-    object->AddRef();
-    const HRESULT hr = object->QueryInterface(iid, out);
-    object->Release();
-    return hr;
+    return outer != nullptr ? CLASS_E_NOAGGREGATION : Tessel::MakeComObjectFor<AdminHelper>(iid, out);
 }
 
 LONG LockModule()
 {
-    Touch();
-    return ++g_locks;
+    return g_module.Lock();
 }
 
 LONG UnlockModule()
 {
-    Touch();
-    return --g_locks;
+    return g_module.Unlock();
 }
 
 } // namespace
 
 int main()
 {
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-    {
-        return 1;
-    }
     // The class-factory interface's stubs come from this program; the helper interface's from its
     // registered proxy library.
-    DWORD proxyCookie = 0;
-    IUnknown* factory = nullptr;
-    DWORD cookie = 0;
-    int result = 0;
-    if (FAILED(OvAlertLibProxyRegisterInProcess(&proxyCookie)))
-    {
-        result = 2;
-    }
-    else if (FAILED(Alarmdesk::COvClassFactory::Create(CreateHelper, LockModule, UnlockModule, IID_IUnknown,
-                                                       reinterpret_cast<void**>(&factory))))
-    {
-        result = 3;
-    }
-    else if (FAILED(::CoRegisterClassObject(CLSID_OvAdminPrivilegeOperationHelper, factory,
-                                            CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
-    {
-        result = 4;
-    }
     Touch();
-    while (result == 0 && (g_objects > 0 || ::GetTickCount64() - g_lastUse < 10000))
-    {
-        ::Sleep(250);
-    }
-    if (cookie != 0)
-    {
-        ::CoRevokeClassObject(cookie);
-    }
-    if (factory != nullptr)
-    {
-        factory->Release();
-    }
-    if (proxyCookie != 0)
-    {
-        ::CoRevokeClassObject(proxyCookie);
-    }
-    ::CoUninitialize();
-    return result;
+    return ClassServer::ServeUntilIdle(g_module, g_lastUse, 10000,
+                                       [](std::vector<ClassServer::ServedClass>& classes)
+                                       {
+                                           Microsoft::WRL::ComPtr<IUnknown> factory;
+                                           const HRESULT hr = Alarmdesk::COvClassFactory::Create(
+                                               CreateHelper, LockModule, UnlockModule, IID_IUnknown,
+                                               reinterpret_cast<void**>(factory.GetAddressOf()));
+                                           if (SUCCEEDED(hr))
+                                           {
+                                               classes = {{CLSID_OvAdminPrivilegeOperationHelper, factory}};
+                                           }
+                                           return hr;
+                                       });
 }

@@ -11,6 +11,7 @@
 #include "core/ComObject.h"
 #include "core/ComServerModule.h"
 #include "ovclassserver/ClassServerIds.h"
+#include "ovclassserver/ServeUntilIdle.h"
 
 #include <windows.h>
 
@@ -184,45 +185,27 @@ private:
 
 int main()
 {
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-    {
-        return 1;
-    }
-    DWORD proxyCookie = 0;
-    if (FAILED(OvAlertLibProxyRegisterInProcess(&proxyCookie)))
-    {
-        ::CoUninitialize();
-        return 2;
-    }
-    Microsoft::WRL::ComPtr<IUnknown> checked;
-    if (FAILED(Alarmdesk::COvClassFactory::Create(CreateForClassObject, LockModule, UnlockModule,
-                                                  IID_IUnknown,
-                                                  reinterpret_cast<void**>(checked.GetAddressOf()))))
-    {
-        ::CoUninitialize();
-        return 3;
-    }
-    static ClassObject older(Kind::PreComponentization);
-    static ClassObject plain(Kind::Plain);
-    const Tessel::ComServerModule::ClassEntry classes[] = {
-        {ClassServer::CLSID_Checked, checked.Get()},
-        {CLSID_CoOvAlarmdesk, checked.Get()},
-        {ClassServer::CLSID_PreComponentization, static_cast<IOvClassFactory*>(&older)},
-        {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain)},
-    };
     Touch();
-    // Registered suspended, opened at once: a client never finds only some of the classes.
-    bool registered =
-        SUCCEEDED(g_module.RegisterClassObjects(classes, true)) && SUCCEEDED(g_module.ResumeClassObjects());
-    // Stay up across the tests that use the server; end once unused for a while (the test run waits for it:
-    // it holds the run's output open).
-    while (registered && (g_module.LockCount() > 0 || ::GetTickCount64() - g_lastUse < 10000))
-    {
-        ::Sleep(250);
-    }
-    g_module.RevokeClassObjects();
-    checked.Reset();
-    ::CoRevokeClassObject(proxyCookie);
-    ::CoUninitialize();
-    return registered ? 0 : 4;
+    return ClassServer::ServeUntilIdle(
+        g_module, g_lastUse, 10000,
+        [](std::vector<ClassServer::ServedClass>& classes)
+        {
+            Microsoft::WRL::ComPtr<IUnknown> checked;
+            const HRESULT hr = Alarmdesk::COvClassFactory::Create(
+                CreateForClassObject, LockModule, UnlockModule, IID_IUnknown,
+                reinterpret_cast<void**>(checked.GetAddressOf()));
+            if (FAILED(hr))
+            {
+                return hr;
+            }
+            static ClassObject older(Kind::PreComponentization);
+            static ClassObject plain(Kind::Plain);
+            classes = {
+                {ClassServer::CLSID_Checked, checked},
+                {CLSID_CoOvAlarmdesk, checked},
+                {ClassServer::CLSID_PreComponentization, static_cast<IOvClassFactory*>(&older)},
+                {ClassServer::CLSID_Plain, static_cast<IClassFactory*>(&plain)},
+            };
+            return S_OK;
+        });
 }

@@ -17,7 +17,8 @@ std::string Narrow(const std::wstring& text)
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                                            nullptr, nullptr);
     std::string out(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr,
+                          nullptr);
     return out;
 }
 
@@ -39,6 +40,39 @@ std::wstring BuildDir()
         }
     }
     return path;
+}
+
+Tessel::unique_handle StartThisProgram(const wchar_t* filter, const wchar_t* name, const wchar_t* value)
+{
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command =
+        L"\"" + std::wstring(self) + L"\" --gtest_filter=" + std::wstring(filter) + L" --gtest_color=no";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    // The child inherits the environment as it is at its start.
+    ::SetEnvironmentVariableW(name, value);
+    const BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                          &startup, &process);
+    ::SetEnvironmentVariableW(name, nullptr);
+    if (!started)
+    {
+        return Tessel::unique_handle();
+    }
+    Tessel::unique_handle thread(process.hThread);
+    return Tessel::unique_handle(process.hProcess);
+}
+
+DWORD ExitCodeOf(HANDLE process, DWORD milliseconds)
+{
+    DWORD exitCode = 0xFFFFFFFF;
+    if (::WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(process, &exitCode))
+    {
+        return 0xFFFFFFFF;
+    }
+    return exitCode;
 }
 
 std::wstring ExeDir()
@@ -99,8 +133,8 @@ const std::wstring& ScratchTest::ScratchKeyPath()
     if (m_keyPath.empty())
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_keyPath = L"Software\\OvTests\\" + Widen(info->test_suite_name()) + L"." + Widen(info->name()) + L"." +
-                    std::to_wstring(::GetCurrentProcessId());
+        m_keyPath = L"Software\\OvTests\\" + Widen(info->test_suite_name()) + L"." + Widen(info->name()) +
+                    L"." + std::to_wstring(::GetCurrentProcessId());
         for (auto& c : m_keyPath)
         {
             if (c == L'/')
@@ -115,8 +149,8 @@ const std::wstring& ScratchTest::ScratchKeyPath()
 HKEY ScratchTest::ScratchKey(HKEY root, REGSAM access)
 {
     HKEY key = nullptr;
-    const LSTATUS status = ::RegCreateKeyExW(root, ScratchKeyPath().c_str(), 0, nullptr, 0, access, nullptr, &key,
-                                             nullptr);
+    const LSTATUS status =
+        ::RegCreateKeyExW(root, ScratchKeyPath().c_str(), 0, nullptr, 0, access, nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS)
     {
         ADD_FAILURE() << "cannot create scratch key, error " << status;

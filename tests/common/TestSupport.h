@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "core/UniqueHandle.h"
+
 #include <string>
 
 namespace ovtest
@@ -15,6 +17,12 @@ std::wstring BuildDir();
 
 // Folder of the running test executable.
 std::wstring ExeDir();
+
+// Starts this test program again for the tests `filter` names (a --gtest_filter pattern), with the
+// environment variable `name` set to `value` in it only. Empty when it could not start.
+Tessel::unique_handle StartThisProgram(const wchar_t* filter, const wchar_t* name, const wchar_t* value);
+// The exit code of `process` once it ends within `milliseconds`; 0xFFFFFFFF when it does not.
+DWORD ExitCodeOf(HANDLE process, DWORD milliseconds);
 
 // Recursively removes a folder; never follows links (a link itself is removed).
 void RemoveTree(const std::wstring& path);

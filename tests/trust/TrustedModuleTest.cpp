@@ -300,18 +300,9 @@ TEST_F(TrustTest, SecondProcessReloadsOnTheAtom)
     Tessel::unique_handle goEvent(::CreateEventW(nullptr, TRUE, FALSE, L"OvTrustChildGo"));
     ASSERT_TRUE(readyEvent && goEvent);
 
-    ::SetEnvironmentVariableW(L"OV_TRUST_CHILD_LIST", ListPath().c_str());
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=TrustChild.* --gtest_color=no";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &process));
-    ::SetEnvironmentVariableW(L"OV_TRUST_CHILD_LIST", nullptr);
-    Tessel::unique_handle child(process.hProcess);
-    Tessel::unique_handle thread(process.hThread);
+    Tessel::unique_handle child =
+        ovtest::StartThisProgram(L"TrustChild.*", L"OV_TRUST_CHILD_LIST", ListPath().c_str());
+    ASSERT_TRUE(child);
 
     HANDLE waits[] = {readyEvent.get(), child.get()};
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, waits, FALSE, 60000)) << "child did not get ready";
@@ -319,10 +310,8 @@ TEST_F(TrustTest, SecondProcessReloadsOnTheAtom)
     ASSERT_TRUE(list.Load());
     ASSERT_TRUE(list.UpdateFromFile((Samples() + L"v9.js").c_str()));
     ::SetEvent(goEvent.get());
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.get(), 60000));
-    DWORD exitCode = 1;
-    ::GetExitCodeProcess(child.get(), &exitCode);
-    EXPECT_EQ(0u, exitCode) << "the second process did not trust the new list's signer";
+    EXPECT_EQ(0u, ovtest::ExitCodeOf(child.get(), 60000))
+        << "the second process did not trust the new list's signer";
 }
 
 TEST(TrustChild, ValidatesAcrossAReplacement)

@@ -163,21 +163,9 @@ TEST_F(VerifiedCreationTest, ClassObjectWithNeitherInterfaceIsNotUsed)
 // In a second process, whose proxies come from an unsigned copy of the proxy library.
 TEST_F(VerifiedCreationTest, UntrustedProxyModuleIsRefused)
 {
-    ::SetEnvironmentVariableW(L"OV_TRUST_CHILD_PROXY", L"1");
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=ProxyChild.* --gtest_color=no";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &process));
-    ::SetEnvironmentVariableW(L"OV_TRUST_CHILD_PROXY", nullptr);
-    Tessel::unique_handle child(process.hProcess);
-    Tessel::unique_handle thread(process.hThread);
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.get(), 60000));
-    DWORD exitCode = 1;
-    ::GetExitCodeProcess(child.get(), &exitCode);
+    Tessel::unique_handle child = ovtest::StartThisProgram(L"ProxyChild.*", L"OV_TRUST_CHILD_PROXY", L"1");
+    ASSERT_TRUE(child);
+    const DWORD exitCode = ovtest::ExitCodeOf(child.get(), 60000);
     EXPECT_EQ(0u, exitCode) << "the second process did not refuse the untrusted proxy";
 }
 

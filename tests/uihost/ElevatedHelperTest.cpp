@@ -166,22 +166,10 @@ TEST_F(ElevatedHelperTest, ClassObjectCreationIsTheVerifiedOne)
 // In a second process, whose class-factory proxies come from an unsigned library.
 TEST_F(ElevatedHelperTest, HelperBehindAnUntrustedProxyIsRefused)
 {
-    ::SetEnvironmentVariableW(L"OV_UIHOST_CHILD_PROXY", L"1");
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command =
-        L"\"" + std::wstring(self) + L"\" --gtest_filter=ElevatedHelperChild.* --gtest_color=no";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &process));
-    ::SetEnvironmentVariableW(L"OV_UIHOST_CHILD_PROXY", nullptr);
-    Tessel::unique_handle child(process.hProcess);
-    Tessel::unique_handle thread(process.hThread);
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.get(), 60000));
-    DWORD exitCode = 1;
-    ::GetExitCodeProcess(child.get(), &exitCode);
+    Tessel::unique_handle child =
+        ovtest::StartThisProgram(L"ElevatedHelperChild.*", L"OV_UIHOST_CHILD_PROXY", L"1");
+    ASSERT_TRUE(child);
+    const DWORD exitCode = ovtest::ExitCodeOf(child.get(), 60000);
     EXPECT_EQ(0u, exitCode) << "the second process did not refuse the helper behind an untrusted proxy";
 }
 
