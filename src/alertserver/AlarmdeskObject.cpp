@@ -17,7 +17,7 @@ public:
     HRESULT STDMETHODCALLTYPE ShowAlert(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback,
                                         DWORD timeout, DWORD* alertId) override
     {
-        return Guard(
+        return ComBoundary(
             [&] {
                 return CAlarmdeskModule::Instance().ShowAlert(L"tlx_alertplugin", info, callback, timeout,
                                                               alertId);
@@ -26,13 +26,13 @@ public:
     HRESULT STDMETHODCALLTYPE ShowAlert2(BSTR pluginId, tagOVVIREL_ALERT_INFO* info,
                                          IOvAlertCallback* callback, DWORD timeout, DWORD* alertId) override
     {
-        return Guard(
+        return ComBoundary(
             [&]
             { return CAlarmdeskModule::Instance().ShowAlert(pluginId, info, callback, timeout, alertId); });
     }
     HRESULT STDMETHODCALLTYPE CloseAlert(DWORD alertId) override
     {
-        Guard(
+        ComBoundary(
             [&]
             {
                 CAlarmdeskModule::Instance().CloseAlert(alertId);
@@ -48,22 +48,6 @@ public:
     HRESULT STDMETHODCALLTYPE CloseVistuleNotification(DWORD) override { return E_NOTIMPL; }
 
 private:
-    template <typename Call> static HRESULT Guard(Call call)
-    {
-        try
-        {
-            return call();
-        }
-        catch (const std::bad_alloc&)
-        {
-            return E_OUTOFMEMORY;
-        }
-        catch (...)
-        {
-            return E_UNEXPECTED;
-        }
-    }
-
     Tessel::ComServerLock m_serverLock{CAlarmdeskModule::Instance().Server()};
 };
 

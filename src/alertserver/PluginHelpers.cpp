@@ -60,6 +60,27 @@ private:
     int m_isAdmin = 1;
 };
 
+// Binds the plug-in of `pluginId` for one question: 87 for a missing id, else the binder's result (both
+// logged; the toast question names the plug-in in its line).
+DWORD BindPlugin(const wchar_t* pluginId, CAltPluginHelper& plugin, bool namePlugin = false)
+{
+    if (pluginId == nullptr || *pluginId == L'\0')
+    {
+        OV_LOG_FAIL(L"The passed in plugin ID is NULL or empty");
+        return ERROR_INVALID_PARAMETER;
+    }
+    const DWORD status = plugin.Initialize(pluginId);
+    if (status != 0 && namePlugin)
+    {
+        OV_LOG_FAIL(L"Failed to initialize alert plugin helper class.plugin:%s, Error: %d", pluginId, status);
+    }
+    else if (status != 0)
+    {
+        OV_LOG_FAIL(L"Failed to initialize alert plugin helper class. Error: %d", status);
+    }
+    return status;
+}
+
 } // namespace
 
 AdminTest* DefaultAdminTest()
@@ -75,16 +96,9 @@ bool _IsAlertSuppressed(const wchar_t* pluginId, const tagOVVIREL_ALERT_INFO* in
         OV_LOG(OV_LOG_WARNING, L"The passed in parameter is NULL");
         return false;
     }
-    if (pluginId == nullptr || *pluginId == L'\0')
-    {
-        OV_LOG_FAIL(L"The passed in plugin ID is NULL or empty");
-        return false;
-    }
     CAltPluginHelper plugin;
-    const DWORD status = plugin.Initialize(pluginId);
-    if (status != 0)
+    if (BindPlugin(pluginId, plugin) != 0)
     {
-        OV_LOG_FAIL(L"Failed to initialize alert plugin helper class. Error: %d", status);
         return false;
     }
     Tessel::unique_variant typeId;
@@ -116,16 +130,9 @@ int _GetMetroAlertInfo(const wchar_t* pluginId, const wchar_t* typeId, BSTR* log
                        DWORD* dismissActionId, DWORD* dismissReason, DWORD* clickActionId,
                        DWORD* templateType)
 {
-    if (pluginId == nullptr || *pluginId == L'\0')
-    {
-        OV_LOG_FAIL(L"The passed in plugin ID is NULL or empty");
-        return 0;
-    }
     CAltPluginHelper plugin;
-    const DWORD status = plugin.Initialize(pluginId);
-    if (status != 0)
+    if (BindPlugin(pluginId, plugin, true) != 0)
     {
-        OV_LOG_FAIL(L"Failed to initialize alert plugin helper class.plugin:%s, Error: %d", pluginId, status);
         return 0;
     }
     auto metro = reinterpret_cast<PFN_GetMetroAlertInfo>(plugin.m_pfnGetMetroAlertInfo);
@@ -144,16 +151,10 @@ DWORD SaveAlertOptions(const wchar_t* pluginId, const wchar_t* typeId, const wch
         OV_LOG_TRACE(L"..There is no option to be saved");
         return 0;
     }
-    if (pluginId == nullptr || *pluginId == L'\0')
-    {
-        OV_LOG_FAIL(L"The passed in plugin ID is NULL or empty");
-        return ERROR_INVALID_PARAMETER;
-    }
     CAltPluginHelper plugin;
-    const DWORD status = plugin.Initialize(pluginId);
+    const DWORD status = BindPlugin(pluginId, plugin);
     if (status != 0)
     {
-        OV_LOG_FAIL(L"Failed to initialize alert plugin helper class. Error: %d", status);
         return status;
     }
     if (typeId == nullptr || *typeId == L'\0' || typeDescription == nullptr || *typeDescription == L'\0' ||

@@ -5,6 +5,7 @@
 #include "uihost/CommandLine.h"
 
 #include <cwchar>
+#include <memory>
 
 namespace alarmdesktest
 {
@@ -18,6 +19,9 @@ std::wstring InstallDir()
 
 DWORD RegSvr32(bool unregister)
 {
+    // Registration reads the install folder; it is set only while regsvr32 runs, since other tests read
+    // the same value.
+    std::unique_ptr<InstallFolder> install(unregister ? nullptr : new InstallFolder());
     wchar_t system[MAX_PATH] = {};
     ::GetSystemDirectoryW(system, MAX_PATH);
     std::wstring line = L"\"" + std::wstring(system) + L"\\regsvr32.exe\" /s " + (unregister ? L"/u " : L"") +
@@ -63,6 +67,29 @@ InstallFolder::~InstallFolder()
     {
         ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir");
     }
+}
+
+void RegisterPlugin(const wchar_t* pluginId, const wchar_t* variant)
+{
+    const std::wstring path =
+        ovtest::BuildDir() + L"\\standins\\alertplugin\\" + variant + L"\\AlertPlugin.dll";
+    const std::wstring key = std::wstring(L"SOFTWARE\\Orvane\\Platform\\PlatformAlerts\\") + pluginId;
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"dll_path", REG_SZ, path.c_str(),
+                                static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))));
+}
+
+std::pair<std::vector<DWORD>, std::vector<DWORD>> SavedOptions(const wchar_t* typeId)
+{
+    std::vector<DWORD> ids(2, 0);
+    std::vector<DWORD> states(2, 0);
+    const std::wstring key = std::wstring(kPluginScriptKey) + L"\\Saved\\" + typeId;
+    DWORD bytes = 2 * sizeof(DWORD);
+    ::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"Ids", RRF_RT_REG_BINARY, nullptr, ids.data(), &bytes);
+    bytes = 2 * sizeof(DWORD);
+    ::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"States", RRF_RT_REG_BINARY, nullptr, states.data(),
+                   &bytes);
+    return {ids, states};
 }
 
 void ScriptAnswer(const std::wstring& title, const std::wstring& answer, DWORD action,

@@ -78,7 +78,6 @@ public:
     static void SetUpTestSuite()
     {
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
-        s_install = std::make_unique<InstallFolder>();
         s_comStarted = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
         Register();
     }
@@ -95,7 +94,6 @@ public:
         ::RegDeleteTreeW(HKEY_LOCAL_MACHINE,
                          (std::wstring(OV_PLATFORM_ALERTS_KEY) + L"\\" + kPluginId).c_str());
         ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Orvane\\Standins\\AlertPlugin");
-        s_install.reset();
     }
 
 protected:
@@ -117,12 +115,10 @@ protected:
         return id;
     }
 
-    static std::unique_ptr<InstallFolder> s_install;
     static ComPtr<IOvAlarmdesk2> s_desk;
     static bool s_comStarted;
 };
 
-std::unique_ptr<InstallFolder> AlarmdeskRoad::s_install;
 ComPtr<IOvAlarmdesk2> AlarmdeskRoad::s_desk;
 bool AlarmdeskRoad::s_comStarted = false;
 
@@ -390,11 +386,7 @@ TEST_F(AlarmdeskRoad, AnAlertWithoutCallbackIsShownAndClosedQuietly)
 
 TEST_F(AlarmdeskRoad, ThePluginSuppressesAlertsOfTheViewerAndSavesTheChosenOptions)
 {
-    const std::wstring plugin = ovtest::BuildDir() + L"\\standins\\alertplugin\\signed\\AlertPlugin.dll";
-    const std::wstring key = std::wstring(OV_PLATFORM_ALERTS_KEY) + L"\\" + kPluginId;
-    ASSERT_EQ(ERROR_SUCCESS,
-              ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"dll_path", REG_SZ, plugin.c_str(),
-                                static_cast<DWORD>((plugin.size() + 1) * sizeof(wchar_t))));
+    RegisterPlugin(kPluginId, L"signed");
     const wchar_t* script = L"Software\\Orvane\\Standins\\AlertPlugin";
     DWORD one = 1;
     ::RegSetKeyValueW(HKEY_CURRENT_USER, script, L"ShownInViewer", REG_DWORD, &one, sizeof(one));
@@ -419,19 +411,9 @@ TEST_F(AlarmdeskRoad, ThePluginSuppressesAlertsOfTheViewerAndSavesTheChosenOptio
     ASSERT_EQ(S_OK, Desk()->ShowAlert2(pluginId.get(), &shown.info, saving.Get(), 1000, &id));
     ASSERT_TRUE(saving->WaitForCalls(1));
     EXPECT_EQ(0u, saving->Calls()[0].reason);
-    DWORD ids[2] = {};
-    DWORD states[2] = {};
-    DWORD bytes = sizeof(ids);
-    const std::wstring saved = std::wstring(script) + L"\\Saved\\Road.Alert";
-    ASSERT_EQ(ERROR_SUCCESS, ::RegGetValueW(HKEY_CURRENT_USER, saved.c_str(), L"Ids", RRF_RT_REG_BINARY,
-                                            nullptr, ids, &bytes));
-    bytes = sizeof(states);
-    ASSERT_EQ(ERROR_SUCCESS, ::RegGetValueW(HKEY_CURRENT_USER, saved.c_str(), L"States", RRF_RT_REG_BINARY,
-                                            nullptr, states, &bytes));
-    EXPECT_EQ(7u, ids[0]);
-    EXPECT_EQ(9u, ids[1]);
-    EXPECT_EQ(0u, states[0]);
-    EXPECT_EQ(1u, states[1]);
+    const auto saved = SavedOptions(L"Road.Alert");
+    EXPECT_EQ((std::vector<DWORD>{7, 9}), saved.first);
+    EXPECT_EQ((std::vector<DWORD>{0, 1}), saved.second);
 }
 
 TEST_F(AlarmdeskRoad, AClientHangingInItsCallbackDoesNotHoldTheQueue)

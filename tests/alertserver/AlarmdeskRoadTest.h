@@ -25,7 +25,8 @@ constexpr const wchar_t* kProviderKey = L"Software\\Orvane\\Platform\\PlatformMg
 
 // <build>\tests\alertserver\layout\Install Dir
 std::wstring InstallDir();
-// Runs regsvr32 (silent) on the layout's Alarmdesk.dll; its exit code.
+// Runs regsvr32 (silent) on the layout's Alarmdesk.dll, with the install folder set while it registers;
+// its exit code.
 DWORD RegSvr32(bool unregister);
 
 // The install folder the registration reads, set for the life of the object and restored after.
@@ -39,6 +40,12 @@ private:
     std::wstring m_previous;
     bool m_hadPrevious = false;
 };
+
+constexpr const wchar_t* kPluginScriptKey = L"Software\\Orvane\\Standins\\AlertPlugin";
+// Registers the stand-in plug-in (`variant`: signed, noexports) for `pluginId`.
+void RegisterPlugin(const wchar_t* pluginId, const wchar_t* variant);
+// The option ids and states the stand-in plug-in saved for `typeId` (two each, zero when missing).
+std::pair<std::vector<DWORD>, std::vector<DWORD>> SavedOptions(const wchar_t* typeId);
 
 // Scripts the display double's answer for alerts of one title.
 void ScriptAnswer(const std::wstring& title, const std::wstring& answer, DWORD action = 0,

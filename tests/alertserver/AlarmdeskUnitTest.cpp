@@ -1,5 +1,6 @@
 // The display server's parts in this process: same-content test and priority queue, the close record,
 // the pumping wait, the plug-in helpers against the stand-in plug-in, and the log stream.
+#include "AlarmdeskRoadTest.h"
 #include "TestSupport.h"
 
 #include "COvAltPlugin_Helper.h"
@@ -175,15 +176,7 @@ protected:
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kScript);
         ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(OV_PLATFORM_ALERTS_KEY) + L"\\" + kId).c_str());
     }
-    void Use(const wchar_t* variant)
-    {
-        const std::wstring path =
-            ovtest::BuildDir() + L"\\standins\\alertplugin\\" + variant + L"\\AlertPlugin.dll";
-        const std::wstring key = std::wstring(OV_PLATFORM_ALERTS_KEY) + L"\\" + kId;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"dll_path", REG_SZ, path.c_str(),
-                                    static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))));
-    }
+    void Use(const wchar_t* variant) { alarmdesktest::RegisterPlugin(kId, variant); }
     void Script(const wchar_t* name, DWORD value)
     {
         ::RegSetKeyValueW(HKEY_CURRENT_USER, kScript, name, REG_DWORD, &value, sizeof(value));
@@ -224,19 +217,9 @@ TEST_F(PluginHelpers, SavingOptionsPassesIdsAndStatesAndRefusesMissingTexts)
     EXPECT_EQ(87u, SaveAlertOptions(kId, L"Unit.Save", L"", L"App", 2, options));
     EXPECT_EQ(87u, SaveAlertOptions(L"", L"Unit.Save", L"Saving", L"App", 2, options));
     ASSERT_EQ(0u, SaveAlertOptions(kId, L"Unit.Save", L"Saving", L"App", 2, options));
-    DWORD ids[2] = {};
-    DWORD states[2] = {};
-    DWORD bytes = sizeof(ids);
-    const std::wstring saved = std::wstring(kScript) + L"\\Saved\\Unit.Save";
-    ASSERT_EQ(ERROR_SUCCESS, ::RegGetValueW(HKEY_CURRENT_USER, saved.c_str(), L"Ids", RRF_RT_REG_BINARY,
-                                            nullptr, ids, &bytes));
-    bytes = sizeof(states);
-    ASSERT_EQ(ERROR_SUCCESS, ::RegGetValueW(HKEY_CURRENT_USER, saved.c_str(), L"States", RRF_RT_REG_BINARY,
-                                            nullptr, states, &bytes));
-    EXPECT_EQ(11u, ids[0]);
-    EXPECT_EQ(12u, ids[1]);
-    EXPECT_EQ(0u, states[0]);
-    EXPECT_EQ(1u, states[1]);
+    const auto saved = alarmdesktest::SavedOptions(L"Unit.Save");
+    EXPECT_EQ((std::vector<DWORD>{11, 12}), saved.first);
+    EXPECT_EQ((std::vector<DWORD>{0, 1}), saved.second) << "the second option was selected";
 
     Use(L"noexports");
     EXPECT_EQ(120u, SaveAlertOptions(kId, L"Unit.Save", L"Saving", L"App", 2, options));

@@ -13,22 +13,6 @@ namespace
 
 HMODULE g_self = nullptr;
 
-template <typename Call> HRESULT Guard(Call call)
-{
-    try
-    {
-        return call();
-    }
-    catch (const std::bad_alloc&)
-    {
-        return E_OUTOFMEMORY;
-    }
-    catch (...)
-    {
-        return E_UNEXPECTED;
-    }
-}
-
 } // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*)
@@ -65,19 +49,19 @@ extern "C" int STDMETHODCALLTYPE ProviderCleanup()
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer()
 {
-    return Guard([] { return Alarmdesk::RegisterServer(g_self); });
+    return Alarmdesk::ComBoundary([] { return Alarmdesk::RegisterServer(g_self); });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer()
 {
-    return Guard([] { return Alarmdesk::UnregisterServer(g_self); });
+    return Alarmdesk::ComBoundary([] { return Alarmdesk::UnregisterServer(g_self); });
 }
 
 // Only the interface proxies and stubs are served in process; the server's classes exist only as class
 // objects of a running UI host.
 extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out)
 {
-    const HRESULT hr = Guard([&] { return OvAlertLibProxyGetClassObject(clsid, iid, out); });
+    const HRESULT hr = Alarmdesk::ComBoundary([&] { return OvAlertLibProxyGetClassObject(clsid, iid, out); });
     return FAILED(hr) ? CLASS_E_CLASSNOTAVAILABLE : hr;
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,23 @@ constexpr DWORD kNoAlert = 0xFFFFFFFF;
 constexpr DWORD kReasonAction = 0;
 constexpr DWORD kReasonTimedOut = 1;
 constexpr DWORD kReasonAborted = 2;
+
+// The COM boundary of the server's exports and objects: an exception becomes an HRESULT.
+template <typename Call> HRESULT ComBoundary(Call call)
+{
+    try
+    {
+        return call();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return E_OUTOFMEMORY;
+    }
+    catch (...)
+    {
+        return E_UNEXPECTED;
+    }
+}
 
 inline WPARAM MakeAlertWParam(DWORD alertId, DWORD low)
 {
