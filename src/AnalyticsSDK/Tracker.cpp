@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <ctime>
+#include <exception>
 
 namespace Kestro
 {
@@ -29,8 +30,27 @@ public:
         }
     }
 
+    // Sending never reports failure to the caller: whatever goes wrong on the way (running out of
+    // memory while building the record or its strings) ends here as an unsent record.
+    bool sendRecord() noexcept
+    {
+        try
+        {
+            return sendRecordOnce();
+        }
+        catch (const std::exception& e)
+        {
+            OV_LOG_FAIL(L"Analytics event not sent: %hs", e.what());
+        }
+        catch (...)
+        {
+            OV_LOG_FAIL(L"Analytics event not sent: unexpected exception");
+        }
+        return false;
+    }
+
     // The tracker's own dimensions, then one connector: connect, send, disconnect.
-    bool sendRecord()
+    bool sendRecordOnce()
     {
         set(L"__track.api.version", L"1.2.0");
         set(L"Tracker.Type", trackerType);

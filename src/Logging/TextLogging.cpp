@@ -10,6 +10,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <new>
 
 namespace ETWLogging
@@ -472,34 +473,38 @@ uint32_t CLogging::OpenFile(const std::wstring& path, bool create)
     {
         return ERROR_ALREADY_EXISTS;
     }
-    // Create mode opens (or makes) the file without following a link and then empties it, so a
-    // planted link is refused instead of truncating what it points to.
     DWORD error = ERROR_SUCCESS;
-    uint64_t size = 0;
-    Tessel::unique_hfile file = Tessel::OpenFileNoFollow(
-        path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error, &size);
-    if (!file)
-    {
-        return error;
-    }
     if (create)
     {
+        // Create mode opens (or makes) the file without following a link and then empties it, so a
+        // planted link is refused instead of truncating what it points to.
+        Tessel::unique_hfile fresh = Tessel::OpenFileNoFollow(
+            path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+            FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error);
+        if (!fresh)
+        {
+            return error;
+        }
         static const unsigned char bom[2] = {0xFF, 0xFE};
         DWORD written = 0;
-        if (SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-            !SetEndOfFile(file.get()) || !WriteFile(file.get(), bom, sizeof(bom), &written, nullptr))
+        if (SetFilePointer(fresh.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+            !SetEndOfFile(fresh.get()) || !WriteFile(fresh.get(), bom, sizeof(bom), &written, nullptr))
         {
             return GetLastError();
         }
     }
-    else
+    // Lines are written through an append-only handle: each write lands at the end of the file as it is
+    // then, so lines of other processes logging into the same file are never overwritten.
+    uint64_t size = 0;
+    Tessel::unique_hfile file =
+        Tessel::OpenFileNoFollow(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error, &size);
+    if (!file)
     {
-        LARGE_INTEGER end{};
-        end.QuadPart = static_cast<LONGLONG>(size);
-        SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN);
-        m_fileSize = size;
+        return error;
     }
+    m_fileSize = size;
     m_file = std::move(file);
     return ERROR_SUCCESS;
 }
@@ -623,6 +628,29 @@ uint32_t CLogging::FormatLine(const wchar_t* sourceFile, const wchar_t* function
     return ERROR_SUCCESS;
 }
 
+HANDLE CLogging::FolderLock()
+{
+    if (!m_folderLock || m_folderLockPath != m_logFolder)
+    {
+        // One name per log folder, whatever the spelling of its path.
+        uint64_t hash = 1469598103934665603ull;
+        for (wchar_t c : m_logFolder)
+        {
+            hash = (hash ^ static_cast<uint64_t>(towupper(c))) * 1099511628211ull;
+        }
+        const std::wstring name =
+            Tessel::FormatWide(L"Global\\OvTextLog.%08lx%08lx", static_cast<unsigned long>(hash >> 32),
+                               static_cast<unsigned long>(hash & 0xFFFFFFFFu));
+        m_folderLock.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
+        if (!m_folderLock)
+        {
+            m_folderLock.reset(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+        }
+        m_folderLockPath = m_logFolder;
+    }
+    return m_folderLock.get();
+}
+
 uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
                          const wchar_t* message)
 {
@@ -645,6 +673,28 @@ uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int
         }
         else
         {
+            // Other processes log into the same folder: they take turns for the whole open, roll and
+            // append, so no line of one overwrites a line of another (an append alone is not atomic on
+            // every platform). A lock that cannot be had in time (held by a hung or hostile process)
+            // does not stop logging: the append-only write goes ahead without it.
+            HANDLE folderLock = FolderLock();
+            const DWORD waited =
+                folderLock != nullptr ? WaitForSingleObject(folderLock, m_lockTimeoutMs) : WAIT_FAILED;
+            // The file is closed before the turn passes on, whichever way this block is left.
+            struct Turn
+            {
+                HANDLE lock;
+                bool held;
+                Tessel::unique_hfile& file;
+                ~Turn()
+                {
+                    file.reset();
+                    if (held)
+                    {
+                        ReleaseMutex(lock);
+                    }
+                }
+            } turn{folderLock, waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED, m_file};
             result = OpenLogFile();
             if (result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS)
             {

@@ -268,8 +268,15 @@ uint32_t AlertCallback::HandleMessage(const std::shared_ptr<Kestro::Message>& me
     // A message on the failed topic can only ever mean the stored dismissal; anything on the result
     // topic must carry this alert's token, or any bus client could answer for the user.
     const bool failed = message->getName() == failedTopic;
+    const std::wstring& payload = failed ? dismissalPayload : message->getPayload();
+    // A payload that does not even contain the token is refused before any parse.
+    if (payload.find(m_token) == std::wstring::npos)
+    {
+        OV_LOG_FAIL(L"Ignored an outcome without this alert's token: %s", message->getName().c_str());
+        return Kestro::MODULE_STATUS_INVALID_PARAMETER;
+    }
     CallbackInfo outcome;
-    if (!CallbackInfo::FromJson(failed ? dismissalPayload : message->getPayload(), outcome))
+    if (!CallbackInfo::FromJson(payload, outcome))
     {
         OV_LOG_FAIL(L"Failed to parse callback information.");
         return Kestro::MODULE_STATUS_INVALID_PARAMETER;

@@ -64,6 +64,13 @@ bool ValidateAlertInfo(const tagOVVIREL_ALERT_INFO* info)
         OV_LOG_FAIL(L"The language ID is NULL or empty. Leave function");
         return false;
     }
+    if (info->dwPriority < 1 || info->dwPriority > 3)
+    {
+        // The viewer shows priorities 1 to 3 only: any other would be queued and never shown or answered.
+        OV_LOG_FAIL(L"The alert priority %lu is not 1, 2 or 3. Leave function",
+                    static_cast<unsigned long>(info->dwPriority));
+        return false;
+    }
     if (info->wWidth == 0)
     {
         OV_LOG_FAIL(L"The alert width is invalid. Leave function");

@@ -3,9 +3,6 @@
 
 #include "message/JSONFormatter.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/encodings.h>
-
 using Kestro::JSONFormatter;
 
 namespace ZRN
@@ -151,47 +148,28 @@ std::wstring CallbackInfo::ToJson(const CallbackInfo& info)
 
 bool CallbackInfo::FromJson(const std::wstring& text, CallbackInfo& info)
 {
-    using Document = rapidjson::GenericDocument<rapidjson::UTF16<wchar_t>>;
-    using Value = rapidjson::GenericValue<rapidjson::UTF16<wchar_t>>;
-    if (text.size() > JSONFormatter::MaxTextLength)
+    // The formatter's reader bounds size and nesting: this text comes from any client on the bus.
+    JSONFormatter doc;
+    if (!doc.parse(text))
     {
         return false;
     }
-    Document doc;
-    doc.Parse(text.c_str());
-    if (doc.HasParseError() || !doc.IsObject())
+    int type = 0;
+    if (!doc.getInt(L"callbackType", type))
     {
         return false;
     }
-    auto type = doc.FindMember(L"callbackType");
-    if (type == doc.MemberEnd() || !type->value.IsInt())
+    info.callbackType = type;
+    info.token.clear();
+    doc.getString(L"token", info.token);
+    JSONFormatter details;
+    if (!doc.getObject(L"callbackInfo", details))
     {
         return false;
     }
-    info.callbackType = type->value.GetInt();
-    auto token = doc.FindMember(L"token");
-    info.token = (token != doc.MemberEnd() && token->value.IsString())
-                     ? std::wstring(token->value.GetString(), token->value.GetStringLength())
-                     : std::wstring();
-    auto details = doc.FindMember(L"callbackInfo");
-    if (details == doc.MemberEnd() || !details->value.IsObject())
-    {
-        return false;
-    }
-    const Value& d = details->value;
-    auto readUInt = [&d](const wchar_t* key, uint32_t& out)
-    {
-        auto m = d.FindMember(key);
-        if (m == d.MemberEnd() || !m->value.IsUint())
-        {
-            return false;
-        }
-        out = m->value.GetUint();
-        return true;
-    };
     if (info.callbackType != 0)
     {
-        if (!readUInt(L"linkID", info.linkID))
+        if (!details.getUInt(L"linkID", info.linkID))
         {
             return false;
         }
@@ -199,38 +177,25 @@ bool CallbackInfo::FromJson(const std::wstring& text, CallbackInfo& info)
         info.selectedActionID = 0;
         return true;
     }
-    if (!readUInt(L"reason", info.reason) || !readUInt(L"selectedActionID", info.selectedActionID))
+    if (!details.getUInt(L"reason", info.reason) ||
+        !details.getUInt(L"selectedActionID", info.selectedActionID))
     {
         return false;
     }
     info.linkID = 0;
-    auto options = d.FindMember(L"options");
-    if (options == d.MemberEnd())
-    {
-        return true;
-    }
-    if (!options->value.IsArray())
+    std::vector<JSONFormatter> options;
+    if (!details.getObjectArray(L"options", options)) // a missing key reads as no options
     {
         return false;
     }
-    for (const Value& element : options->value.GetArray())
+    for (const JSONFormatter& element : options)
     {
-        if (!element.IsObject())
-        {
-            return false;
-        }
-        auto id = element.FindMember(L"id");
-        auto display = element.FindMember(L"display");
-        auto selected = element.FindMember(L"selected");
-        if (id == element.MemberEnd() || !id->value.IsUint() || display == element.MemberEnd() ||
-            !display->value.IsString() || selected == element.MemberEnd() || !selected->value.IsBool())
-        {
-            return false;
-        }
         CallbackOption option;
-        option.id = id->value.GetUint();
-        option.display.assign(display->value.GetString(), display->value.GetStringLength());
-        option.selected = selected->value.GetBool();
+        if (!element.getUInt(L"id", option.id) || !element.getString(L"display", option.display) ||
+            !element.getBool(L"selected", option.selected))
+        {
+            return false;
+        }
         info.options.push_back(std::move(option));
     }
     return true;

@@ -8,6 +8,7 @@
 #include "OvDetectRetailMode.h"
 #include "OvPartnerCustomizationCommon.h"
 #include "core/ComHolders.h"
+#include "message/JSONFormatter.h"
 
 #include <wrl/client.h>
 
@@ -220,7 +221,8 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
         if (IsAlertHidden(typeId, &useCode, &hiddenCode) != 0)
         {
             OV_LOG_TRACE(L"The alert (%s) is hidden, return OVERROR_ALERT_DISABLED", typeId);
-            return useCode ? hiddenCode : OVERROR_ALERT_DISABLED;
+            // A hidden alert is never shown and never called back: it must not look queued (0).
+            return useCode && hiddenCode != 0 ? hiddenCode : OVERROR_ALERT_DISABLED;
         }
         if (m_plugin.m_pfnGetOEMResourcePath && m_plugin.m_pfnGetOEMResourcePath(oemPath.get()) == 0 &&
             V_VT(oemPath.get()) == VT_BSTR && V_BSTR(oemPath.get()) && *V_BSTR(oemPath.get()))
@@ -393,36 +395,56 @@ DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALER
     content.status = alertInfo->dwStatus;
     content.SuppressAlertByDefault = false;
 
+    const std::wstring& token = outcome->Token();
+    // The outcome messages name the result topic, so the content depends on the instance id.
+    auto fillOutcomes = [&](uint32_t id)
+    {
+        const std::wstring resultTopic = AlertBusNames::Result(id);
+        content.timeoutactions = {{resultTopic, OutcomeRecord(token, 1, defaultAction, options)}};
+        content.dismissalactions = {{resultTopic, OutcomeRecord(token, 2, defaultAction, options)}};
+        content.actions.clear();
+        for (DWORD i = 0; i < actions.count; ++i)
+        {
+            LegacyAlertAction action;
+            action.id = std::to_wstring(actions.items[i].dwID);
+            action.text = Text(actions.items[i].pwszDisplay);
+            action.isDefault = actions.items[i].dwID == defaultAction;
+            action.defaultmessage = {resultTopic, OutcomeRecord(token, 0, actions.items[i].dwID, options)};
+            content.actions.push_back(std::move(action));
+        }
+        content.options.clear();
+        for (DWORD i = 0; i < options.count; ++i)
+        {
+            content.options.push_back({std::to_wstring(options.items[i].dwID),
+                                       Text(options.items[i].pwszDisplay), options.items[i].bSelected != 0});
+        }
+        ZRN::AlertInfo info(typeId, static_cast<int32_t>(alertInfo->dwPriority), L"QTV", 0, {L"Legacy"},
+                            false, content.ToJson(), EnvelopeTimeoutSeconds(alertTimeoutMs),
+                            CurrentSessionId());
+        info.instanceId = std::to_wstring(id);
+        return info;
+    };
+
+    // The viewer reads the envelope through a size-bounded reader: an alert whose text would exceed it
+    // would be queued and never shown nor answered. Measured with the longest instance id, before any
+    // request is sent.
+    {
+        const ZRN::AlertInfo largest = fillOutcomes(UINT32_MAX);
+        if (largest.context.size() > Kestro::JSONFormatter::MaxTextLength ||
+            ZRN::AlertInfo::ToJson(largest).size() > Kestro::JSONFormatter::MaxTextLength)
+        {
+            OV_LOG_FAIL(L"The alert is too large for the bus: %s", typeId);
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+
     uint32_t instance = 0;
     if (!m_service->requestInstance(instance))
     {
         OV_LOG_FAIL(L"Failed to get an instance id for the alert: %s", typeId);
         return static_cast<DWORD>(E_FAIL);
     }
-
-    const std::wstring resultTopic = AlertBusNames::Result(instance);
-    const std::wstring& token = outcome->Token();
-    content.timeoutactions = {{resultTopic, OutcomeRecord(token, 1, defaultAction, options)}};
-    content.dismissalactions = {{resultTopic, OutcomeRecord(token, 2, defaultAction, options)}};
-    for (DWORD i = 0; i < actions.count; ++i)
-    {
-        LegacyAlertAction action;
-        action.id = std::to_wstring(actions.items[i].dwID);
-        action.text = Text(actions.items[i].pwszDisplay);
-        action.isDefault = actions.items[i].dwID == defaultAction;
-        action.defaultmessage = {resultTopic, OutcomeRecord(token, 0, actions.items[i].dwID, options)};
-        content.actions.push_back(std::move(action));
-    }
-    for (DWORD i = 0; i < options.count; ++i)
-    {
-        content.options.push_back({std::to_wstring(options.items[i].dwID), Text(options.items[i].pwszDisplay),
-                                   options.items[i].bSelected != 0});
-    }
-
-    ZRN::AlertInfo envelope(typeId, static_cast<int32_t>(alertInfo->dwPriority), L"QTV", 0, {L"Legacy"},
-                            false, content.ToJson(), EnvelopeTimeoutSeconds(alertTimeoutMs),
-                            CurrentSessionId());
-    envelope.instanceId = std::to_wstring(instance);
+    const ZRN::AlertInfo envelope = fillOutcomes(instance);
 
     SubscriptionRollback rollback(outcome.Get(), instance, typeId);
     if (!outcome->SetDismissMessageHandler(instance, typeId, content.dismissalactions.front()))

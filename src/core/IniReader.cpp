@@ -21,7 +21,8 @@ namespace
 constexpr size_t kHeaderBytes = 36;
 constexpr size_t kHeaderChars = 74; // 36 bytes and the profile writer's checksum byte, in hexadecimal
 const unsigned char kMagic[4] = {'O', 'V', 'R', 'G'};
-constexpr size_t kLineBuffer = 1024;
+// Settings files hold a few hundred bytes; anything far larger is refused rather than read whole.
+constexpr uint64_t kMaxFileBytes = 1024 * 1024;
 
 struct ProtectedHeader
 {
@@ -161,8 +162,9 @@ bool CBaseIniReader::Load(const wchar_t* path)
     m_path = path;
     m_section.clear();
     DWORD error = ERROR_SUCCESS;
+    uint64_t size = 0;
     unique_hfile file = OpenFileNoFollow(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, error);
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, error, &size);
     if (!file)
     {
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
@@ -171,12 +173,24 @@ bool CBaseIniReader::Load(const wchar_t* path)
         }
         return false;
     }
+    if (size > kMaxFileBytes)
+    {
+        m_path.clear(); // neither read nor written: not a settings file this reader wrote
+        return false;
+    }
     std::string content;
     char chunk[4096];
     DWORD read = 0;
-    while (ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read != 0)
+    // Bounded again while reading: the file may grow after its size was taken.
+    while (content.size() <= kMaxFileBytes && ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) &&
+           read != 0)
     {
         content.append(chunk, read);
+    }
+    if (content.size() > kMaxFileBytes)
+    {
+        m_path.clear();
+        return false;
     }
     // Text mode: "\r\n" reads as "\n" and Ctrl-Z ends the file.
     const size_t eof = content.find('\x1A');
@@ -193,13 +207,12 @@ bool CBaseIniReader::Load(const wchar_t* path)
             text.push_back(content[i]);
         }
     }
-    // Lines up to and including their end, at most 1,023 bytes each: longer lines arrive in pieces.
+    // Whole lines, whatever their length: a long value written by WriteString must read back.
     size_t at = 0;
     while (at < text.size())
     {
         size_t end = text.find('\n', at);
         end = end == std::string::npos ? text.size() : end + 1;
-        end = std::min(end, at + kLineBuffer - 1);
         const std::string line = text.substr(at, end - at);
         ParseLine(line.c_str());
         at = end;
@@ -346,8 +359,11 @@ void CObfuscatedIniReader::DecodePendingHeaders()
             {
                 continue;
             }
+            // A zero-padded payload ends at its first zero: the text never carries a U+0000.
+            const size_t textLength =
+                static_cast<size_t>(std::find(plain.begin(), plain.end(), 0) - plain.begin());
             *entry =
-                Entry{FromAnsi(reinterpret_cast<const char*>(plain.data()), static_cast<int>(plain.size())),
+                Entry{FromAnsi(reinterpret_cast<const char*>(plain.data()), static_cast<int>(textLength)),
                       true, REG_SZ};
         }
         else if (header.type == REG_DWORD)

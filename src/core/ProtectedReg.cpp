@@ -298,7 +298,9 @@ LONG CKeyReader::ReadPlainValue(const char* valueName, DWORD* type, void* data, 
     {
         *type = valueType;
     }
-    if ((valueType != REG_SZ && valueType != REG_MULTI_SZ) || length == nullptr || *length == 0 ||
+    // REG_EXPAND_SZ is text like REG_SZ: both come back in UTF-16, so no caller meets two encodings.
+    const bool text = valueType == REG_SZ || valueType == REG_EXPAND_SZ;
+    if ((!text && valueType != REG_MULTI_SZ) || length == nullptr || *length == 0 ||
         (status != ERROR_SUCCESS && status != ERROR_MORE_DATA))
     {
         return status;
@@ -324,17 +326,20 @@ LONG CKeyReader::ReadPlainValue(const char* valueName, DWORD* type, void* data, 
     }
     if (again != valueType)
     {
-        return ERROR_SUCCESS; // changed under us: nothing converted
+        // Changed under us between the two reads: nothing was converted, and saying so is the only
+        // honest answer (the caller's buffer holds zeros, not the value).
+        *length = 0;
+        return ERROR_INVALID_DATA;
     }
-    const char* text = reinterpret_cast<const char*>(scratch.get());
-    if (valueType == REG_SZ)
+    const char* narrow = reinterpret_cast<const char*>(scratch.get());
+    if (text)
     {
         DWORD chars = capacity / sizeof(wchar_t);
-        status = NarrowToWide(CP_THREAD_ACP, text, static_cast<wchar_t*>(data), &chars);
+        status = NarrowToWide(CP_THREAD_ACP, narrow, static_cast<wchar_t*>(data), &chars);
         *length = chars * sizeof(wchar_t);
         return status;
     }
-    return MultiStringToWide(text, static_cast<wchar_t*>(data), length);
+    return MultiStringToWide(narrow, static_cast<wchar_t*>(data), length);
 }
 
 LONG ReadValue(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, void* data, DWORD* length,

@@ -1,6 +1,6 @@
 // Registry key implementation (handle, views, typed values, deletion, access grant) and its front class.
 #include "core/RegKey.h"
-#include "core/AdvapiLoader.h"
+#include "Logging/LogFacade.h"
 #include "core/UniqueHandle.h"
 
 #include <objbase.h>
@@ -42,45 +42,6 @@ RegDeleteKeyExWFn DeleteKeyExEntry()
 bool TypeMismatch(LONG status, DWORD type, DWORD expected)
 {
     return (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && type != expected;
-}
-
-struct LocalFreer
-{
-    void operator()(void* p) const { ::LocalFree(p); }
-};
-
-// Writes `descriptor` onto `key` and, when asked, onto every sub-key below it that can be opened.
-LONG ApplyDescriptor(AdvapiLoader& advapi, HKEY key, PSECURITY_DESCRIPTOR descriptor, bool recursive)
-{
-    LONG status = advapi.pRegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
-    if (status != ERROR_SUCCESS || !recursive)
-    {
-        return status;
-    }
-    for (DWORD index = 0;; ++index)
-    {
-        wchar_t name[256] = {};
-        DWORD chars = 256;
-        status = ::RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-        {
-            return ERROR_SUCCESS;
-        }
-        if (status != ERROR_SUCCESS)
-        {
-            return status;
-        }
-        unique_hkey child;
-        if (::RegOpenKeyExW(key, name, 0, KEY_ALL_ACCESS, child.put()) != ERROR_SUCCESS)
-        {
-            continue; // not ours to change: skip it
-        }
-        status = ApplyDescriptor(advapi, child.get(), descriptor, true);
-        if (status != ERROR_SUCCESS)
-        {
-            return status;
-        }
-    }
 }
 
 } // namespace
@@ -519,93 +480,16 @@ LONG CRegKeyImpl::DeleteValue(LPCWSTR name)
     return ::RegDeleteValueW(m_key, name);
 }
 
-LONG CRegKeyImpl::GrantEveryoneFullAccess(bool recursive)
+LONG CRegKeyImpl::GrantEveryoneFullAccess(bool /*recursive*/)
 {
     if (m_key == nullptr)
     {
         return ERROR_INVALID_PARAMETER;
     }
-    AdvapiLoader advapi;
-    if (!advapi.IsEnabled())
-    {
-        return ERROR_SUCCESS;
-    }
-    if (!advapi.Load())
-    {
-        return ERROR_FILE_NOT_FOUND;
-    }
-
-    DWORD size = 0;
-    LONG status = advapi.pRegGetKeySecurity(m_key, DACL_SECURITY_INFORMATION, nullptr, &size);
-    if (status != ERROR_INSUFFICIENT_BUFFER)
-    {
-        return status;
-    }
-    if (size == 0)
-    {
-        return ERROR_BAD_LENGTH;
-    }
-    std::unique_ptr<void, LocalFreer> current(::LocalAlloc(LPTR, size));
-    if (!current)
-    {
-        return ERROR_OUTOFMEMORY;
-    }
-    if (!advapi.pInitializeSecurityDescriptor(current.get(), SECURITY_DESCRIPTOR_REVISION))
-    {
-        return static_cast<LONG>(::GetLastError());
-    }
-    status = advapi.pRegGetKeySecurity(m_key, DACL_SECURITY_INFORMATION, current.get(), &size);
-    if (status != ERROR_SUCCESS)
-    {
-        return status;
-    }
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!advapi.pGetSecurityDescriptorDacl(current.get(), &present, &dacl, &defaulted))
-    {
-        return static_cast<LONG>(::GetLastError());
-    }
-
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    PSID everyone = nullptr;
-    if (!advapi.pAllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone))
-    {
-        return static_cast<LONG>(::GetLastError());
-    }
-    struct SidFreer
-    {
-        AdvapiLoader& advapi;
-        PSID sid;
-        ~SidFreer() { advapi.pFreeSid(sid); }
-    } sidFreer{advapi, everyone};
-
-    EXPLICIT_ACCESSW access = {};
-    access.grfAccessPermissions = GENERIC_ALL;
-    access.grfAccessMode = SET_ACCESS;
-    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    access.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-    PACL merged = nullptr;
-    status = static_cast<LONG>(advapi.pSetEntriesInAclW(1, &access, dacl, &merged));
-    if (status != ERROR_SUCCESS)
-    {
-        return status;
-    }
-    std::unique_ptr<void, LocalFreer> mergedHolder(merged);
-
-    std::unique_ptr<void, LocalFreer> descriptor(::LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR)));
-    if (!descriptor)
-    {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (!advapi.pInitializeSecurityDescriptor(descriptor.get(), SECURITY_DESCRIPTOR_REVISION) ||
-        !advapi.pSetSecurityDescriptorDacl(descriptor.get(), TRUE, merged, FALSE))
-    {
-        return static_cast<LONG>(::GetLastError());
-    }
-    return ApplyDescriptor(advapi, m_key, descriptor.get(), recursive);
+    // The operation keeps its place in the class, but no code path hands the world group anything: one
+    // call would open configuration under HKLM to every user.
+    OV_LOG_FAIL(L"Refused to grant everyone full access to a registry key");
+    return ERROR_ACCESS_DENIED;
 }
 
 void CRegKeyImpl::SetDeleteOnClose(bool deleteOnClose)

@@ -8,6 +8,7 @@
 
 #include <wincrypt.h>
 #include <fdi.h>
+#include <objbase.h>
 #include <shlobj.h>
 
 #include <fcntl.h>
@@ -215,6 +216,15 @@ bool VerifyTrustListSignature(const std::string& bytes, const BYTE* pinnedSha1, 
         const std::string line = Trim(lines[i]);
         if (line == kSigEnd)
         {
+            // The signature covers only what precedes the block: anything after it would be unsigned
+            // policy, so only blank lines may follow.
+            for (size_t j = i + 1; j < lines.size(); ++j)
+            {
+                if (!Trim(lines[j]).empty())
+                {
+                    return false;
+                }
+            }
             ended = true;
             break;
         }
@@ -375,6 +385,7 @@ void CTrustList::ResetLocked()
     m_thumbprintBytes.clear();
     m_sections.clear();
     m_version = 0;
+    m_trustsNothing = false;
     m_loaded = false;
 }
 
@@ -413,8 +424,14 @@ bool CTrustList::LoadFromBytesLocked(const std::string& bytes)
     {
         return false;
     }
+    // A section that is present but empty names nothing to accept: such a list accepts nothing, where an
+    // absent section leaves that part of the check open.
+    const auto org = sections.find("ORG");
+    const auto sha = sections.find("SHA");
+    const bool trustsNothing =
+        (org != sections.end() && org->second.empty()) || (sha != sections.end() && sha->second.empty());
     std::vector<std::vector<BYTE>> thumbprints;
-    if (const auto sha = sections.find("SHA"); sha != sections.end())
+    if (sha != sections.end())
     {
         for (const std::string& value : sha->second)
         {
@@ -428,7 +445,7 @@ bool CTrustList::LoadFromBytesLocked(const std::string& bytes)
     }
     std::vector<std::wstring> wide;
     size_t nameCount = 0;
-    if (const auto org = sections.find("ORG"); org != sections.end())
+    if (org != sections.end())
     {
         for (const std::string& value : org->second)
         {
@@ -448,6 +465,7 @@ bool CTrustList::LoadFromBytesLocked(const std::string& bytes)
     m_wideValues = std::move(wide);
     m_thumbprintBytes = std::move(thumbprints);
     m_version = version;
+    m_trustsNothing = trustsNothing;
     for (size_t i = 0; i < m_wideValues.size(); ++i)
     {
         (i < nameCount ? m_names : m_serials).push_back(m_wideValues[i].c_str());
@@ -551,13 +569,27 @@ bool CTrustList::ReplaceWithBytes(const std::string& bytes)
         unlock();
         return false;
     }
-    const std::wstring temp = folder + L"\\trusted.tmp";
+    // The copy gets a name nobody can predict and is created new: a file or link planted in the folder
+    // is never opened, let alone written through.
+    GUID unique{};
+    wchar_t uniqueText[40] = {};
+    if (FAILED(::CoCreateGuid(&unique)) || ::StringFromGUID2(unique, uniqueText, 40) == 0)
     {
-        Tessel::unique_hfile out(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        unlock();
+        return false;
+    }
+    const std::wstring temp = folder + L"\\trusted." + uniqueText + L".tmp";
+    {
+        Tessel::unique_hfile out(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                               nullptr));
+        if (!out)
+        {
+            unlock();
+            return false;
+        }
         DWORD written = 0;
-        if (!out ||
-            !::WriteFile(out.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        if (!::WriteFile(out.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
             written != bytes.size())
         {
             out.reset();

@@ -5,6 +5,8 @@
 #include "Logging/LogFacade.h"
 #include "message/ModuleStatus.h"
 
+#include <cwctype>
+
 namespace Kestro
 {
 
@@ -99,14 +101,31 @@ void PathSearch::addPath(const std::wstring& path)
     m_paths.push_back(path);
 }
 
+namespace
+{
+// "X:\..." or a UNC path "\\server\share\...".
+bool IsAbsoluteFolder(const std::wstring& folder)
+{
+    const auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (folder.size() >= 3 && iswalpha(folder[0]) && folder[1] == L':' && slash(folder[2]))
+    {
+        return true;
+    }
+    return folder.size() >= 3 && slash(folder[0]) && slash(folder[1]) && !slash(folder[2]);
+}
+} // namespace
+
 bool PathSearch::findFilePath(const std::wstring& fileName, std::wstring& directory)
 {
     OV_LOG(OV_LOG_NORMAL, L"Entering findFilePath for file %ls", fileName.c_str());
     for (const auto& folder : m_paths)
     {
-        if (folder.empty())
+        if (!IsAbsoluteFolder(folder))
         {
-            continue; // an empty entry would make the file name relative to the current directory
+            // Empty, relative or left unexpanded ("$(Name)"): it would be searched from the current
+            // directory, which anyone may choose for the process.
+            OV_LOG(OV_LOG_WARNING, L"Skipped search folder that is not absolute: %ls", folder.c_str());
+            continue;
         }
         if (checkIfExists(folder + L"\\" + fileName))
         {

@@ -107,6 +107,8 @@ MessageBusClient::~MessageBusClient()
     }
     catch (...)
     {
+        // A destructor must not throw; the fault is still told.
+        OV_LOG_FAIL(L"Releasing the message bus client raised an exception.");
     }
     // Pending promises break as the table goes: a waiting thread gets Failed at once.
 }
@@ -331,6 +333,10 @@ uint32_t MessageBusClient::replyCallback(uint64_t index, const std::shared_ptr<M
     }
     catch (...)
     {
+        // Nothing may go back into the bus library's thread; the caller's own callback failing is
+        // still worth a line.
+        OV_LOG_FAIL(L"The reply callback of request %llu raised an exception.",
+                    static_cast<unsigned long long>(index));
     }
     return MODULE_STATUS_SUCCESS;
 }
@@ -544,6 +550,7 @@ uint32_t MessageBusClient::unsubscribe(const std::wstring& alias)
     }
     catch (...)
     {
+        OV_LOG_FAIL(L"Unsubscribing %ls raised an exception.", alias.c_str());
     }
     return MODULE_STATUS_SUCCESS;
 }

@@ -67,6 +67,7 @@ MessageBusLib::~MessageBusLib()
     }
     catch (...)
     {
+        OV_LOG_FAIL(L"Closing the message bus raised an exception.");
     }
     m_library.reset();
 }

@@ -31,6 +31,78 @@ constexpr size_t kFlags = 6, kVersion = 10, kSize = 2, kRouteSource = 12, kRoute
                  kSession = 104;
 constexpr uint32_t kFlagReply = 1u << 0, kFlagRequest = 1u << 1;
 
+// Pattern matching backtracks: one subscriber's pattern runs against every topic of every client under
+// the routing lock. Patterns are held to a size and a shape whose matching stays cheap, and topics past
+// a length are matched by exact name only.
+constexpr size_t kMaxPatternLength = 256;
+constexpr int kMaxPatternRepeats = 2;
+constexpr size_t kMaxPatternMatchedName = 512;
+
+// Refuses what can make matching blow up: repetition of a group (nested repetition), counted
+// repetition, back-references, and more than a few repeats in all.
+bool PatternIsBounded(const std::wstring& pattern)
+{
+    if (pattern.empty() || pattern.size() > kMaxPatternLength)
+    {
+        return false;
+    }
+    int repeats = 0;
+    bool inClass = false;
+    wchar_t previous = 0;
+    for (size_t i = 0; i < pattern.size(); ++i)
+    {
+        const wchar_t c = pattern[i];
+        if (c == L'\\')
+        {
+            if (i + 1 < pattern.size() && pattern[i + 1] >= L'0' && pattern[i + 1] <= L'9' && !inClass)
+            {
+                return false; // back-reference
+            }
+            previous = L'a'; // an escaped character is one atom
+            ++i;
+            continue;
+        }
+        if (inClass)
+        {
+            inClass = c != L']';
+            previous = L']';
+            continue;
+        }
+        switch (c)
+        {
+        case L'[':
+            inClass = true;
+            break;
+        case L'{':
+            return false;
+        case L'*':
+        case L'+':
+        case L'?':
+            if (previous == L'(' || previous == L'|' || previous == 0)
+            {
+                return false; // nothing to repeat
+            }
+            if (previous == L')')
+            {
+                return false;
+            }
+            if ((previous == L'*' || previous == L'+' || previous == L'?') && c != L'?')
+            {
+                return false;
+            }
+            if (c != L'?' || (previous != L'*' && previous != L'+' && previous != L'?'))
+            {
+                ++repeats;
+            }
+            break;
+        default:
+            break;
+        }
+        previous = c;
+    }
+    return !inClass && repeats <= kMaxPatternRepeats;
+}
+
 struct Header
 {
     uint8_t bytes[busline::kHeaderSize];
@@ -277,7 +349,11 @@ private:
             }
             uint32_t status = kSuccess;
             Subscription s{c->id, id, kind == 1, text, std::wregex()};
-            if (s.pattern)
+            if (s.pattern && !PatternIsBounded(text))
+            {
+                status = kInvalidParameter; // routing would stall every client on this one pattern
+            }
+            else if (s.pattern)
             {
                 try
                 {
@@ -383,7 +459,9 @@ private:
         size_t count = 0;
         for (const auto& s : m_subscriptions)
         {
-            const bool match = s.pattern ? std::regex_match(name, s.regex) : s.text == name;
+            const bool match = s.pattern
+                                   ? name.size() <= kMaxPatternMatchedName && std::regex_match(name, s.regex)
+                                   : s.text == name;
             if (!match)
             {
                 continue;

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace
@@ -32,6 +30,56 @@ extern "C"
                                       const wchar_t* alias, const wchar_t* payload, uint32_t status);
 }
 
+// This library runs on its callers' threads and is loaded and unloaded again and again: it locks, waits
+// and starts threads with the system's own primitives, which keep nothing per thread. The C++ runtime's
+// would leave a record (and two handles) behind for every outside thread that waited once, at every
+// unload.
+class Mutex
+{
+public:
+    void lock() { ::AcquireSRWLockExclusive(&m_lock); }
+    void unlock() { ::ReleaseSRWLockExclusive(&m_lock); }
+    PSRWLOCK native() { return &m_lock; }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+using Lock = std::unique_lock<Mutex>;
+
+class Condition
+{
+public:
+    void notify_one() { ::WakeConditionVariable(&m_condition); }
+    void notify_all() { ::WakeAllConditionVariable(&m_condition); }
+    template <typename Ready> void wait(Lock& lock, Ready ready)
+    {
+        while (!ready())
+        {
+            ::SleepConditionVariableSRW(&m_condition, lock.mutex()->native(), INFINITE, 0);
+        }
+    }
+    // False when `ready` still fails after `ms` milliseconds.
+    template <typename Ready> bool wait_for(Lock& lock, DWORD ms, Ready ready)
+    {
+        const ULONGLONG until = ::GetTickCount64() + ms;
+        while (!ready())
+        {
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= until)
+            {
+                return false;
+            }
+            ::SleepConditionVariableSRW(&m_condition, lock.mutex()->native(), static_cast<DWORD>(until - now),
+                                        0);
+        }
+        return true;
+    }
+
+private:
+    CONDITION_VARIABLE m_condition = CONDITION_VARIABLE_INIT;
+};
+
 // Worker threads that grow when every worker is busy, so a handler that blocks (waiting for a reply,
 // say) never holds up the delivery of that reply.
 class WorkerPool
@@ -41,7 +89,7 @@ public:
 
     void post(std::function<void()> task)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         if (m_stopping)
         {
             return;
@@ -49,52 +97,58 @@ public:
         m_tasks.push_back(std::move(task));
         if (m_idle == 0 && m_threads.size() < kMaxThreads)
         {
-            m_threads.emplace_back([this] { run(); });
+            // When no thread can be started the task waits for a worker that is busy now.
+            Worker worker;
+            worker.thread = ::CreateThread(nullptr, 0, &WorkerPool::Run, this, 0, &worker.id);
+            if (worker.thread != nullptr)
+            {
+                m_threads.push_back(worker);
+                return;
+            }
         }
-        else
-        {
-            m_wake.notify_one();
-        }
-    }
-
-    bool isWorker() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto self = std::this_thread::get_id();
-        return std::any_of(m_threads.begin(), m_threads.end(),
-                           [&](const std::thread& t) { return t.get_id() == self; });
+        m_wake.notify_one();
     }
 
     void stop()
     {
-        std::vector<std::thread> threads;
+        std::vector<Worker> threads;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             m_stopping = true;
             m_tasks.clear();
             threads.swap(m_threads);
         }
         m_wake.notify_all();
-        const auto self = std::this_thread::get_id();
-        for (auto& t : threads)
+        const DWORD self = ::GetCurrentThreadId();
+        for (const Worker& worker : threads)
         {
-            if (t.get_id() == self)
+            // Closing from inside a callback: this thread ends on its own.
+            if (worker.id != self)
             {
-                t.detach(); // closing from inside a callback: this thread ends on its own
+                ::WaitForSingleObject(worker.thread, INFINITE);
             }
-            else if (t.joinable())
-            {
-                t.join();
-            }
+            ::CloseHandle(worker.thread);
         }
     }
 
 private:
     static constexpr size_t kMaxThreads = 64;
 
+    struct Worker
+    {
+        HANDLE thread = nullptr;
+        DWORD id = 0;
+    };
+
+    static DWORD WINAPI Run(void* parameter)
+    {
+        static_cast<WorkerPool*>(parameter)->run();
+        return 0;
+    }
+
     void run()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        Lock lock(m_mutex);
         for (;;)
         {
             ++m_idle;
@@ -112,10 +166,10 @@ private:
         }
     }
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
+    Mutex m_mutex;
+    Condition m_wake;
     std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
+    std::vector<Worker> m_threads;
     size_t m_idle = 0;
     bool m_stopping = false;
 };
@@ -144,7 +198,8 @@ struct RunningReply
 class Connection
 {
 public:
-    explicit Connection(HANDLE pipe) : m_pipe(pipe), m_readerDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    explicit Connection(HANDLE pipe)
+        : m_pipe(pipe), m_readerDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
     }
 
@@ -172,8 +227,8 @@ public:
         // The reader keeps this library mapped while it runs: a reader that could not be stopped in time
         // must not find its code gone when the bus client unloads the library.
         HMODULE pin = nullptr;
-        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ReaderThread),
-                                  &pin))
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                  reinterpret_cast<LPCWSTR>(&ReaderThread), &pin))
         {
             return false;
         }
@@ -193,7 +248,7 @@ public:
     bool shutdown()
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             m_dead = true;
             m_pending.clear();
         }
@@ -262,7 +317,7 @@ public:
         }
         uint64_t id = 0;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             if (m_dead)
             {
                 return kUnsuccessful;
@@ -279,7 +334,7 @@ public:
         frame.str(payload);
         if (!send(frame.finish()))
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             m_pending.erase(id);
             return kUnsuccessful;
         }
@@ -295,7 +350,7 @@ public:
         uint32_t id = 0;
         uint32_t seq = 0;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             if (m_dead)
             {
                 return 0;
@@ -312,7 +367,7 @@ public:
         // The hub acknowledges once the subscription routes: a message published after we return reaches it.
         if (!send(frame.finish()) || waitAck(seq) != kSuccess)
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             m_subscriptions.erase(id);
             return 0;
         }
@@ -324,7 +379,7 @@ public:
         const DWORD self = ::GetCurrentThreadId();
         uint32_t seq = 0;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             auto it = m_subscriptions.find(id);
             if (it == m_subscriptions.end() || it->second.removed)
             {
@@ -341,7 +396,7 @@ public:
             waitAck(seq);
         }
         // After we return the context is never used again: wait for callbacks running on other threads.
-        std::unique_lock<std::mutex> lock(m_mutex);
+        Lock lock(m_mutex);
         m_changed.wait(lock,
                        [&]
                        {
@@ -361,7 +416,7 @@ public:
     uint32_t cancelRequests(ReplyCallback callback)
     {
         const DWORD self = ::GetCurrentThreadId();
-        std::unique_lock<std::mutex> lock(m_mutex);
+        Lock lock(m_mutex);
         for (auto it = m_pending.begin(); it != m_pending.end();)
         {
             it = it->second.callback == callback ? m_pending.erase(it) : std::next(it);
@@ -379,15 +434,15 @@ public:
 private:
     bool send(const std::vector<uint8_t>& frame)
     {
-        std::lock_guard<std::mutex> lock(m_writeMutex);
+        std::lock_guard<Mutex> lock(m_writeMutex);
         return m_pipe != INVALID_HANDLE_VALUE && busline::PipeWriteAll(m_pipe, frame.data(), frame.size());
     }
 
     uint32_t waitAck(uint32_t seq)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        Lock lock(m_mutex);
         // A hub that stops answering must not hang the caller for ever.
-        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_dead || m_acks.count(seq) != 0; });
+        m_changed.wait_for(lock, 10000, [&] { return m_dead || m_acks.count(seq) != 0; });
         auto it = m_acks.find(seq);
         if (it == m_acks.end())
         {
@@ -424,7 +479,7 @@ private:
                 const uint32_t status = r.u32();
                 if (r.ok())
                 {
-                    std::lock_guard<std::mutex> lock(m_mutex);
+                    std::lock_guard<Mutex> lock(m_mutex);
                     m_acks[seq] = status;
                 }
                 m_changed.notify_all();
@@ -444,7 +499,7 @@ private:
         // deadline.
         std::vector<uint64_t> orphaned;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             m_dead = true;
             for (const auto& p : m_pending)
             {
@@ -476,7 +531,7 @@ private:
         void* context = nullptr;
         MessageCallback callback = nullptr;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             auto it = m_subscriptions.find(id);
             if (it == m_subscriptions.end() || it->second.removed)
             {
@@ -488,7 +543,7 @@ private:
         }
         callback(context, header, name.c_str(), alias.c_str(), payload.c_str());
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             auto it = m_subscriptions.find(id);
             if (it != m_subscriptions.end())
             {
@@ -505,7 +560,7 @@ private:
         const DWORD self = ::GetCurrentThreadId();
         request.callback(request.context, request.index, header, name, alias, payload, status);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             auto it = std::find_if(m_runningReplies.begin(), m_runningReplies.end(),
                                    [&](const RunningReply& r) { return r.thread == self; });
             if (it != m_runningReplies.end())
@@ -519,7 +574,7 @@ private:
     // Takes the pending entry out and marks the reply running, under the lock, so cancel can wait for it.
     bool claim(uint64_t id, PendingRequest& request)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         auto it = m_pending.find(id);
         if (it == m_pending.end())
         {
@@ -569,9 +624,9 @@ private:
     DWORD m_readerId = 0;
     HMODULE m_readerPin = nullptr;
     WorkerPool m_pool;
-    std::mutex m_writeMutex;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    Mutex m_writeMutex;
+    Mutex m_mutex;
+    Condition m_changed;
     std::map<uint32_t, Subscription> m_subscriptions;
     std::map<uint64_t, PendingRequest> m_pending;
     std::vector<RunningReply> m_runningReplies;

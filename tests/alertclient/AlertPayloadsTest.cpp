@@ -204,6 +204,21 @@ INSTANTIATE_TEST_SUITE_P(
         L"{\"callbackType\":0,\"callbackInfo\":{\"reason\":0,\"selectedActionID\":1,\"options\":{}}}",
         L"{\"callbackType\":1,\"callbackInfo\":{}}", L"[1]", L"{", L""));
 
+// Outcome records arrive from any bus client: nesting far past what the stack holds is refused, not
+// followed into a stack overflow, whether bare or inside an otherwise valid record.
+TEST(OutcomeRecord, DeepNestingIsRefusedWithoutRecursion)
+{
+    const std::wstring deep(100000, L'[');
+    const std::wstring inside = L"{\"callbackType\":0,\"callbackInfo\":{\"reason\":0,\"selectedActionID\":1,"
+                                L"\"x\":" +
+                                deep + L"}}";
+    for (const std::wstring& text : {deep, inside})
+    {
+        CallbackInfo info;
+        EXPECT_FALSE(CallbackInfo::FromJson(text, info));
+    }
+}
+
 TEST(OutcomeRecord, UnknownCallbackTypeWithLinkIsRead)
 {
     CallbackInfo info;

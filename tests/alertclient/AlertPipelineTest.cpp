@@ -624,6 +624,50 @@ TEST_F(AlertPipeline, APredefinedOptionWithoutTextIsRefusedWith87)
     EXPECT_TRUE(bus->Requests().empty());
 }
 
+// Alerts that the viewer could never show (a priority outside 1-3) or that the bus's bounded reader
+// could never take (a content text of a million characters, ten thousand actions) are refused before
+// any request, instead of returning 0 with an instance id that never gets an outcome.
+TEST_F(AlertPipeline, AnAlertTheViewerCannotTakeIsRefusedWith87BeforeAnythingIsSent)
+{
+    const std::wstring huge(1000000, L'x');
+    std::vector<tagOVVIREL_ALERT_ACTION> many(10000);
+    for (size_t i = 0; i < many.size(); ++i)
+    {
+        many[i] = {static_cast<DWORD>(i + 1), W(L"An action with a text")};
+    }
+    const struct
+    {
+        const char* what;
+        std::function<void(tagOVVIREL_ALERT_INFO&)> change;
+    } cases[] = {
+        {"priority 0", [](tagOVVIREL_ALERT_INFO& i) { i.dwPriority = 0; }},
+        {"priority 4", [](tagOVVIREL_ALERT_INFO& i) { i.dwPriority = 4; }},
+        {"a million-character content (carried as short and as default text)",
+         [&](tagOVVIREL_ALERT_INFO& i) { i.pwszDefaultContent = W(huge.c_str()); }},
+        {"ten thousand actions",
+         [&](tagOVVIREL_ALERT_INFO& i)
+         {
+             i.dwActionCount = static_cast<DWORD>(many.size());
+             i.pActions = many.data();
+             i.dwDefaultActionID = 1;
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        tagOVVIREL_ALERT_INFO info = Alert();
+        c.change(info);
+        Outcome outcome;
+        DWORD id = 77;
+        auto bus = NewBus();
+        EXPECT_EQ(87u, Show(&info, &outcome, 0, &id, bus)) << c.what;
+        EXPECT_TRUE(id == 77u || id == 0u) << c.what << ": no instance id handed out";
+        EXPECT_TRUE(bus->Requests().empty()) << c.what;
+        EXPECT_EQ(0, bus->Subscribed()) << c.what;
+        EXPECT_EQ(0, outcome.calls) << c.what;
+    }
+    EXPECT_TRUE(Shows(1, 300).empty());
+}
+
 // Alerts the pipeline answers itself: on the caller's thread, before the show returns, without the bus.
 struct AnsweredCase
 {
@@ -697,6 +741,14 @@ INSTANTIATE_TEST_SUITE_P(
                          AlertPipeline::Script(L"HiddenCode", 4321);
                      },
                      false, false, 2, true, 4321, false, 0, 0},
+        AnsweredCase{"hidden with the plug-in's code 0, which would read as queued",
+                     []
+                     {
+                         AlertPipeline::Script(L"Hidden", 1);
+                         AlertPipeline::Script(L"HiddenUseCode", 1);
+                         AlertPipeline::Script(L"HiddenCode", 0);
+                     },
+                     false, false, 2, true, 75537, false, 0, 0},
         AnsweredCase{"hidden without a code", [] { AlertPipeline::Script(L"Hidden", 1); }, false, false, 2,
                      true, 75537, false, 0, 0},
         AnsweredCase{"not visible", [] { AlertPipeline::Script(L"Visible", 0); }, false, false, 2, true,

@@ -34,6 +34,7 @@ TEST_P(AlertRecordRules, DecideWhetherTheRecordIsShown)
 {
     tagOVVIREL_ALERT_INFO info = {};
     info.pwszLangID = W(L"1033");
+    info.dwPriority = 2;
     info.wWidth = 400;
     info.pwszTitle = W(L"Title");
     info.pwszDefaultContent = W(L"Content");
@@ -61,6 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         RecordCase{"no language", [](tagOVVIREL_ALERT_INFO& i) { i.pwszLangID = W(L""); }, false},
         RecordCase{"width 0", [](tagOVVIREL_ALERT_INFO& i) { i.wWidth = 0; }, false},
+        RecordCase{"priority 1", [](tagOVVIREL_ALERT_INFO& i) { i.dwPriority = 1; }, true},
+        RecordCase{"priority 3", [](tagOVVIREL_ALERT_INFO& i) { i.dwPriority = 3; }, true},
+        RecordCase{"priority 0", [](tagOVVIREL_ALERT_INFO& i) { i.dwPriority = 0; }, false},
+        RecordCase{"priority 4", [](tagOVVIREL_ALERT_INFO& i) { i.dwPriority = 4; }, false},
         RecordCase{"no title", [](tagOVVIREL_ALERT_INFO& i) { i.pwszTitle = nullptr; }, false},
         RecordCase{"no content", [](tagOVVIREL_ALERT_INFO& i) { i.pwszDefaultContent = W(L""); }, false},
         RecordCase{"count without actions", [](tagOVVIREL_ALERT_INFO& i) { i.pActions = nullptr; }, false},

@@ -4,6 +4,9 @@
 #include "AlertCallback.h"
 
 #include "BusTestSupport.h"
+#include "TestSupport.h"
+#include "message/MessageBusClient.h"
+#include "message/MessageBusLib.h"
 
 #include <gtest/gtest.h>
 
@@ -105,9 +108,13 @@ protected:
         uint32_t instance = 0;
         std::weak_ptr<Kestro::MessageBus> bus;
     };
-    Alert Start(Recorder& recorder)
+    // With `ownClient` the alert gets a bus client of its own, as real callers' alerts do: it loads the
+    // bus library, opens a handle, and closes and unloads it when the alert is done.
+    Alert Start(Recorder& recorder, bool ownClient = false)
     {
-        std::shared_ptr<Kestro::MessageBus> bus = host.makeClient();
+        std::shared_ptr<Kestro::MessageBus> bus =
+            ownClient ? std::shared_ptr<Kestro::MessageBus>(std::make_shared<Kestro::MessageBusClient>())
+                      : std::shared_ptr<Kestro::MessageBus>(host.makeClient());
         Alert alert;
         alert.bus = bus;
         m_alertBuses.push_back(bus);
@@ -197,6 +204,25 @@ TEST_F(OutcomeDelivery, ForgedOutcomesWithoutTheTokenAreIgnored)
     EXPECT_EQ(1u, r.reason);
 }
 
+// Any bus client can publish on an alert's result topic: a hundred thousand nested brackets, bare or
+// behind the alert's own token, must neither end the caller's process nor use up the alert's delivery.
+TEST_F(OutcomeDelivery, DeeplyNestedPayloadLeavesTheCallerRunningAndTheOutcomeDelivered)
+{
+    Recorder r;
+    Alert alert = Start(r);
+    alert.callback->SetReceivedResponse();
+    const std::wstring result = AlertBusNames::Result(alert.instance);
+    const std::wstring deep(100000, L'[');
+    Publish(result, deep);
+    Publish(result, L"{\"token\":\"" + alert.callback->Token() + L"\",\"callbackType\":0,\"x\":" + deep);
+    EXPECT_FALSE(Wait(r, 500));
+    Publish(result, Outcome(alert.callback->Token(), 0, 12));
+    ASSERT_TRUE(Wait(r));
+    alert.callback->Release();
+    EXPECT_EQ(1, r.calls.load());
+    EXPECT_EQ(12u, r.action);
+}
+
 TEST_F(OutcomeDelivery, LinkClickIsTheOnlyOutcome)
 {
     Recorder r;
@@ -255,24 +281,47 @@ DWORD ThreadCount()
     return count;
 }
 
-// Open handles of this process, found by probing the handle table (Wine reports no handle count).
-DWORD HandleCount()
+using ovtest::HandleCount;
+
+// A copy of the bus library in a folder of its own, loaded only by the alerts' own clients: the copy the
+// test's host keeps loaded must not keep theirs mapped, or their unloads would never happen.
+class OwnBusLibrary
 {
-    DWORD count = 0;
-    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
+public:
+    OwnBusLibrary()
     {
-        DWORD flags = 0;
-        count += ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+        wchar_t temp[MAX_PATH] = {};
+        ::GetTempPathW(MAX_PATH, temp);
+        m_folder = std::wstring(temp) + L"ovbus" + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(m_folder.c_str(), nullptr);
+        m_ok = ::CopyFileW(bustest::StandinPath(L"busline\\Busline.dll").c_str(),
+                           (m_folder + L"\\Busline.dll").c_str(), FALSE) != FALSE;
+        m_saved = Kestro::MessageBusLib::s_libraryInfo;
+        Kestro::MessageBusLib::s_libraryInfo.searchDirectories = {m_folder};
     }
-    return count;
-}
+    ~OwnBusLibrary()
+    {
+        Kestro::MessageBusLib::s_libraryInfo = m_saved;
+        ::DeleteFileW((m_folder + L"\\Busline.dll").c_str());
+        ::RemoveDirectoryW(m_folder.c_str());
+    }
+    bool ok() const { return m_ok; }
+    bool loaded() const { return ::GetModuleHandleW((m_folder + L"\\Busline.dll").c_str()) != nullptr; }
+
+private:
+    std::wstring m_folder;
+    bool m_ok = false;
+    Kestro::LibraryInfo m_saved;
+};
 
 TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
 {
+    OwnBusLibrary library;
+    ASSERT_TRUE(library.ok());
     // Warm up once so lazily made process-wide objects are not counted.
     {
         Recorder r;
-        Alert alert = Start(r);
+        Alert alert = Start(r, true);
         alert.callback->SetReceivedResponse();
         Publish(AlertBusNames::Result(alert.instance), Outcome(alert.callback->Token(), 0, 11));
         ASSERT_TRUE(Wait(r));
@@ -286,7 +335,7 @@ TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
     for (int i = 0; i < 1000; ++i)
     {
         Recorder r;
-        Alert alert = Start(r);
+        Alert alert = Start(r, true);
         if (i % 2 == 0)
         {
             alert.callback->SetReceivedResponse();
@@ -302,10 +351,8 @@ TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
         if (i % 2 == 0)
         {
             // The recorder lives on this stack frame: let the unsubscribe thread finish with the alert.
-            // All clients here share the host's bus handle, and a client that goes cancels the handle's
-            // pending requests: the next show must not start before this one's client is gone.
             // The weak pointer expires as that client's destruction begins; its clean-up thread ends
-            // only once the destruction (which cancels the handle's pending requests) is over.
+            // only once the destruction (closing its handle, unloading its library) is over.
             for (int k = 0; k < 10000 && !alert.bus.expired(); ++k)
             {
                 ::Sleep(1);
@@ -327,7 +374,8 @@ TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
         {
             kept += b.expired() ? 0 : 1;
         }
-        if (kept == 0 && ThreadCount() <= threadsBefore && HandleCount() <= handlesBefore + 5)
+        if (kept == 0 && ThreadCount() <= threadsBefore && HandleCount() <= handlesBefore + 5 &&
+            !library.loaded())
         {
             break;
         }
@@ -337,6 +385,7 @@ TEST_F(OutcomeDelivery, AThousandShowsLeaveNoHandlesThreadsOrObjects)
     EXPECT_LE(ThreadCount(), threadsBefore);
     // A little slack for what the process makes lazily on its own (loader, heap, console).
     EXPECT_LE(HandleCount(), handlesBefore + 5) << "handles left behind by shows and outcomes";
+    EXPECT_FALSE(library.loaded()) << "the alerts' bus library stayed mapped";
 }
 
 } // namespace

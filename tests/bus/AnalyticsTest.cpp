@@ -8,10 +8,41 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <regex>
 
 using namespace Kestro::Analytics;
+
+// This program's allocations go through here: a test can make the Nth allocation of its own thread fail.
+namespace
+{
+thread_local int t_failAllocationIn = 0;
+}
+
+void* operator new(std::size_t size)
+{
+    if (t_failAllocationIn > 0 && --t_failAllocationIn == 0)
+    {
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size != 0 ? size : 1))
+    {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
 
 namespace
 {
@@ -144,6 +175,29 @@ TEST_F(Analytics, WithoutTheServerEventsAreDroppedWithoutError)
     old.Add(L"UniqueIdentifier", L"dropped");
     EXPECT_TRUE(old.send());                                                 // the null transport accepts it
     EXPECT_EQ(::GetFileAttributesW(m_log.c_str()), INVALID_FILE_ATTRIBUTES); // nothing written anywhere
+}
+
+// Sending never reports failure: running out of memory anywhere on the way (here the Nth allocation
+// of the sending thread, for every N the send makes) must not reach the caller as an exception.
+TEST_F(Analytics, OutOfMemoryWhileSendingNeverReachesTheCaller)
+{
+    Register();
+    int failures = 0;
+    for (int n = 1; n <= 40; ++n)
+    {
+        v2::CEvent event(L"alert.shown");
+        event.Category(L"Alerts");
+        t_failAllocationIn = n;
+        EXPECT_NO_THROW(event.send()) << "allocation " << n;
+        failures += t_failAllocationIn == 0 ? 1 : 0;
+        t_failAllocationIn = 0;
+        v1::CEvent old;
+        old.Add(L"UniqueIdentifier", L"legacy.event");
+        t_failAllocationIn = n;
+        EXPECT_NO_THROW(old.send()) << "allocation " << n;
+        t_failAllocationIn = 0;
+    }
+    EXPECT_GT(failures, 10) << "the sends made too few allocations to test";
 }
 
 TEST(AnalyticsEvent, RefusalsAndNullValues)

@@ -1,6 +1,7 @@
 // The client over the real Busline.dll and hub, with a second process: publish, request/reply, patterns,
 // the alert service, time-outs, unsubscribe while messages flow, and a client process that dies.
 #include "BusTestSupport.h"
+#include "TestSupport.h"
 
 #include "performance/PerfTimer.h"
 
@@ -158,6 +159,60 @@ TEST_F(BusRoad, PatternSubscriptionsMatchWholeNames)
     }
     // "Test.PatternX" and "XTest.Pattern.D" only match part of the pattern.
     EXPECT_EQ(names, (std::set<std::wstring>{L"Test.Pattern.A", L"Test.Pattern.B.C"}));
+}
+
+// Patterns run against every topic of every client: one whose matching can explode (nested or counted
+// repetition, back-references, too many repeats, too long) is refused at subscription, and the hub keeps
+// serving everybody, even with a topic such a pattern would have choked on.
+TEST_F(BusRoad, HostilePatternsAreRefusedAndOthersKeepBeingServed)
+{
+    auto never = [](std::shared_ptr<Message>) { return 0u; };
+    const std::wstring hostile[] = {L"(a+)+b",     L"(a|aa)*c",  L"a*a*a*a*a*a*a*b",     L"(a)\\1",
+                                    L"a{1,9999}b", L"(.*a){20}", std::wstring(300, L'a')};
+    for (const std::wstring& pattern : hostile)
+    {
+        EXPECT_NE(m_client->subscribeFilter(pattern, never), 0u) << ovtest::Narrow(pattern);
+    }
+    Inbox inbox;
+    const std::wstring topic(40, L'a');
+    ASSERT_EQ(m_client->subscribe(topic, inbox.handler()), 0u);
+    ASSERT_EQ(m_client->subscribeFilter(L"a[a]*", inbox.handler()), 0u); // bounded patterns still work
+    ASSERT_EQ(m_client->publish(Msg(topic)), 0u);
+    EXPECT_TRUE(inbox.waitFor(2, 5000)) << "the hub stopped routing";
+}
+
+// Each load, open, close and unload of the bus library gives back every handle it took.
+TEST_F(BusRoad, BusLibraryCyclesLeaveNoHandles)
+{
+    // A copy of its own, so the library this fixture keeps loaded does not keep it mapped.
+    const std::wstring copy = ovtest::ExeDir() + L"\\Busline-cycles.dll";
+    ASSERT_TRUE(::CopyFileW(bustest::StandinPath(L"busline\\Busline.dll").c_str(), copy.c_str(), FALSE));
+    auto cycle = [&]
+    {
+        HMODULE module = ::LoadLibraryW(copy.c_str());
+        ASSERT_NE(module, nullptr);
+        auto create = reinterpret_cast<void* (*)(uint32_t)>(::GetProcAddress(module, "CreateObject"));
+        auto* table = create != nullptr ? static_cast<MessageBusFunctions*>(create(2001000)) : nullptr;
+        ASSERT_NE(table, nullptr);
+        void* handle = nullptr;
+        ASSERT_EQ(table->open(&handle), 0u);
+        table->close(handle);
+        ::FreeLibrary(module);
+        // The library's reader thread gives back its own pin on its way out.
+        for (int k = 0; k < 500 && ::GetModuleHandleW(copy.c_str()) != nullptr; ++k)
+        {
+            ::Sleep(2);
+        }
+    };
+    cycle();
+    const DWORD before = ovtest::HandleCount();
+    for (int i = 0; i < 100; ++i)
+    {
+        cycle();
+    }
+    const DWORD after = ovtest::HandleCount();
+    ::DeleteFileW(copy.c_str());
+    EXPECT_LE(after, before + 5) << before << " handles before 100 cycles, " << after << " after";
 }
 
 TEST_F(BusRoad, AlertServiceAnswersAndForwardsToTheViewer)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace bustest
@@ -60,6 +61,10 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++cancels;
+        if (throwOnCancel)
+        {
+            throw std::runtime_error("cancel failed");
+        }
         return 0;
     }
 
@@ -76,6 +81,10 @@ public:
     uint32_t unsubscribe(uint32_t busId) override
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (throwOnUnsubscribe)
+        {
+            throw std::runtime_error("unsubscribe failed");
+        }
         unsubscribed.push_back(busId);
         handlers.erase(busId);
         return 0;
@@ -117,6 +126,8 @@ public:
     std::vector<uint32_t> publishResults;
     uint32_t requestResult = 0;
     bool refuseSubscriptions = false;
+    bool throwOnCancel = false;
+    bool throwOnUnsubscribe = false;
 
     std::mutex mutex;
     std::vector<Published> published;

@@ -1,6 +1,7 @@
 // The bus client over a scriptable shim: publication of replies, requests and their deadlines, replies
 // that race the request's return, subscriptions, session filtering and the lock rules.
 #include "FakeShim.h"
+#include "LogRecorder.h"
 
 #include "message/MessageBusClient.h"
 #include "performance/PerfTimer.h"
@@ -201,6 +202,30 @@ TEST_F(ClientFixture, CallbackFormReportsFailuresOnce)
                   Msg(L"Q"), [](std::shared_ptr<Reply>) { throw std::runtime_error("boom"); }, 100),
               0u);
     EXPECT_EQ(shim->answer(1, Msg(L"R"), 0), 0u);
+}
+
+// Faults the client cannot pass on (the caller's reply callback throwing on a bus thread, a failing
+// unsubscribe, a failing clean-up in the destructor) are kept from the bus library and the caller, and
+// each is logged at level 4.
+TEST(MessageBusClient, FaultsItMustNotPassOnAreLogged)
+{
+    ovtest::LogRecorder log;
+    auto shim = std::make_shared<FakeShim>();
+    auto client = std::make_unique<MessageBusClient>(shim, nullptr);
+    ASSERT_EQ(client->requestWithCallback(
+                  Msg(L"Q"), [](std::shared_ptr<Reply>) { throw std::runtime_error("boom"); }, 100),
+              0u);
+    EXPECT_EQ(shim->answer(0, Msg(L"R"), 0), 0u);
+    EXPECT_EQ(1u, log.Count(4, L"reply callback of request"));
+
+    ASSERT_EQ(client->subscribe(L"Topic", [](std::shared_ptr<Message>) { return 0u; }), 0u);
+    shim->throwOnUnsubscribe = true;
+    EXPECT_EQ(client->unsubscribe(L"Topic"), 0u);
+    EXPECT_EQ(1u, log.Count(4, L"Unsubscribing Topic"));
+
+    shim->throwOnCancel = true;
+    EXPECT_NO_THROW(client.reset());
+    EXPECT_EQ(1u, log.Count(4, L"Releasing the message bus client"));
 }
 
 TEST(MessageBusClient, DestroyingTheClientFailsAWaitingRequest)

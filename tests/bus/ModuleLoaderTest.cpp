@@ -112,6 +112,29 @@ TEST_F(ModuleLoader, RefusesUnsignedMissingAndUnexpandedLibraries)
                  ModuleException);
 }
 
+// A relative folder, or one whose variable stayed unexpanded, would be searched from the current
+// directory: a library planted there under that very name must not be found.
+TEST_F(ModuleLoader, RelativeAndUnexpandedFoldersAreSkipped)
+{
+    wchar_t saved[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(::SetCurrentDirectoryW(TempDir().c_str()));
+    Copy(L"bus_testmodule.dll", Folder(L"rel"));
+    Copy(L"bus_testmodule.dll", Folder(L"$(No.Such.Variable)"));
+    for (const wchar_t* folder : {L"rel", L".\\rel", L"$(No.Such.Variable)", L"\\rel"})
+    {
+        EXPECT_THROW(SharedLibrary(LibraryInfo{L"bus_testmodule.dll", {folder}}), ModuleException)
+            << ovtest::Narrow(folder);
+    }
+    EXPECT_FALSE(IsLoaded(TempDir() + L"\\rel\\bus_testmodule.dll"));
+    // The same library through its absolute folder still loads.
+    {
+        SharedLibrary library(LibraryInfo{L"bus_testmodule.dll", {TempDir() + L"\\rel"}});
+        EXPECT_NE(library.functions()->CreateObject, nullptr);
+    }
+    ::SetCurrentDirectoryW(saved);
+}
+
 TEST_F(ModuleLoader, BlockListRefusesOneVersionOfOneLibrary)
 {
     const std::wstring folder = Folder(L"lib");

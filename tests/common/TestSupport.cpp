@@ -8,6 +8,17 @@
 namespace ovtest
 {
 
+DWORD HandleCount()
+{
+    DWORD count = 0;
+    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
+    {
+        DWORD flags = 0;
+        count += ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    }
+    return count;
+}
+
 std::string Narrow(const std::wstring& text)
 {
     if (text.empty())

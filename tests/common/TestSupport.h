@@ -30,6 +30,9 @@ void RemoveTree(const std::wstring& path);
 // Narrow/wide conversions for messages.
 std::string Narrow(const std::wstring& text);
 
+// Open handles of this process, found by probing the handle table (Wine reports no handle count).
+DWORD HandleCount();
+
 // Base fixture: each test gets `ScratchKeyPath()` (use it under HKCU or HKLM, in either view) and a
 // `TempDir()`; both are created lazily and removed, in every root and view, when the test ends.
 class ScratchTest : public ::testing::Test

@@ -8,8 +8,11 @@
 
 #include <shlobj.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -90,12 +93,12 @@ TEST_F(ProtectedRegTest, PlainValuesComeBackWithWideText)
     EXPECT_EQ(number, dw);
     EXPECT_EQ(4u, bytes);
 
-    char ansi[16] = {};
-    bytes = sizeof(ansi);
-    EXPECT_EQ(ERROR_SUCCESS, Read(L"expand", 0, &type, ansi, &bytes));
+    std::memset(text, 0x55, sizeof(text));
+    bytes = sizeof(text);
+    EXPECT_EQ(ERROR_SUCCESS, Read(L"expand", 0, &type, text, &bytes));
     EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), type);
-    EXPECT_EQ(4u, bytes);
-    EXPECT_STREQ("%A%", ansi) << "REG_EXPAND_SZ comes back in the ANSI code page, unconverted";
+    EXPECT_EQ(8u, bytes);
+    EXPECT_STREQ(L"%A%", text) << "REG_EXPAND_SZ comes back in UTF-16, as REG_SZ does";
 
     std::memset(text, 0x55, sizeof(text));
     bytes = sizeof(text);
@@ -108,6 +111,61 @@ TEST_F(ProtectedRegTest, PlainValuesComeBackWithWideText)
     EXPECT_EQ(ERROR_FILE_NOT_FOUND,
               ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, L"Software\\OvTests\\no such key", L"sz", &type,
                                       text, &bytes, 0));
+}
+
+// Another writer changes the value's type between the reader's two reads: the read must fail, never
+// answer success with an empty text (a length equal to the buffer and nothing in it).
+TEST_F(ProtectedRegTest, TypeChangedBetweenTheTwoReadsIsReportedAsAFailure)
+{
+    const DWORD number = 7;
+    Put(L"flip", REG_SZ, L"abc", 8);
+    std::atomic<bool> stop{false};
+    HKEY key = Key();
+    std::thread writer(
+        [&]
+        {
+            for (int i = 0; !stop; ++i)
+            {
+                if (i % 2 == 0)
+                {
+                    ::RegSetValueExW(key, L"flip", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4);
+                }
+                else
+                {
+                    ::RegSetValueExW(key, L"flip", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"abc"), 8);
+                }
+            }
+        });
+    int changed = 0;
+    for (int i = 0; i < 3000; ++i)
+    {
+        wchar_t text[50] = {};
+        DWORD bytes = sizeof(text);
+        DWORD type = 0;
+        const LONG result = Read(L"flip", 0, &type, text, &bytes);
+        if (result == ERROR_INVALID_DATA)
+        {
+            ++changed;
+            continue;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, result) << i;
+        if (type == REG_SZ)
+        {
+            ASSERT_EQ(8u, bytes) << i;
+            ASSERT_STREQ(L"abc", text) << i;
+        }
+        else
+        {
+            ASSERT_EQ(static_cast<DWORD>(REG_DWORD), type) << i;
+            ASSERT_EQ(4u, bytes) << i;
+            DWORD read = 0;
+            std::memcpy(&read, text, 4);
+            ASSERT_EQ(number, read) << i;
+        }
+    }
+    stop = true;
+    writer.join();
+    std::printf("type changes caught between the two reads: %d of 3000\n", changed);
 }
 
 TEST_F(ProtectedRegTest, ProtectedValuesNeedTheFlagAndAValidContainer)

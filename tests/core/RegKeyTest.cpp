@@ -3,6 +3,7 @@
 #include "core/RegKey.h"
 #include "core/UniqueHandle.h"
 
+#include "LogRecorder.h"
 #include "TestSupport.h"
 
 #include <aclapi.h>
@@ -576,30 +577,37 @@ TEST_F(RegKeyTest, RecurseDeleteStopsAtASubKeyThatCannotBeOpened)
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, Sub(L"a"), 0));
 }
 
-TEST_F(RegKeyTest, GrantEveryoneFullAccessReachesSubKeysOnlyWhenRecursive)
+// The operation keeps its slot but grants nothing: an open key, flat or recursive, is refused with 5
+// and neither it nor its sub-keys gain an entry for the world group.
+TEST_F(RegKeyTest, GrantEveryoneFullAccessIsRefused)
 {
     auto impl = OpenScratch();
-    for (const wchar_t* path : {L"flat\\kid", L"deep\\kid\\grandkid", L"deep\\locked"})
+    for (const wchar_t* path : {L"flat\\kid", L"deep\\kid\\grandkid"})
     {
         Tessel::unique_hkey key;
         ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Sub(path).c_str(), 0, nullptr, 0,
                                                    KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
     }
-    LockKey(HKEY_LOCAL_MACHINE, Sub(L"deep\\locked"));
-
-    CRegKeyImpl flat;
-    ASSERT_EQ(ERROR_SUCCESS, flat.Open(impl->GetHKEY(), L"flat", KEY_ALL_ACCESS));
-    EXPECT_EQ(ERROR_SUCCESS, flat.GrantEveryoneFullAccess(false));
-    EXPECT_TRUE(EveryoneHasFullAccess(HKEY_LOCAL_MACHINE, Sub(L"flat")));
-    EXPECT_FALSE(EveryoneHasFullAccess(HKEY_LOCAL_MACHINE, Sub(L"flat\\kid")));
-
-    CRegKeyImpl deep;
-    ASSERT_EQ(ERROR_SUCCESS, deep.Open(impl->GetHKEY(), L"deep", KEY_ALL_ACCESS));
-    EXPECT_EQ(ERROR_SUCCESS, deep.GrantEveryoneFullAccess(true)); // the locked key is skipped
-    EXPECT_TRUE(EveryoneHasFullAccess(HKEY_LOCAL_MACHINE, Sub(L"deep")));
-    EXPECT_TRUE(EveryoneHasFullAccess(HKEY_LOCAL_MACHINE, Sub(L"deep\\kid")));
-    EXPECT_TRUE(EveryoneHasFullAccess(HKEY_LOCAL_MACHINE, Sub(L"deep\\kid\\grandkid")));
-    UnlockKey(HKEY_LOCAL_MACHINE, Sub(L"deep\\locked"));
+    const struct
+    {
+        const wchar_t* path;
+        bool recursive;
+    } cases[] = {{L"flat", false}, {L"deep", true}};
+    ovtest::LogRecorder log;
+    for (const auto& c : cases)
+    {
+        CRegKeyImpl key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Open(impl->GetHKEY(), c.path, KEY_ALL_ACCESS));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, key.GrantEveryoneFullAccess(c.recursive)) << ovtest::Narrow(c.path);
+        CRegKey wrapper(std::make_shared<CRegKeyImpl>());
+        ASSERT_EQ(ERROR_SUCCESS, wrapper.Open(impl->GetHKEY(), c.path, KEY_ALL_ACCESS));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, wrapper.GrantEveryoneFullAccess(c.recursive));
+    }
+    EXPECT_EQ(4u, log.Count(4, L"Refused to grant everyone full access"));
+    for (const wchar_t* path : {L"flat", L"flat\\kid", L"deep", L"deep\\kid", L"deep\\kid\\grandkid"})
+    {
+        EXPECT_FALSE(EveryoneHasFullAccess(HKEY_LOCAL_MACHINE, Sub(path))) << ovtest::Narrow(path);
+    }
 }
 
 TEST(AdvapiLoader, BindsTheWholeTableOnlyWhenEnabled)

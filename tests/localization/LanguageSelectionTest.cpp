@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <vector>
@@ -86,6 +87,15 @@ TEST(LanguageMap, UnusableMapsLeaveNothingLoaded)
         Mapped(reader, 1033, ERROR_NOT_READY);
         EXPECT_TRUE(Defaults(reader).empty());
     }
+}
+
+TEST(LanguageMap, PathTooLongForItsBufferGives266)
+{
+    OvTsXMLDirectMapReaderEx reader;
+    const std::wstring folder = L"C:\\" + std::wstring(250, L'f');
+    EXPECT_EQ(reader._Init(folder.c_str(), L"langmap.dat"), static_cast<LONG>(ERROR_CANNOT_COPY));
+    EXPECT_FALSE(reader.IsLoaded());
+    EXPECT_EQ(reader.GetLangListXMLFilePath(nullptr), static_cast<LONG>(ERROR_INVALID_PARAMETER));
 }
 
 class DamagedMap : public ovtest::ScratchTest
@@ -179,6 +189,19 @@ TEST(LanguageSelection, ExplicitLcidAndCopies)
     EXPECT_EQ(mapped, 1040u);
 }
 
+// The caller's folder text may change or go once the object is built: the object keeps its own copy.
+TEST(LanguageSelection, TheMapFolderIsCopied)
+{
+    const std::wstring folder = MapFolder(L"v2");
+    std::vector<wchar_t> text(folder.begin(), folder.end());
+    text.push_back(L'\0');
+    CLexpick lexpick(text.data());
+    std::fill(text.begin(), text.end() - 1, L'x');
+    DWORD mapped = 0;
+    ASSERT_EQ(lexpick._GetLCIDFromOrvaneLangMap(3084, &mapped), 0u);
+    EXPECT_EQ(mapped, 3084u);
+}
+
 TEST(LanguageSelection, PlainExportsRefuseMissingArguments)
 {
     DWORD lcid = 0;
@@ -238,6 +261,38 @@ TEST_F(InstallFolders, MapFromTheInstallFolderThenItsSubFolder)
     mapped = 0;
     EXPECT_NE(CLexpick()._GetLCIDFromOrvaneLangMap(1033, &mapped), 0u);
     EXPECT_EQ(mapped, 0u);
+}
+
+// A user's own class key (HKCU\\Software\\Classes, merged into HKCR) must not move the install folder,
+// and with it the language map, of the programs that user runs.
+TEST_F(InstallFolders, PerUserClassKeyIsNotFollowed)
+{
+    const std::wstring user = TempDir() + L"\\User";
+    CopyMap(L"v1", user);
+    const std::wstring classKey =
+        L"Software\\Classes\\CLSID\\{7323885B-407F-4839-9695-96F545FF6286}\\InprocServer32";
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, classKey.c_str(), 0, nullptr, 0,
+                                               KEY_SET_VALUE, nullptr, &key, nullptr));
+    const std::wstring server = user + L"\\server.dll";
+    ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                     static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    wchar_t found[MAX_PATH] = {};
+    const DWORD result = GetTlxInstallDir(found, MAX_PATH, false);
+    // The machine's registration of the same class is what counts.
+    const std::wstring machine = TempDir() + L"\\Machine\\server.dll";
+    ScopedMachineValue machineServer((L"SOFTWARE\\Classes\\CLSID\\{7323885B-407F-4839-9695-96F545FF6286}"
+                                      L"\\InprocServer32"),
+                                     L"", machine);
+    wchar_t registered[MAX_PATH] = {};
+    const DWORD machineResult = GetTlxInstallDir(registered, MAX_PATH, true);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{7323885B-407F-4839-9695-96F545FF6286}");
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\CLSID\\{7323885B-407F-4839-9695-96F545FF6286}");
+    ASSERT_EQ(result, 0u);
+    EXPECT_NE(std::wstring(found), user);
+    ASSERT_EQ(machineResult, 0u);
+    EXPECT_EQ(std::wstring(registered), TempDir() + L"\\Machine\\");
 }
 
 // Lexpick.dll and Locres.dll together, as deployed: Locres loads Lexpick by its absolute path.

@@ -1,4 +1,5 @@
 // The facade over loggers of the test's choice, the core-library dispatcher and the call-site helpers.
+#include "LogRecorder.h"
 #include "Logging/LogFacade.h"
 #include "Logging/Logger.h"
 #include "Logging/LoggingIf.h"
@@ -14,7 +15,7 @@ namespace
 using namespace ETWLogging;
 
 // A plain logger that records what reaches Write.
-class RecordingLogger : public CLoggingIf
+class RecordingLogger : public ovtest::QuietLogger
 {
 public:
     struct Line
@@ -23,18 +24,11 @@ public:
         int line;
         uint32_t level;
     };
-    uint32_t Initialize(const wchar_t*, HMODULE, const wchar_t*, uintptr_t) override { return 0; }
     uint32_t Start() override
     {
         ++starts;
         return startResult;
     }
-    std::wstring& GetLogName(std::wstring& out) override { return out; }
-    std::wstring& GetComponentName(std::wstring& out) override { return out; }
-    uint32_t Close() override { return 0; }
-    uint32_t SetEnabled(uint32_t flag) override { return flag; }
-    uint32_t IsEnabled() override { return 1; }
-    void Log(uint32_t, const wchar_t*, const wchar_t*, int, const wchar_t*, ...) override {}
     uint32_t Write(const wchar_t* file, const wchar_t* function, int line, uint32_t level,
                    const wchar_t* message) override
     {
@@ -42,11 +36,6 @@ public:
         return writeResult;
     }
     bool IsLevelEnabled(uint32_t level) override { return level >= 2; }
-    void SetMaxEntries(uint32_t) override {}
-    uint32_t GetMaxEntries() override { return 0; }
-    void SetMaxSize(uint32_t) override {}
-    uint32_t GetMaxSize() override { return 0; }
-    void SetSeverity(uint32_t) override {}
     uint32_t GetSeverity() override { return 2; }
     long AddRef() override { return ++refs; }
     long Release() override { return --refs; }

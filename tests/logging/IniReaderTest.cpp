@@ -2,11 +2,17 @@
 #include "LogTestSupport.h"
 #include "TestSupport.h"
 #include "core/IniReader.h"
+#include "core/Md5.h"
+#include "core/ProtectedKeys.h"
+#include "core/StreamCipher.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -104,6 +110,71 @@ TEST_F(IniReaderTest, ProtectedEntriesRoundTrip)
     EXPECT_EQ(L"caf\u00e9 log", text);
     // Header lines never appear in a section.
     EXPECT_EQ(0u, Section(reader, L"Config").count(L"_LastLogIdx"));
+}
+
+// A value longer than any line buffer (5,000 characters, a data line of 10,000 hexadecimal digits) that
+// WriteString accepted must read back whole in a new reader.
+TEST_F(IniReaderTest, LongValueRoundTrips)
+{
+    std::wstring value;
+    for (int i = 0; i < 5000; ++i)
+    {
+        value += static_cast<wchar_t>(L'a' + i % 26);
+    }
+    CObfuscatedIniReader writer;
+    writer.Load(Path().c_str());
+    ASSERT_TRUE(writer.WriteString(L"Config", L"Long", value.c_str()));
+    ASSERT_TRUE(writer.WriteInt(L"Config", L"After", 3));
+    CObfuscatedIniReader reader;
+    ASSERT_TRUE(reader.Load(Path().c_str()));
+    std::wstring text;
+    ASSERT_TRUE(reader.GetString(L"Config", L"Long", text));
+    EXPECT_EQ(value, text);
+    int after = 0;
+    ASSERT_TRUE(reader.GetInt(L"Config", L"After", after));
+    EXPECT_EQ(3, after);
+}
+
+// A writer that pads its text payload with zeros: the text ends at the first zero, never carrying
+// U+0000 characters into a caller's string.
+TEST_F(IniReaderTest, ZeroPaddedTextEndsAtItsFirstZero)
+{
+    const unsigned char plain[8] = {'a', 'b', 'c', 0, 0, 0, 0, 0};
+    unsigned char enciphered[sizeof(plain)] = {};
+    Tessel::CStreamCipher cipher(Tessel::ProtectedKeys::kIniKey,
+                                 static_cast<int>(Tessel::ProtectedKeys::kKeyLength), 1);
+    ASSERT_EQ(1, cipher.Encipher(plain, enciphered, sizeof(plain)));
+    struct
+    {
+        unsigned char magic[4] = {'O', 'V', 'R', 'G'};
+        uint32_t version = 1, length = sizeof(plain), type = REG_SZ, marker = 1;
+        unsigned char digest[16] = {};
+    } header;
+    static_assert(sizeof(header) == 36, "the entry header is 36 bytes");
+    ASSERT_EQ(0, Tessel::Md5::Digest(enciphered, sizeof(enciphered), header.digest, sizeof(header.digest)));
+    ASSERT_TRUE(WritePrivateProfileStructW(L"Config", L"_Padded", &header, sizeof(header), Path().c_str()));
+    ASSERT_TRUE(
+        WritePrivateProfileStructW(L"Config", L"Padded", enciphered, sizeof(enciphered), Path().c_str()));
+    CObfuscatedIniReader reader;
+    ASSERT_TRUE(reader.Load(Path().c_str()));
+    std::wstring text;
+    ASSERT_TRUE(reader.GetString(L"Config", L"Padded", text));
+    EXPECT_EQ(L"abc", text);
+    EXPECT_EQ(3u, text.size());
+}
+
+// The reader holds a file in memory whole: a settings file far beyond any real one is refused, and so
+// are writes to it.
+TEST_F(IniReaderTest, OversizedFileIsRefused)
+{
+    std::string big = "[Config]\r\nkey=value\r\n";
+    big.resize(2 * 1024 * 1024, ';');
+    ovtest::WriteBytes(Path(), big);
+    CObfuscatedIniReader reader;
+    EXPECT_FALSE(reader.Load(Path().c_str()));
+    std::map<std::wstring, std::wstring> entries;
+    EXPECT_FALSE(reader.GetSection(L"Config", entries));
+    EXPECT_FALSE(reader.WriteInt(L"Config", L"LastLogIdx", 1));
 }
 
 TEST_F(IniReaderTest, DamagedOrIncompleteEntriesStayHidden)

@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "core/FormatString.h"
 #include "core/IniReader.h"
+#include "core/UniqueHandle.h"
 
 #include <gtest/gtest.h>
 
@@ -423,6 +424,80 @@ TEST_F(TextLoggingTest, TwoThreadsLoggingAtOnceLoseNoLine)
     {
         ASSERT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"alpha line %03d\r\n", i))) << i;
         ASSERT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"beta line %03d\r\n", i))) << i;
+    }
+}
+
+// Two processes append to one log file at once: every line of both arrives whole, none overwritten.
+TEST_F(TextLoggingTest, TwoProcessesLoggingIntoOneFileKeepEveryLineWhole)
+{
+    Init();
+    logger->SetMaxSize(64u << 20); // no rolling in between
+    ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"first"));
+    Tessel::unique_handle go(CreateEventW(nullptr, TRUE, FALSE, L"OvLogChildGo"));
+    ASSERT_TRUE(go);
+    Tessel::unique_handle child =
+        ovtest::StartThisProgram(L"TextLogChild.*", L"OV_LOG_CHILD_ROOT", TempDir().c_str());
+    ASSERT_TRUE(child);
+    Tessel::unique_handle ready(nullptr);
+    for (int k = 0; k < 3000 && !ready; ++k)
+    {
+        ready.reset(OpenEventW(SYNCHRONIZE, FALSE, L"OvLogChildReady"));
+        if (!ready)
+        {
+            Sleep(10);
+        }
+    }
+    ASSERT_TRUE(ready) << "the child did not start";
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready.get(), 60000));
+    SetEvent(go.get());
+    constexpr int kLines = 1000;
+    for (int i = 0; i < kLines; ++i)
+    {
+        logger->Write(L"a", L"F", i, 4, Tessel::FormatWide(L"parent line %04d", i).c_str());
+    }
+    ASSERT_EQ(0u, ovtest::ExitCodeOf(child.get(), 120000)) << "the child could not log";
+
+    const std::wstring text = ReadLogText(FirstFile());
+    EXPECT_EQ(static_cast<size_t>(2 * kLines + 1), ovtest::CountOf(text, L"\r\n"));
+    const std::wregex whole(L"\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d [AP]M\\$ -- \\(Error\\)\\$ +"
+                            L"(first|(parent|child) line \\d{4})");
+    size_t at = 0;
+    size_t lines = 0;
+    while (at < text.size())
+    {
+        const size_t end = text.find(L"\r\n", at);
+        ASSERT_NE(std::wstring::npos, end) << "unterminated tail";
+        ASSERT_TRUE(std::regex_match(text.substr(at, end - at), whole))
+            << ovtest::Narrow(text.substr(at, end - at));
+        ++lines;
+        at = end + 2;
+    }
+    EXPECT_EQ(static_cast<size_t>(2 * kLines + 1), lines);
+    for (int i = 0; i < kLines; ++i)
+    {
+        ASSERT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"parent line %04d\r\n", i))) << i;
+        ASSERT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"child line %04d\r\n", i))) << i;
+    }
+}
+
+TEST(TextLogChild, LogsAThousandLinesIntoTheParentsFile)
+{
+    wchar_t root[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"OV_LOG_CHILD_ROOT", root, MAX_PATH) == 0)
+    {
+        GTEST_SKIP() << "run by TwoProcessesLoggingIntoOneFileKeepEveryLineWhole";
+    }
+    RootedLogging logger(root);
+    ASSERT_EQ(0u, logger.Initialize(L"Comp", GetModuleHandleW(nullptr), nullptr, 0));
+    logger.SetMaxSize(64u << 20);
+    Tessel::unique_handle ready(CreateEventW(nullptr, TRUE, FALSE, L"OvLogChildReady"));
+    Tessel::unique_handle go(OpenEventW(SYNCHRONIZE, FALSE, L"OvLogChildGo"));
+    ASSERT_TRUE(ready && go);
+    SetEvent(ready.get());
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(go.get(), 60000));
+    for (int i = 0; i < 1000; ++i)
+    {
+        ASSERT_EQ(0u, logger.Write(L"a", L"F", i, 4, Tessel::FormatWide(L"child line %04d", i).c_str()));
     }
 }
 

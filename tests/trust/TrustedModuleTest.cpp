@@ -35,6 +35,31 @@ bool Copy(const std::wstring& from, const std::wstring& to)
     return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
+// The temporary copies an installation leaves in a folder ("trusted.<unique>.tmp").
+size_t TemporaryCopies(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\trusted.*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+    {
+        return 0;
+    }
+    size_t count = 0;
+    do
+    {
+        ++count;
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return count;
+}
+
+bool WriteAll(const std::wstring& path, const std::string& bytes)
+{
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
 // The system-core component's key must be absent for these tests: no outside trust library answers.
 class TrustTest : public ovtest::ScratchTest
 {
@@ -228,6 +253,68 @@ TEST_F(TrustTest, ListLoadsOnlyWithThePinnedSignerAndValidEntries)
     EXPECT_FALSE(VerifyTrustListSignature(bytes, pinned, sizeof(pinned)));
 }
 
+// The signature covers the bytes before its block: a genuine list with an attacker's root and name
+// appended after the block must not load, as file or as candidate; trailing blank lines are harmless.
+TEST_F(TrustTest, LinesAfterTheSignatureBlockAreRefused)
+{
+    const BYTE pinned[] = OV_TRUST_LIST_SIGNER_THUMBPRINT;
+    const std::string genuine = ReadBytes(Samples() + L"v9.js");
+    const std::string appended =
+        genuine + "[SHA]\r\n" + std::string(40, 'A') + "\r\n[ORG]\r\nAttacker Ltd\r\n[VER]\r\n99\r\n";
+    EXPECT_FALSE(VerifyTrustListSignature(appended, pinned, sizeof(pinned)));
+    EXPECT_TRUE(VerifyTrustListSignature(genuine + "\r\n  \r\n", pinned, sizeof(pinned)));
+
+    const std::wstring candidate = TempDir() + L"\\appended.js";
+    ASSERT_TRUE(WriteAll(candidate, appended));
+    CTrustList appendedList(candidate.c_str());
+    EXPECT_FALSE(appendedList.Load());
+    ::CreateDirectoryW((TempDir() + L"\\Core").c_str(), nullptr);
+    CTrustList list(ListPath().c_str());
+    EXPECT_FALSE(list.UpdateFromFile(candidate.c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(ListPath().c_str()));
+}
+
+// A list whose root or name section is there but empty names nothing to accept: nothing is trusted,
+// not even the maker's own signature.
+TEST_F(TrustTest, ListWithAnEmptyRootOrNameSectionTrustsNothing)
+{
+    ::CreateDirectoryW((TempDir() + L"\\Core").c_str(), nullptr);
+    for (const wchar_t* file : {L"v10-emptysha.js", L"v10-emptyorg.js"})
+    {
+        ASSERT_TRUE(Copy(Samples() + file, ListPath()));
+        CTrustList list(ListPath().c_str());
+        CTrustValidator validator(list);
+        ASSERT_TRUE(list.Load()) << ovtest::Narrow(file);
+        ASSERT_EQ(10u, list.Version());
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED),
+                  validator.ValidateFile((Samples() + L"signed.dll").c_str()))
+            << ovtest::Narrow(file);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED),
+                  validator.ValidateFile((Samples() + L"wrongname.dll").c_str()))
+            << ovtest::Narrow(file);
+    }
+}
+
+// Whatever sits in the Core folder under the old fixed temporary name (here a hard link to another
+// file) is never opened: the installation writes a new file of its own.
+TEST_F(TrustTest, InstallationNeverWritesThroughAPlantedLink)
+{
+    ::CreateDirectoryW((TempDir() + L"\\Core").c_str(), nullptr);
+    ASSERT_TRUE(Copy(Samples() + L"v8.js", ListPath()));
+    const std::wstring victim = TempDir() + L"\\victim.txt";
+    ASSERT_TRUE(WriteAll(victim, "precious"));
+    const std::wstring planted = TempDir() + L"\\Core\\trusted.tmp";
+    ASSERT_TRUE(::CreateHardLinkW(planted.c_str(), victim.c_str(), nullptr));
+    CTrustList list(ListPath().c_str());
+    ASSERT_TRUE(list.Load());
+    EXPECT_TRUE(list.UpdateFromFile((Samples() + L"v9.js").c_str()));
+    EXPECT_EQ(9u, list.Version());
+    EXPECT_EQ("precious", ReadBytes(victim));
+    EXPECT_EQ("precious", ReadBytes(planted));
+    EXPECT_EQ(ReadBytes(Samples() + L"v9.js"), ReadBytes(ListPath()));
+    EXPECT_EQ(0u, TemporaryCopies(TempDir() + L"\\Core"));
+}
+
 TEST_F(TrustTest, NewerListReplacesOlderAndAnnouncesIt)
 {
     ::CreateDirectoryW((TempDir() + L"\\Core").c_str(), nullptr);
@@ -243,7 +330,7 @@ TEST_F(TrustTest, NewerListReplacesOlderAndAnnouncesIt)
     EXPECT_EQ(9u, list.Version());
     EXPECT_EQ(ReadBytes(Samples() + L"v9.js"), ReadBytes(ListPath()));
     EXPECT_NE(0, ::GlobalFindAtomW(OV_TRUST_LIST_RELOAD_ATOM));
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((TempDir() + L"\\Core\\trusted.tmp").c_str()));
+    EXPECT_EQ(0u, TemporaryCopies(TempDir() + L"\\Core"));
 
     // A list no newer than the built-in policy never replaces anything, even when none is loaded.
     const std::wstring freshPath = TempDir() + L"\\Fresh\\trusted.js";

@@ -28,7 +28,10 @@ list() { # name version names...
 list v7 7 "Someone Else Test"
 list v8 8 "Nobody Such Ltd"
 list v9 9 "Orvane Test Signer" "Someone Else Test"
-for v in v7 v8 v9; do
+# Version 10 lists whose root or name section is present but empty: they must accept nothing.
+printf '/*\r\n[VER]\r\n10\r\n[ORG]\r\nOrvane Test Signer\r\n[SHA]\r\n*/\r\n' > "$out/v10-emptysha.txt"
+printf '/*\r\n[VER]\r\n10\r\n[ORG]\r\n[SHA]\r\n%s\r\n*/\r\n' "$rootsha" > "$out/v10-emptyorg.txt"
+for v in v7 v8 v9 v10-emptysha v10-emptyorg; do
     "$root/scripts/sign-trust-list.sh" "$out/$v.txt" "$out/$v.js" "$pki/listsigner.crt" "$pki/listsigner.key"
 done
 "$root/scripts/sign-trust-list.sh" "$out/v9.txt" "$out/v9-foreign.js" "$pki/signer.crt" "$pki/signer.key"

@@ -54,15 +54,17 @@ std::wstring ReadInstallDirValue(DWORD viewFlag)
 }
 
 // The folder of the registered server of the TLX class, from its InprocServer32 or LocalServer32 key.
+// Only the machine's classes count: HKCR merges in the user's own keys, which would let any user move
+// the language map of every program that asks.
 std::wstring RegisteredServerFolder()
 {
     for (const wchar_t* kind : {L"\\InprocServer32", L"\\LocalServer32"})
     {
-        const std::wstring path = std::wstring(L"CLSID\\") + kServerClass + kind;
+        const std::wstring path = std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kServerClass + kind;
         for (REGSAM view : {REGSAM{0}, REGSAM{KEY_WOW64_32KEY}, REGSAM{KEY_WOW64_64KEY}})
         {
             Tessel::CRegKey key;
-            if (key.Open(HKEY_CLASSES_ROOT, path.c_str(), KEY_QUERY_VALUE | view) != ERROR_SUCCESS)
+            if (key.Open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_QUERY_VALUE | view) != ERROR_SUCCESS)
             {
                 continue;
             }
@@ -158,7 +160,7 @@ DWORD GetTlxInstallDir(wchar_t* buffer, DWORD size, bool addBackslash)
 
 CLexpick::CLexpick() : CLexpick(nullptr) {}
 
-CLexpick::CLexpick(const wchar_t* mapFolder) : m_mapFolder(mapFolder)
+CLexpick::CLexpick(const wchar_t* mapFolder) : m_mapFolder(mapFolder ? mapFolder : L"")
 {
     SetUpLogging();
 }
@@ -182,13 +184,13 @@ int CLexpick::Initialize()
     {
         return 0;
     }
-    int result = LoadLanguageMap(m_mapFolder ? m_mapFolder : L"");
+    int result = LoadLanguageMap(m_mapFolder.c_str());
     if (result == 0)
     {
         m_initialized = true;
         return 0;
     }
-    if (m_mapFolder && *m_mapFolder)
+    if (!m_mapFolder.empty())
     {
         OV_LOG_FAIL(L"Failed to initialize language map: (%d) %s", result, SystemMessage(result).c_str());
         return result;

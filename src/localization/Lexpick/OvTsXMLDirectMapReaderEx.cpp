@@ -167,7 +167,7 @@ LONG OvTsXMLDirectMapReaderEx::GetLangListXMLFilePath(wchar_t* path)
     if (full.size() + 1 > MAX_PATH)
     {
         OV_LOG_FAIL(L"buffer overflow");
-        return ERROR_BUFFER_OVERFLOW;
+        return ERROR_CANNOT_COPY; // 266, the code callers of the map reader test for
     }
     wcsncpy(path, full.c_str(), MAX_PATH);
     return 0;

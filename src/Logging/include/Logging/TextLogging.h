@@ -87,6 +87,9 @@ private:
     static bool IsValidConfigValue(const wchar_t* key, int value);
     bool CheckLogFolder();
     uint32_t OpenLogFile();
+    // The mutex, named after the log folder, that processes logging into it take turns on; null when
+    // it can be neither made nor opened.
+    HANDLE FolderLock();
     uint32_t OpenFile(const std::wstring& path, bool create);
     uint32_t ReadLogIndex();
     void WriteLogIndex(uint32_t index);
@@ -108,6 +111,8 @@ private:
     uint64_t m_fileSize = 0; // of the file opened for appending
     std::atomic<long> m_refs{0};
     Tessel::unique_handle m_lock;
+    Tessel::unique_handle m_folderLock;
+    std::wstring m_folderLockPath;
     std::atomic<uint32_t> m_maxSize{kDefaultMaxSize};
     std::atomic<uint32_t> m_maxEntries{kDefaultMaxEntries};
     std::atomic<uint32_t> m_severity{kDefaultSeverity};

@@ -47,11 +47,12 @@ public:
     // Installs the file at `source` (checked first, the same bytes written) and reloads.
     bool ReplaceWith(const wchar_t* source);
 
-    // Runs `check` with the list's policy under the shared lock; false when not loaded.
+    // Runs `check` with the list's policy under the shared lock; false when not loaded or when the list
+    // accepts nothing.
     template <typename F> bool WithPolicy(F&& check)
     {
         std::shared_lock<std::shared_mutex> lock(m_lock);
-        if (!m_loaded)
+        if (!m_loaded || m_trustsNothing)
         {
             return false;
         }
@@ -76,6 +77,7 @@ private:
     std::vector<std::wstring> m_wideValues;           // the names and serials the arrays point into
     std::vector<std::vector<BYTE>> m_thumbprintBytes; // the thumbprints the array points into
     bool m_loaded = false;
+    bool m_trustsNothing = false; // an ORG or SHA section present but empty
     std::wstring m_path;
 };
 

@@ -18,7 +18,7 @@ class LEXPICK_API CLexpick
 {
 public:
     CLexpick();
-    // The folder pointer is kept, not copied: the caller's string must outlive the object.
+    // The folder text is copied: the caller's string may go as soon as the constructor returns.
     explicit CLexpick(const wchar_t* mapFolder);
     CLexpick(const CLexpick& other);
     CLexpick(CLexpick&& other);
@@ -43,7 +43,7 @@ private:
 
     OvTsXMLDirectMapReaderEx m_reader;
     bool m_initialized = false;
-    const wchar_t* m_mapFolder = nullptr;
+    std::wstring m_mapFolder; // empty: this library's folder, then the install folders
 };
 
 // The install folder of the suite's TLX component (HKLM value, registered server, Program Files).
