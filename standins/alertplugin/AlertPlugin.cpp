@@ -139,7 +139,10 @@ extern "C"
                 }
                 else
                 {
-                    states.push_back(V_VT(&v) == VT_BOOL && V_BOOL(&v) == VARIANT_TRUE ? 1u : 0u);
+                    // Selected: a boolean true, or the display server's 16-bit -1.
+                    const bool selected = (V_VT(&v) == VT_BOOL && V_BOOL(&v) == VARIANT_TRUE) ||
+                                          (V_VT(&v) == VT_I2 && V_I2(&v) == -1);
+                    states.push_back(selected ? 1u : 0u);
                 }
                 ::VariantClear(&v);
             }
@@ -204,9 +207,12 @@ extern "C"
         return ReadDword(L"Visible", 1) != 0;
     }
 
-    int WINAPI IsShownInAlertViewer()
+    // "ShownInViewer" nonzero: the alert belongs to the alert viewer, not to a popup.
+    bool WINAPI IsShownInAlertViewer(VARIANT typeId)
     {
-        return 1;
+        (void)typeId;
+        Count(L"IsShownInAlertViewer");
+        return ReadDword(L"ShownInViewer", 0) != 0;
     }
 
     bool WINAPI ShowAlertInGamingMode()

@@ -1,0 +1,1081 @@
+// The display server's module: the module thread that serves the class objects and takes every COM call,
+// the queue thread that owns the hidden window, shows one alert at a time and calls each client back
+// exactly once, and the UI host's start and stop of both.
+#include "alertserver/AlarmdeskModule.h"
+#include "alertserver/AlertRecords.h"
+#include "alertserver/OvClassFactory.h"
+#include "alertserver/PluginHelpers.h"
+
+#include "Logging/LogFacade.h"
+#include "core/TrustedModule.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <new>
+
+namespace Alarmdesk
+{
+
+HRESULT CreateAlarmdeskObject(IUnknown* outer, REFIID iid, void** out); // AlarmdeskObject.cpp
+
+namespace
+{
+
+constexpr const wchar_t* kHiddenWindowClass = L"90E4A62F-EDC2-458E-A6BC-1D7903E60926";
+constexpr const wchar_t* kProviderKey = L"Software\\Orvane\\Platform\\PlatformMgrs\\Alarmdesk";
+constexpr DWORD kStopBoundMs = 30000;
+constexpr DWORD kQueueStopBoundMs = 20000;
+constexpr DWORD kShowingWaitMs = 5000;
+constexpr DWORD kMinCallbackBoundMs = 100;
+constexpr DWORD kMaxCallbackBoundMs = 600000;
+constexpr DWORD kWakeMask = 0x1CFF;
+
+const CLSID kClassIds[] = {
+    {0x132DB361, 0x34A1, 0x43A3, {0x9E, 0xCC, 0x5B, 0xE2, 0x45, 0x73, 0x03, 0x65}}, // CoOvAlarmdesk
+    {0x45F5697C, 0x8C8C, 0x4FDF, {0x99, 0x4E, 0xC4, 0x52, 0x37, 0x29, 0x92, 0xE0}}, // CoAlarmdeskAutomation
+    GUID_NULL};
+
+LONG LockModule()
+{
+    return CAlarmdeskModule::Instance().Server().Lock();
+}
+LONG UnlockModule()
+{
+    return CAlarmdeskModule::Instance().Server().Unlock();
+}
+
+// The time a client may take in its callback before the queue goes on without it: the DWORD
+// "CallbackTimeoutMs" of the provider key, bounded; 30 s when absent.
+DWORD ReadCallbackBound()
+{
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs", RRF_RT_REG_DWORD, nullptr,
+                       &value, &size) != ERROR_SUCCESS)
+    {
+        return 30000;
+    }
+    return std::min(std::max(value, kMinCallbackBoundMs), kMaxCallbackBoundMs);
+}
+
+// The display library beside this one, bound by its exports after the trust validation. Until the popup
+// window exists this is where the display double comes in.
+class LibraryDisplay final : public AlertDisplay
+{
+public:
+    static std::shared_ptr<AlertDisplay> Bind()
+    {
+        HMODULE self = nullptr;
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  reinterpret_cast<LPCWSTR>(&ReadCallbackBound), &self))
+        {
+            return nullptr;
+        }
+        wchar_t path[MAX_PATH] = {};
+        const DWORD chars = ::GetModuleFileNameW(self, path, MAX_PATH);
+        if (chars == 0 || chars >= MAX_PATH)
+        {
+            return nullptr;
+        }
+        wchar_t* slash = wcsrchr(path, L'\\');
+        if (slash == nullptr || (slash - path) + 17 >= MAX_PATH)
+        {
+            return nullptr;
+        }
+        wcscpy(slash + 1, L"AlertDisplay.dll");
+        Tessel::unique_hmodule library(TrustedLoadLibraryEx(path, 0));
+        if (!library)
+        {
+            OV_LOG_FAIL(L"The display library %s could not be loaded (%u)", path, ::GetLastError());
+            return nullptr;
+        }
+        auto show =
+            reinterpret_cast<PFN_AlertDisplayShow>(::GetProcAddress(library.get(), "AlertDisplayShow"));
+        auto close =
+            reinterpret_cast<PFN_AlertDisplayClose>(::GetProcAddress(library.get(), "AlertDisplayClose"));
+        if (show == nullptr || close == nullptr)
+        {
+            OV_LOG_FAIL(L"The display library %s lacks its exports", path);
+            return nullptr;
+        }
+        return std::shared_ptr<AlertDisplay>(new (std::nothrow)
+                                                 LibraryDisplay(std::move(library), show, close));
+    }
+
+    bool Show(HWND hiddenWindow, const ALERT_MGR_ITEM& item) override
+    {
+        return m_show(hiddenWindow, item.dwAlertID, item.pAlertInfo) != FALSE;
+    }
+    void Close(DWORD alertId) override { m_close(alertId); }
+
+private:
+    LibraryDisplay(Tessel::unique_hmodule library, PFN_AlertDisplayShow show, PFN_AlertDisplayClose close)
+        : m_library(std::move(library)), m_show(show), m_close(close)
+    {
+    }
+
+    Tessel::unique_hmodule m_library;
+    PFN_AlertDisplayShow m_show;
+    PFN_AlertDisplayClose m_close;
+};
+
+// A deep copy of a close or link record for the thread that delivers it (option texts are not carried).
+tagOVVIREL_CALLBACK* CopyCallbackInfo(const tagOVVIREL_CALLBACK& source)
+{
+    auto* copy = static_cast<tagOVVIREL_CALLBACK*>(::CoTaskMemAlloc(sizeof(tagOVVIREL_CALLBACK)));
+    if (copy == nullptr)
+    {
+        return nullptr;
+    }
+    *copy = {};
+    copy->eCallbackType = source.eCallbackType;
+    if (source.eCallbackType == VIREL_LINK_CLICKED)
+    {
+        copy->Info.dwLinkID = source.Info.dwLinkID;
+        return copy;
+    }
+    const tagOVVIREL_ALERT_RESULT* result = source.Info.pAlertResult;
+    if (result == nullptr)
+    {
+        return copy;
+    }
+    auto* resultCopy =
+        static_cast<tagOVVIREL_ALERT_RESULT*>(::CoTaskMemAlloc(sizeof(tagOVVIREL_ALERT_RESULT)));
+    if (resultCopy == nullptr)
+    {
+        ::CoTaskMemFree(copy);
+        return nullptr;
+    }
+    *resultCopy = {};
+    resultCopy->dwReason = result->dwReason;
+    resultCopy->dwSelectedActionID = result->dwSelectedActionID;
+    copy->Info.pAlertResult = resultCopy;
+    if (result->dwOptionCount != 0 && result->pOptions != nullptr)
+    {
+        resultCopy->pOptions = static_cast<tagOVVIREL_ALERT_OPTION*>(
+            ::CoTaskMemAlloc(sizeof(tagOVVIREL_ALERT_OPTION) * result->dwOptionCount));
+        if (resultCopy->pOptions == nullptr)
+        {
+            CAlarmdeskModule::FreeCallbackInfo(copy);
+            return nullptr;
+        }
+        resultCopy->dwOptionCount = result->dwOptionCount;
+        for (DWORD i = 0; i < result->dwOptionCount; ++i)
+        {
+            resultCopy->pOptions[i] = {result->pOptions[i].dwID, nullptr, result->pOptions[i].bSelected};
+        }
+    }
+    return copy;
+}
+
+struct CallbackRecordDeleter
+{
+    void operator()(tagOVVIREL_CALLBACK* record) const { CAlarmdeskModule::FreeCallbackInfo(record); }
+};
+using unique_callback_record = std::unique_ptr<tagOVVIREL_CALLBACK, CallbackRecordDeleter>;
+
+// One callback in flight on a thread of its own, so that a client that does not return cannot hold the
+// queue: the queue thread waits for it with a bound and goes on without it.
+struct CallbackCall
+{
+    AlertItemPtr item; // keeps the cookie registered until the call is over
+    unique_callback_record record;
+    HRESULT result = E_FAIL;
+    Tessel::unique_handle done;
+};
+
+} // namespace
+
+CAlarmdeskModule::CAlarmdeskModule() = default;
+
+CAlarmdeskModule::~CAlarmdeskModule() = default;
+
+CAlarmdeskModule& CAlarmdeskModule::Instance()
+{
+    static CAlarmdeskModule module;
+    return module;
+}
+
+const CLSID* CAlarmdeskModule::getClassIds()
+{
+    return kClassIds;
+}
+
+HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleInitialize(HINSTANCE instance, OVSEFApi*)
+{
+    m_instance = instance;
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof(windowClass);
+    windowClass.style = CS_HREDRAW | CS_VREDRAW;
+    windowClass.lpfnWndProc = HiddenWndProc;
+    windowClass.hInstance = instance;
+    windowClass.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    windowClass.lpszClassName = kHiddenWindowClass;
+    if (::RegisterClassExW(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    {
+        OV_LOG_FAIL(L"Failed to register hidden window class");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleRun(HINSTANCE, OVSEFApi*)
+{
+    try
+    {
+        m_callbackBoundMs = ReadCallbackBound();
+        Tessel::WorkerOptions options;
+        options.name = L"Alarmdesk module thread";
+        options.apartment = Tessel::WorkerApartment::SingleThreaded;
+        options.pumpMessages = true;
+        m_moduleThread = std::make_unique<Tessel::WorkerThread>(options);
+        if (!m_moduleThread->Start() || !m_moduleThread->Post([this] { PreMessageLoop(); }))
+        {
+            m_moduleThread.reset();
+            OV_LOG_FAIL(L"Couldn't start module run thread");
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+    catch (const std::exception& e)
+    {
+        OV_LOG_FAIL(L"Couldn't start module run thread: %hs", e.what());
+        m_moduleThread.reset();
+        return E_FAIL;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleStop(HINSTANCE)
+{
+    if (!m_moduleThread || !m_moduleThread->IsRunning())
+    {
+        OV_LOG_FAIL(L"Failed to get therad id");
+        return 0;
+    }
+    if (!m_moduleThread->Post([this] { Shutdown(); }))
+    {
+        OV_LOG_FAIL(L"The module thread no longer takes tasks; it is stopped as it is");
+    }
+    if (!m_moduleThread->Stop(kStopBoundMs))
+    {
+        OV_LOG_FAIL(L"The module thread did not end within %u ms; the host goes on", kStopBoundMs);
+        return 0;
+    }
+    m_moduleThread.reset();
+    return 0;
+}
+
+void CAlarmdeskModule::PreMessageLoop()
+{
+    OV_LOG_TRACE(L"Enter STA");
+    HRESULT hr = RegisterClassObjects();
+    if (FAILED(hr))
+    {
+        OV_LOG_FAIL(L"Failed to register the class objects. ErrorCode: %x", static_cast<unsigned>(hr));
+    }
+    hr = _initialize();
+    // Callbacks run on threads of the multi-threaded apartment; keeping it alive in between saves each one
+    // setting it up again and reconnecting to its client.
+    if (SUCCEEDED(hr) && m_mtaUsage == nullptr && FAILED(::CoIncrementMTAUsage(&m_mtaUsage)))
+    {
+        m_mtaUsage = nullptr;
+        OV_LOG(OV_LOG_WARNING,
+               L"The multi-threaded apartment could not be kept alive; callbacks set it up each time");
+    }
+    if (SUCCEEDED(hr) && !InitDisplay())
+    {
+        OV_LOG_FAIL(L"Failed to initialize browser control.");
+        hr = E_FAIL;
+    }
+    if (SUCCEEDED(hr))
+    {
+        Tessel::WorkerOptions options;
+        options.name = L"Alarmdesk queue thread";
+        options.apartment = Tessel::WorkerApartment::SingleThreaded;
+        options.pumpMessages = true;
+        m_queueThread = std::make_unique<Tessel::WorkerThread>(options);
+        if (!m_queueThread->Start() || !m_queueThread->Post([this] { QueueThreadStart(); }))
+        {
+            OV_LOG_FAIL(L"Failed to start alert queue thread");
+            m_queueThread.reset();
+            hr = E_FAIL;
+        }
+    }
+    if (FAILED(hr))
+    {
+        OV_LOG_FAIL(L"PreMessageLoop failed. ErrorCode: %x", static_cast<unsigned>(hr));
+        Shutdown();
+        return;
+    }
+    OV_LOG(OV_LOG_INFORMATION, L"The display server is serving its classes");
+}
+
+HRESULT CAlarmdeskModule::RegisterClassObjects()
+{
+    std::vector<Microsoft::WRL::ComPtr<IUnknown>> factories;
+    std::vector<Tessel::ComServerModule::ClassEntry> entries;
+    for (const CLSID* clsid = kClassIds; *clsid != GUID_NULL; ++clsid)
+    {
+        // The automation class is served by its own issue; only CoOvAlarmdesk makes objects today.
+        if (*clsid != kClassIds[0])
+        {
+            continue;
+        }
+        Microsoft::WRL::ComPtr<IUnknown> factory;
+        const HRESULT hr =
+            COvClassFactory::Create(CreateAlarmdeskObject, LockModule, UnlockModule, IID_IUnknown,
+                                    reinterpret_cast<void**>(factory.GetAddressOf()));
+        if (FAILED(hr))
+        {
+            return hr;
+        }
+        entries.push_back({*clsid, factory.Get()});
+        factories.push_back(factory);
+    }
+    const HRESULT hr = m_server.RegisterClassObjects(entries.data(), entries.size());
+    m_classRegistered = SUCCEEDED(hr);
+    return hr;
+}
+
+bool CAlarmdeskModule::InitDisplay()
+{
+    if (!m_display)
+    {
+        m_display = LibraryDisplay::Bind();
+    }
+    return static_cast<bool>(m_display);
+}
+
+HRESULT CAlarmdeskModule::_initialize()
+{
+    if (m_initialised)
+    {
+        OV_LOG_TRACE(L"Already initialised");
+        return S_OK;
+    }
+    HRESULT hr =
+        ::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_ALL, IID_IGlobalInterfaceTable,
+                           reinterpret_cast<void**>(m_git.ReleaseAndGetAddressOf()));
+    if (FAILED(hr))
+    {
+        OV_LOG_FAIL(L"Failed to create IGlobalInterfaceTable. ErrorCode: %x", static_cast<unsigned>(hr));
+        _uninitialize();
+        return hr;
+    }
+    m_queue.reset(new (std::nothrow) ALERT_QUEUE_CLASS());
+    if (!m_queue)
+    {
+        OV_LOG_FAIL(L"Failed to create ALERT_QUEUE_CLASS object. ErrorCode: %x", E_OUTOFMEMORY);
+        _uninitialize();
+        return E_OUTOFMEMORY;
+    }
+    m_showingEvent.reset(::CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    if (!m_showingEvent)
+    {
+        const DWORD error = ::GetLastError();
+        OV_LOG_FAIL(L"Could not create the Alert showing event. Error: %d", error);
+        _uninitialize();
+        return HRESULT_FROM_WIN32(error);
+    }
+    m_initialised = true;
+    return S_OK;
+}
+
+void CAlarmdeskModule::_uninitialize()
+{
+    m_git.Reset();
+    m_queue.reset();
+    m_showingEvent.reset();
+    m_initialised = false;
+}
+
+void CAlarmdeskModule::Shutdown()
+{
+    // The queue thread aborts the current and every queued alert through their callbacks; the module
+    // thread keeps dispatching meanwhile, so a client calling in from its callback is served.
+    if (m_queueThread)
+    {
+        Tessel::unique_handle cleaned(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HANDLE signal = cleaned.get();
+        if (cleaned && m_queueThread->Post(
+                           [this, signal]
+                           {
+                               CleanupQueue();
+                               ::SetEvent(signal);
+                           }))
+        {
+            const DWORD wait = Wait(&signal, 1, kQueueStopBoundMs);
+            if (wait != WAIT_OBJECT_0)
+            {
+                OV_LOG_FAIL(L"The alert queue thread did not clean up within %u ms (%u)", kQueueStopBoundMs,
+                            wait);
+            }
+        }
+        if (m_queueThread->Stop(kQueueStopBoundMs))
+        {
+            m_queueThread.reset();
+        }
+        else
+        {
+            // It keeps what it uses and ends on its own; the event it may still set goes with it.
+            OV_LOG_FAIL(L"The alert queue thread did not end; it is left to end on its own");
+            m_queueThread.release();
+            cleaned.release();
+        }
+    }
+    m_display.reset();
+    if (m_mtaUsage != nullptr)
+    {
+        ::CoDecrementMTAUsage(m_mtaUsage);
+        m_mtaUsage = nullptr;
+    }
+    if (m_classRegistered)
+    {
+        m_server.RevokeClassObjects();
+        m_classRegistered = false;
+    }
+    _uninitialize();
+}
+
+// Queue thread ---------------------------------------------------------------------------------------
+
+void CAlarmdeskModule::QueueThreadStart()
+{
+    HWND window =
+        ::CreateWindowExW(0, kHiddenWindowClass, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                          CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, m_instance, nullptr);
+    if (window == nullptr)
+    {
+        OV_LOG_FAIL(L"Failed to create hidden window. Error: %d", ::GetLastError());
+        return;
+    }
+    ::ShowWindow(window, SW_HIDE);
+    ::UpdateWindow(window);
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        m_hiddenWindow = window;
+    }
+    // Alerts that came before the window existed.
+    if (m_queue && m_queue->Count() > 0)
+    {
+        RequestShow();
+    }
+}
+
+void CAlarmdeskModule::RequestShow()
+{
+    if (m_queueThread)
+    {
+        m_queueThread->Post(
+            [this]
+            {
+                ::ResetEvent(m_showingEvent.get());
+                try
+                {
+                    ShowItem();
+                }
+                catch (...)
+                {
+                    OV_LOG_FAIL(L"There was some exception happened.");
+                }
+                ::SetEvent(m_showingEvent.get());
+            });
+    }
+}
+
+AlertItemPtr CAlarmdeskModule::Current() const
+{
+    if (!m_queue)
+    {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+    return m_current;
+}
+
+DWORD CAlarmdeskModule::CurrentId() const
+{
+    if (!m_queue)
+    {
+        return kNoAlert;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+    return m_currentId;
+}
+
+void CAlarmdeskModule::ShowItem()
+{
+    AlertItemPtr item;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+        if (m_current)
+        {
+            OV_LOG_TRACE(L"There is an item currently being shown. We will queue the request.");
+            return;
+        }
+        item = m_queue->PopFront();
+        if (!item)
+        {
+            OV_LOG_FAIL(L"The show alert event is signaled, however, there is no item in the queue");
+            return;
+        }
+        m_current = item;
+        m_currentId = item->dwAlertID;
+    }
+    if (_IsAlertSuppressed(item->pluginId.c_str(), item->pAlertInfo))
+    {
+        PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(item->dwAlertID, kReasonAborted), 0);
+        return;
+    }
+    HWND window = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        window = m_hiddenWindow;
+    }
+    if (!m_display || !m_display->Show(window, *item))
+    {
+        // Left current with nothing shown: a client's close or the module's stop ends it.
+        OV_LOG_FAIL(L"The alert %u could not be displayed", item->dwAlertID);
+    }
+    OV_LOG_TRACE(L"Leave ShowItem()");
+}
+
+void CAlarmdeskModule::CleanupQueue()
+{
+    AlertItemPtr current;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+        current = std::move(m_current);
+        m_current.reset();
+        m_currentId = kNoAlert;
+    }
+    if (current)
+    {
+        if (m_display)
+        {
+            m_display->Close(current->dwAlertID);
+        }
+        AbortItem(current);
+    }
+    for (const AlertItemPtr& item : m_queue->Clear())
+    {
+        AbortItem(item);
+    }
+    HWND window = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        window = m_hiddenWindow;
+        m_hiddenWindow = nullptr;
+    }
+    if (window != nullptr)
+    {
+        ::DestroyWindow(window);
+    }
+}
+
+void CAlarmdeskModule::AbortItem(const AlertItemPtr& item)
+{
+    if (item && !item->closed.exchange(true))
+    {
+        Callback(VIREL_ALERT_CLOSED, kReasonAborted, item, nullptr);
+    }
+}
+
+bool CAlarmdeskModule::PostToHiddenWindow(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    std::lock_guard<std::mutex> guard(m_windowLock);
+    return m_hiddenWindow != nullptr && ::PostMessageW(m_hiddenWindow, message, wParam, lParam) != FALSE;
+}
+
+LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    CAlarmdeskModule& module = Instance();
+    try
+    {
+        switch (message)
+        {
+        case OVALERT_MGR_MSG_CLOSE_ALERT:
+            module.HandleClose(wParam, lParam);
+            return 0;
+        case OVALERT_MGR_MSG_LINK_CLICKED:
+            module.HandleLink(wParam, lParam);
+            return 0;
+        default:
+            break;
+        }
+    }
+    catch (...)
+    {
+        OV_LOG_FAIL(L"An outcome message %u failed with an exception", message);
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+void CAlarmdeskModule::HandleClose(WPARAM wParam, LPARAM lParam)
+{
+    const DWORD reason = LowOf(wParam);
+    const DWORD alertId = AlertIdOf(wParam);
+    if (reason <= kReasonTimedOut)
+    {
+        unique_callback_record record(reason == kReasonAction ? reinterpret_cast<tagOVVIREL_CALLBACK*>(lParam)
+                                                              : nullptr);
+        const AlertItemPtr current = Current();
+        if (!current)
+        {
+            OV_LOG_FAIL(
+                L"Message OVALERT_MGR_MSG_CLOSE_ALERT is received with reason %d, however, there is no "
+                L"item currently being shown",
+                reason);
+        }
+        else if (reason == kReasonAction && !record)
+        {
+            OV_LOG_FAIL(L"Message OVALERT_MGR_MSG_CLOSE_ALERT is received with reason %d, however, action "
+                        L"result is not passed back",
+                        reason);
+        }
+        else if (current->dwAlertID != alertId)
+        {
+            OV_LOG(OV_LOG_WARNING, L"A close for alert %u arrived while alert %u is shown; it is dropped",
+                   alertId, current->dwAlertID);
+        }
+        else
+        {
+            CloseItem(reason, current, record.get());
+        }
+        return;
+    }
+    if (lParam != 0)
+    {
+        std::unique_ptr<AlertItemPtr> owned(reinterpret_cast<AlertItemPtr*>(lParam));
+        CloseItem(reason, *owned, nullptr);
+        return;
+    }
+    const AlertItemPtr current = Current();
+    if (!current)
+    {
+        OV_LOG_FAIL(L"We are trying to abort current item, however, there is no item currently being shown");
+    }
+    else if (current->dwAlertID != alertId)
+    {
+        OV_LOG(OV_LOG_WARNING, L"An abort for alert %u arrived while alert %u is shown; it is dropped",
+               alertId, current->dwAlertID);
+    }
+    else
+    {
+        CloseItem(reason, current, nullptr);
+    }
+}
+
+void CAlarmdeskModule::HandleLink(WPARAM wParam, LPARAM lParam)
+{
+    const DWORD linkId = static_cast<DWORD>(lParam);
+    const AlertItemPtr current = Current();
+    if (!current)
+    {
+        OV_LOG_FAIL(
+            L"Message OVALERT_MGR_MSG_LINK_CLICKED is received with link ID %d, however, there is no item "
+            L"currently being shown",
+            linkId);
+        return;
+    }
+    if (current->dwAlertID != AlertIdOf(wParam))
+    {
+        OV_LOG(OV_LOG_WARNING, L"A link of alert %u arrived while alert %u is shown; it is dropped",
+               AlertIdOf(wParam), current->dwAlertID);
+        return;
+    }
+    Callback(VIREL_LINK_CLICKED, linkId, current, nullptr);
+}
+
+void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const tagOVVIREL_CALLBACK* record)
+{
+    if (!item)
+    {
+        OV_LOG_FAIL(L"The passed in item pointer is NULL");
+        return;
+    }
+    if (item->closed.exchange(true))
+    {
+        OV_LOG(OV_LOG_WARNING, L"Alert %u was already closed", item->dwAlertID);
+        return;
+    }
+    OV_LOG_TRACE(L"We are about to close alert item");
+    const bool wasCurrent = Current() == item;
+    if (wasCurrent && m_display)
+    {
+        m_display->Close(item->dwAlertID);
+    }
+    Callback(VIREL_ALERT_CLOSED, reason, item, record);
+    if (wasCurrent)
+    {
+        size_t waiting = 0;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+            if (m_current == item)
+            {
+                m_current.reset();
+                m_currentId = kNoAlert;
+            }
+            waiting = m_queue->Count();
+        }
+        if (waiting > 0)
+        {
+            RequestShow();
+        }
+    }
+    OV_LOG_TRACE(L"Leave CloseItem()");
+}
+
+DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const AlertItemPtr& item,
+                                 const tagOVVIREL_CALLBACK* record)
+{
+    if (type == VIREL_ALERT_CLOSED && value == kReasonAction && record == nullptr)
+    {
+        OV_LOG_FAIL(L"We are called with reason ZEVA_ALERT_USER_CLOSED, however, pResult is NULL");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!item)
+    {
+        OV_LOG_FAIL(L"The pItem is NULL");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (item->dwCookie == 0)
+    {
+        OV_LOG(OV_LOG_INFORMATION, L"There is no callback registered. Just exit");
+        return 0;
+    }
+    if (!item->git)
+    {
+        OV_LOG_FAIL(L"m_pGIT is NULL");
+        return ERROR_INVALID_DATA;
+    }
+    auto call = std::make_shared<CallbackCall>();
+    call->item = item;
+    if (type == VIREL_LINK_CLICKED)
+    {
+        tagOVVIREL_CALLBACK link = {};
+        link.eCallbackType = VIREL_LINK_CLICKED;
+        link.Info.dwLinkID = value;
+        call->record.reset(CopyCallbackInfo(link));
+    }
+    else if (value != kReasonAction)
+    {
+        tagOVVIREL_CALLBACK* built = nullptr;
+        const DWORD status = FillCallbackInfo(item.get(), VIREL_ALERT_CLOSED, value,
+                                              item->pAlertInfo->dwDefaultActionID, &built);
+        if (status != 0)
+        {
+            return status;
+        }
+        call->record.reset(built);
+    }
+    else
+    {
+        call->record.reset(CopyCallbackInfo(*record));
+        const tagOVVIREL_ALERT_RESULT* result = record->Info.pAlertResult;
+        if (result != nullptr && result->dwOptionCount != 0 && result->pOptions != nullptr)
+        {
+            SaveAlertOptions(item->pluginId.c_str(), item->pAlertInfo->pwszTypeID,
+                             item->pAlertInfo->pwszTypeDescription, item->pAlertInfo->pwszAppID,
+                             result->dwOptionCount, result->pOptions);
+        }
+    }
+    if (!call->record)
+    {
+        OV_LOG_FAIL(L"Failed to allocate memory for OVVIREL_CALLBACK");
+        return ERROR_OUTOFMEMORY;
+    }
+    call->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!call->done)
+    {
+        return ::GetLastError();
+    }
+    if (type == VIREL_ALERT_CLOSED)
+    {
+        OV_LOG_TRACE(L"Trying to call back");
+    }
+    const bool started = Tessel::WorkerThread::RunDetached(
+        [call]
+        {
+            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                Microsoft::WRL::ComPtr<IOvAlertCallback> client;
+                HRESULT hr =
+                    call->item->git->GetInterfaceFromGlobal(call->item->dwCookie, IID_IOvAlertCallback,
+                                                            reinterpret_cast<void**>(client.GetAddressOf()));
+                if (SUCCEEDED(hr))
+                {
+                    hr = client->Callback(call->item->dwAlertID, call->record.get());
+                }
+                call->result = hr;
+            }
+            ::SetEvent(call->done.get());
+            if (SUCCEEDED(com))
+            {
+                ::CoUninitialize();
+            }
+        },
+        L"Alarmdesk callback");
+    if (!started)
+    {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // Not pumping: nothing the call needs lives in this apartment, and an outcome message dispatched in
+    // the middle of a close could close the same alert twice.
+    const DWORD wait = ::WaitForSingleObject(call->done.get(), m_callbackBoundMs);
+    if (wait != WAIT_OBJECT_0)
+    {
+        OV_LOG_FAIL(
+            L"The client of alert %u did not return from its callback within %u ms; the queue goes on",
+            item->dwAlertID, m_callbackBoundMs);
+        return ERROR_TIMEOUT;
+    }
+    if (FAILED(call->result))
+    {
+        OV_LOG_FAIL(L"Failed to call back. ErrorCode: %x", static_cast<unsigned>(call->result));
+        return ERROR_INVALID_DATA;
+    }
+    return 0;
+}
+
+DWORD CAlarmdeskModule::FillCallbackInfo(const ALERT_MGR_ITEM* item, OVVIREL_CALLBACK_TYPE type, DWORD reason,
+                                         DWORD actionId, tagOVVIREL_CALLBACK** out)
+{
+    if (item == nullptr || out == nullptr || item->pAlertInfo == nullptr)
+    {
+        OV_LOG_FAIL(L"FillCallbackInfo() has invalid passed in parameters");
+        return ERROR_INVALID_PARAMETER;
+    }
+    *out = nullptr;
+    tagOVVIREL_ALERT_RESULT result = {};
+    result.dwReason = reason;
+    result.dwSelectedActionID = actionId;
+    result.dwOptionCount = item->pAlertInfo->pOptions ? item->pAlertInfo->dwOptionCount : 0;
+    result.pOptions = item->pAlertInfo->pOptions;
+    tagOVVIREL_CALLBACK record = {};
+    record.eCallbackType = type;
+    record.Info.pAlertResult = &result;
+    *out = CopyCallbackInfo(record);
+    if (*out == nullptr)
+    {
+        OV_LOG_FAIL(L"Failed to allocate memory for OVVIREL_CALLBACK");
+        return ERROR_OUTOFMEMORY;
+    }
+    return 0;
+}
+
+void CAlarmdeskModule::FreeCallbackInfo(tagOVVIREL_CALLBACK* record)
+{
+    if (record == nullptr)
+    {
+        return;
+    }
+    if (record->eCallbackType == VIREL_ALERT_CLOSED && record->Info.pAlertResult != nullptr)
+    {
+        ::CoTaskMemFree(record->Info.pAlertResult->pOptions);
+        ::CoTaskMemFree(record->Info.pAlertResult);
+    }
+    ::CoTaskMemFree(record);
+}
+
+DWORD CAlarmdeskModule::Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs)
+{
+    if (handles == nullptr || count < 1 || count > 63)
+    {
+        return 0xFFFFFFFF;
+    }
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;)
+    {
+        DWORD remaining = timeoutMs;
+        if (timeoutMs != INFINITE)
+        {
+            const ULONGLONG spent = ::GetTickCount64() - start;
+            remaining = spent >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - spent);
+        }
+        const DWORD result = ::MsgWaitForMultipleObjects(count, handles, FALSE, remaining, kWakeMask);
+        if (result != WAIT_OBJECT_0 + count)
+        {
+            if (result < WAIT_OBJECT_0 + count)
+            {
+                MSG message;
+                while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+                {
+                    if (message.message == WM_QUIT)
+                    {
+                        ::PostQuitMessage(static_cast<int>(message.wParam));
+                        break;
+                    }
+                    ::TranslateMessage(&message);
+                    ::DispatchMessageW(&message);
+                }
+            }
+            return result;
+        }
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            if (message.message == WM_QUIT)
+            {
+                return WM_QUIT;
+            }
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+}
+
+// Module thread: the COM objects' side ----------------------------------------------------------------
+
+void CAlarmdeskModule::CloseAlert(DWORD alertId)
+{
+    OV_LOG_TRACE(L"Enter CloseAlert()");
+    if (!m_queue)
+    {
+        return;
+    }
+    AlertItemPtr queued;
+    bool isCurrent = false;
+    {
+        // The current id and the queue are looked at in one locked step: an item the queue thread is
+        // taking out is either still queued or already current here, never neither.
+        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+        if (m_currentId != kNoAlert && alertId == m_currentId)
+        {
+            isCurrent = true;
+        }
+        else
+        {
+            queued = m_queue->Remove(alertId);
+        }
+    }
+    if (isCurrent)
+    {
+        // Let a show step that is displaying this alert finish first, but never wait unbounded here.
+        HANDLE showing = m_showingEvent.get();
+        if (Wait(&showing, 1, kShowingWaitMs) == WM_QUIT)
+        {
+            ::PostQuitMessage(0);
+        }
+        if (!PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAborted), 0))
+        {
+            OV_LOG_FAIL(L"The close of the displayed alert %u could not be posted", alertId);
+        }
+    }
+    else if (queued)
+    {
+        auto* owned = new (std::nothrow) AlertItemPtr(queued);
+        if (owned == nullptr ||
+            !PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAborted),
+                                reinterpret_cast<LPARAM>(owned)))
+        {
+            delete owned;
+            OV_LOG_FAIL(L"The close of alert %u could not be posted; it is aborted here", alertId);
+            AbortItem(queued);
+        }
+    }
+    else
+    {
+        OV_LOG(OV_LOG_WARNING, L"There is no matched item to be closed");
+    }
+    OV_LOG_TRACE(L"Leave CloseAlert()");
+}
+
+HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_INFO* info,
+                                    IOvAlertCallback* callback, DWORD timeout, DWORD* alertId)
+{
+    OV_LOG_TRACE(L"Enter ShowAlert()");
+    if (pluginId == nullptr || *pluginId == L'\0')
+    {
+        OV_LOG_FAIL(L"The plugin ID is NULL or empty");
+        return E_INVALIDARG;
+    }
+    if (info == nullptr || alertId == nullptr)
+    {
+        OV_LOG_FAIL(L"The passed in arguments are invalid");
+        return E_INVALIDARG;
+    }
+    *alertId = 0;
+    if (!m_queue)
+    {
+        return E_UNEXPECTED;
+    }
+    auto item = std::make_shared<ALERT_MGR_ITEM>();
+    item->dwTimeOut = timeout;
+    AdminTest* admin = DefaultAdminTest();
+    item->pAlertInfo = copyAlertInfo(info, admin);
+    if (item->pAlertInfo == nullptr)
+    {
+        OV_LOG_FAIL(L"Failed to duplicate pAlertInfo");
+        return E_OUTOFMEMORY;
+    }
+    item->pluginId = pluginId;
+    if (m_git && callback != nullptr)
+    {
+        DWORD cookie = 0;
+        const HRESULT hr = m_git->RegisterInterfaceInGlobal(callback, IID_IOvAlertCallback, &cookie);
+        if (FAILED(hr))
+        {
+            OV_LOG_FAIL(L"Failed to register callback interface. Error: %x", static_cast<unsigned>(hr));
+            return hr;
+        }
+        item->dwCookie = cookie;
+        item->git = m_git;
+        Microsoft::WRL::ComPtr<IOvAlertCallback2> second;
+        const HRESULT asked =
+            callback->QueryInterface(IID_IOvAlertCallback2, reinterpret_cast<void**>(second.GetAddressOf()));
+        if (SUCCEEDED(asked))
+        {
+            auto read = [&](HRESULT (STDMETHODCALLTYPE IOvAlertCallback2::*get)(BSTR*),
+                            const wchar_t* what) -> std::optional<std::wstring>
+            {
+                BSTR text = nullptr;
+                const HRESULT got = (second.Get()->*get)(&text);
+                if (FAILED(got) || text == nullptr)
+                {
+                    OV_LOG_FAIL(L"Failed to duplicate %s", what);
+                    return std::nullopt;
+                }
+                std::wstring copy(text, ::SysStringLen(text));
+                ::SysFreeString(text);
+                return copy;
+            };
+            item->category = read(&IOvAlertCallback2::get_Category, L"category");
+            item->description = read(&IOvAlertCallback2::get_Description, L"description");
+            item->telemetry = read(&IOvAlertCallback2::get_Telemetry, L"telemetry");
+        }
+        else
+        {
+            OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x",
+                        static_cast<unsigned>(asked));
+        }
+    }
+    // The id is taken before the duplicate test: a refused alert consumes one, and its caller sees it.
+    item->dwAlertID = nextAlertId();
+    *alertId = item->dwAlertID;
+    HRESULT hr = S_OK;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+        if (m_current && m_current->HasSameContent(*item))
+        {
+            OV_LOG_FAIL(L"An item with identical user-visible content is currently being displayed.");
+            hr = E_INVALIDARG;
+        }
+        else if (!m_queue->Insert(item))
+        {
+            OV_LOG_FAIL(L"An item with identical user-visible content already exists in the queue.");
+            hr = E_INVALIDARG;
+        }
+    }
+    if (SUCCEEDED(hr))
+    {
+        RequestShow();
+    }
+    OV_LOG_TRACE(L"Leave ShowAlert(). ErrorCode: %x", static_cast<unsigned>(hr));
+    return hr;
+}
+
+} // namespace Alarmdesk

@@ -1,0 +1,229 @@
+// The display server as a module of the UI host: its alert items and priority queue, the module object
+// with its module thread (class objects, COM calls) and queue thread (hidden window, display, callbacks),
+// the hidden-window messages every outcome arrives as, and the display seam the popup plugs into.
+#pragma once
+
+#include "alertserver/OvAlertLib.h"
+#include "core/ComServerModule.h"
+#include "core/UniqueHandle.h"
+#include "core/WorkerThread.h"
+#include "uihost/OvSefContract.h"
+
+#include <windows.h>
+#include <objidl.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <new>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Alarmdesk
+{
+
+// Hidden-window messages. wParam carries the reason (1124) in its low 32 bits and, for every message,
+// the id of the alert it belongs to in its high 32 bits: a message for an alert that is no longer the one
+// it names is dropped, so an answer to one alert can never close the next.
+constexpr UINT OVALERT_MGR_MSG_CLOSE_ALERT = 1124;
+constexpr UINT OVALERT_MGR_MSG_LINK_CLICKED = 1125;
+constexpr UINT OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT = 1126;
+
+constexpr DWORD kNoAlert = 0xFFFFFFFF;
+constexpr DWORD kReasonAction = 0;
+constexpr DWORD kReasonTimedOut = 1;
+constexpr DWORD kReasonAborted = 2;
+
+// The COM boundary of the server's exports and objects: an exception becomes an HRESULT.
+template <typename Call> HRESULT ComBoundary(Call call)
+{
+    try
+    {
+        return call();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return E_OUTOFMEMORY;
+    }
+    catch (...)
+    {
+        return E_UNEXPECTED;
+    }
+}
+
+inline WPARAM MakeAlertWParam(DWORD alertId, DWORD low)
+{
+    return (static_cast<WPARAM>(alertId) << 32) | low;
+}
+inline DWORD AlertIdOf(WPARAM wParam)
+{
+    return static_cast<DWORD>(static_cast<unsigned long long>(wParam) >> 32);
+}
+inline DWORD LowOf(WPARAM wParam)
+{
+    return static_cast<DWORD>(wParam & 0xFFFFFFFFu);
+}
+
+// One queued or displayed alert: the server's deep copy of the record and what the client gave with it.
+// Destroying it frees the copy and revokes the client's callback from the global interface table.
+struct ALERT_MGR_ITEM
+{
+    ALERT_MGR_ITEM() = default;
+    ~ALERT_MGR_ITEM();
+    ALERT_MGR_ITEM(const ALERT_MGR_ITEM&) = delete;
+    ALERT_MGR_ITEM& operator=(const ALERT_MGR_ITEM&) = delete;
+
+    // Same user-visible content: title, default content, details and up to four action texts.
+    bool HasSameContent(const ALERT_MGR_ITEM& other) const;
+
+    tagOVVIREL_ALERT_INFO* pAlertInfo = nullptr;
+    DWORD dwTimeOut = 0xFFFFFFFF;
+    DWORD dwCookie = 0;
+    DWORD dwAlertID = 0;
+    std::wstring pluginId;
+    std::optional<std::wstring> category;
+    std::optional<std::wstring> description;
+    std::optional<std::wstring> telemetry;
+    Microsoft::WRL::ComPtr<IGlobalInterfaceTable> git; // set with the cookie
+    std::atomic<bool> closed{false};                   // its one closed callback has been made
+};
+
+using AlertItemPtr = std::shared_ptr<ALERT_MGR_ITEM>;
+
+// Alerts waiting for display, front first: ascending priority, arrival order within one priority.
+class ALERT_QUEUE_CLASS
+{
+public:
+    // False for a null item or one whose content duplicates a queued one.
+    bool Insert(const AlertItemPtr& item);
+    AlertItemPtr PopFront();
+    size_t Count() const;
+    // Unlinks the first item with `alertId`; null when none.
+    AlertItemPtr Remove(DWORD alertId);
+    std::vector<AlertItemPtr> Clear();
+    std::vector<DWORD> Ids() const;
+    // Whether any queued item has the same content as `item` (queued item on the left).
+    bool HasDuplicateOf(const ALERT_MGR_ITEM& item) const;
+    std::recursive_mutex& Lock() const { return m_lock; }
+
+private:
+    mutable std::recursive_mutex m_lock;
+    std::list<AlertItemPtr> m_items;
+};
+
+// The seam the popup plugs into. Show runs on the queue thread for the current item and returns once the
+// display has it; every answer (action, time-out, dismissal, link, abort) comes back later as a message
+// to `hiddenWindow`, exactly as the popup's page objects post it. Close takes the display of `alertId`
+// away (the item has been closed).
+class AlertDisplay
+{
+public:
+    virtual ~AlertDisplay() = default;
+    virtual bool Show(HWND hiddenWindow, const ALERT_MGR_ITEM& item) = 0;
+    virtual void Close(DWORD alertId) = 0;
+};
+
+// The display library's exports the display seam binds (the display double's today).
+using PFN_AlertDisplayShow = BOOL(WINAPI*)(HWND hiddenWindow, DWORD alertId,
+                                           const tagOVVIREL_ALERT_INFO* info);
+using PFN_AlertDisplayClose = void(WINAPI*)(DWORD alertId);
+
+class CAlarmdeskModule final : public OVSEFModuleDefaults
+{
+public:
+    CAlarmdeskModule();
+    ~CAlarmdeskModule();
+
+    static CAlarmdeskModule& Instance();
+
+    // Module slots.
+    HRESULT STDMETHODCALLTYPE moduleInitialize(HINSTANCE instance, OVSEFApi* api) override;
+    HRESULT STDMETHODCALLTYPE moduleRun(HINSTANCE instance, OVSEFApi* api) override;
+    HRESULT STDMETHODCALLTYPE moduleStop(HINSTANCE instance) override;
+    HRESULT STDMETHODCALLTYPE moduleBroadcastClear() override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleBroadcastSet() override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleQueryObject(void**) override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleSecondInstance(HINSTANCE, OVSEFApi*) override { return 0; }
+    HRESULT STDMETHODCALLTYPE moduleHandleEvent(HANDLE, void*, DWORD) override { return 0; }
+    DWORD STDMETHODCALLTYPE moduleShouldLoad() override { return 1; }
+
+    static const CLSID* getClassIds();
+
+    // The display the queue thread shows items on; null: bind the display library beside this one.
+    void SetDisplay(std::shared_ptr<AlertDisplay> display) { m_display = std::move(display); }
+
+    // Module thread: the COM objects' side.
+    HRESULT ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback,
+                      DWORD timeout, DWORD* alertId);
+    void CloseAlert(DWORD alertId);
+    DWORD nextAlertId() { return ++m_lastAlertId; }
+
+    bool PostToHiddenWindow(UINT message, WPARAM wParam, LPARAM lParam);
+    // Waits for any of `handles` while dispatching this thread's messages; 18 when WM_QUIT came (consumed),
+    // 0xFFFFFFFF for bad arguments.
+    static DWORD Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs);
+
+    // Builds a close or link record: 0, 87 or 14.
+    static DWORD FillCallbackInfo(const ALERT_MGR_ITEM* item, OVVIREL_CALLBACK_TYPE type, DWORD reason,
+                                  DWORD actionId, tagOVVIREL_CALLBACK** out);
+    static void FreeCallbackInfo(tagOVVIREL_CALLBACK* record);
+
+    // Server lock count (objects and strong connections).
+    Tessel::ComServerModule& Server() { return m_server; }
+    DWORD CurrentId() const;
+    size_t QueuedCount() const { return m_queue ? m_queue->Count() : 0; }
+    IGlobalInterfaceTable* Git() const { return m_git.Get(); }
+    DWORD CallbackBoundMs() const { return m_callbackBoundMs; }
+    HINSTANCE Module() const { return m_instance; }
+
+private:
+    static LRESULT CALLBACK HiddenWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+    // Module thread.
+    void PreMessageLoop();
+    void Shutdown();
+    HRESULT _initialize();
+    void _uninitialize();
+    HRESULT RegisterClassObjects();
+    bool InitDisplay();
+
+    // Queue thread.
+    void QueueThreadStart();
+    void ShowItem();
+    void CleanupQueue();
+    void HandleClose(WPARAM wParam, LPARAM lParam);
+    void HandleLink(WPARAM wParam, LPARAM lParam);
+    void CloseItem(DWORD reason, const AlertItemPtr& item, const tagOVVIREL_CALLBACK* record);
+    DWORD Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const AlertItemPtr& item,
+                   const tagOVVIREL_CALLBACK* record);
+    void AbortItem(const AlertItemPtr& item);
+    AlertItemPtr Current() const;
+    void RequestShow();
+
+    HINSTANCE m_instance = nullptr;
+    DWORD m_lastAlertId = 0;
+    Tessel::ComServerModule m_server;
+    Microsoft::WRL::ComPtr<IGlobalInterfaceTable> m_git;
+    std::unique_ptr<ALERT_QUEUE_CLASS> m_queue;
+    Tessel::unique_handle m_showingEvent;
+    bool m_initialised = false;
+    bool m_classRegistered = false;
+
+    // The current item and its id: replaced by the queue thread under the queue's lock, so a close that
+    // tests the id and unlinks from the queue in one locked step can never miss an item in between.
+    AlertItemPtr m_current;
+    DWORD m_currentId = kNoAlert;
+
+    std::shared_ptr<AlertDisplay> m_display;
+    std::unique_ptr<Tessel::WorkerThread> m_moduleThread;
+    std::unique_ptr<Tessel::WorkerThread> m_queueThread;
+    HWND m_hiddenWindow = nullptr;
+    std::mutex m_windowLock;
+    DWORD m_callbackBoundMs = 30000;
+    CO_MTA_USAGE_COOKIE m_mtaUsage = nullptr;
+};
+
+} // namespace Alarmdesk

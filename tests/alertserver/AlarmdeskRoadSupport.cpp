@@ -1,0 +1,282 @@
+// The display server's installed layout, its registration, the display double's script and the recording
+// client callback shared by the road tests and the benchmark.
+#include "AlarmdeskRoadTest.h"
+
+#include "uihost/CommandLine.h"
+
+#include <cwchar>
+#include <memory>
+
+namespace alarmdesktest
+{
+
+const CLSID kCoOvAlarmdesk = {0x132DB361, 0x34A1, 0x43A3, {0x9E, 0xCC, 0x5B, 0xE2, 0x45, 0x73, 0x03, 0x65}};
+
+std::wstring InstallDir()
+{
+    return ovtest::BuildDir() + L"\\tests\\alertserver\\layout\\Install Dir";
+}
+
+DWORD RegSvr32(bool unregister)
+{
+    // Registration reads the install folder; it is set only while regsvr32 runs, since other tests read
+    // the same value.
+    std::unique_ptr<InstallFolder> install(unregister ? nullptr : new InstallFolder());
+    wchar_t system[MAX_PATH] = {};
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(system) + L"\\regsvr32.exe\" /s " + (unregister ? L"/u " : L"") +
+                        L"\"" + InstallDir() + L"\\Alarmdesk.dll\"";
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+    {
+        return ::GetLastError();
+    }
+    Tessel::unique_handle processHandle(process.hProcess);
+    Tessel::unique_handle thread(process.hThread);
+    if (::WaitForSingleObject(processHandle.get(), 60000) != WAIT_OBJECT_0)
+    {
+        return WAIT_TIMEOUT;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(processHandle.get(), &code);
+    return code;
+}
+
+InstallFolder::InstallFolder()
+{
+    wchar_t previous[MAX_PATH] = {};
+    DWORD bytes = sizeof(previous) - sizeof(wchar_t);
+    m_hadPrevious = ::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir",
+                                   RRF_RT_REG_SZ, nullptr, previous, &bytes) == ERROR_SUCCESS;
+    m_previous = previous;
+    const std::wstring dir = InstallDir();
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir", REG_SZ, dir.c_str(),
+                      static_cast<DWORD>((dir.size() + 1) * sizeof(wchar_t)));
+}
+
+InstallFolder::~InstallFolder()
+{
+    if (m_hadPrevious)
+    {
+        ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir", REG_SZ,
+                          m_previous.c_str(), static_cast<DWORD>((m_previous.size() + 1) * sizeof(wchar_t)));
+    }
+    else
+    {
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir");
+    }
+}
+
+void RegisterPlugin(const wchar_t* pluginId, const wchar_t* variant)
+{
+    const std::wstring path =
+        ovtest::BuildDir() + L"\\standins\\alertplugin\\" + variant + L"\\AlertPlugin.dll";
+    const std::wstring key = std::wstring(L"SOFTWARE\\Orvane\\Platform\\PlatformAlerts\\") + pluginId;
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"dll_path", REG_SZ, path.c_str(),
+                                static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))));
+}
+
+std::pair<std::vector<DWORD>, std::vector<DWORD>> SavedOptions(const wchar_t* typeId)
+{
+    std::vector<DWORD> ids(2, 0);
+    std::vector<DWORD> states(2, 0);
+    const std::wstring key = std::wstring(kPluginScriptKey) + L"\\Saved\\" + typeId;
+    DWORD bytes = 2 * sizeof(DWORD);
+    ::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"Ids", RRF_RT_REG_BINARY, nullptr, ids.data(), &bytes);
+    bytes = 2 * sizeof(DWORD);
+    ::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"States", RRF_RT_REG_BINARY, nullptr, states.data(),
+                   &bytes);
+    return {ids, states};
+}
+
+void ScriptAnswer(const std::wstring& title, const std::wstring& answer, DWORD action,
+                  const std::wstring& options, DWORD link)
+{
+    const std::wstring key = std::wstring(kDisplayKey) + L"\\" + title;
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Answer", REG_SZ, answer.c_str(),
+                      static_cast<DWORD>((answer.size() + 1) * sizeof(wchar_t)));
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Action", REG_DWORD, &action, sizeof(action));
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Options", REG_SZ, options.c_str(),
+                      static_cast<DWORD>((options.size() + 1) * sizeof(wchar_t)));
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Link", REG_DWORD, &link, sizeof(link));
+}
+
+std::wstring DisplayList(const wchar_t* name)
+{
+    wchar_t value[4096] = {};
+    DWORD bytes = sizeof(value) - sizeof(wchar_t);
+    ::RegGetValueW(HKEY_CURRENT_USER, kDisplayKey, name, RRF_RT_REG_SZ, nullptr, value, &bytes);
+    return value;
+}
+
+DWORD EndHost(DWORD ms)
+{
+    HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);
+    if (host == nullptr)
+    {
+        return 0;
+    }
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(host, &pid);
+    Tessel::unique_handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    ::PostMessageW(host, WM_CLOSE, 0, 0);
+    if (!process || !PumpUntil(process.get(), ms))
+    {
+        return STILL_ACTIVE;
+    }
+    DWORD code = STILL_ACTIVE;
+    ::GetExitCodeProcess(process.get(), &code);
+    return code;
+}
+
+bool PumpUntil(HANDLE handle, DWORD ms)
+{
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    for (;;)
+    {
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= end)
+        {
+            return ::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+        }
+        const DWORD wait =
+            ::MsgWaitForMultipleObjects(1, &handle, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+        if (wait == WAIT_OBJECT_0)
+        {
+            return true;
+        }
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+}
+
+Recorder::Recorder()
+    : m_changed(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_release(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+{
+}
+
+HRESULT STDMETHODCALLTYPE Recorder::Callback(DWORD alertId, tagOVVIREL_CALLBACK* info)
+{
+    if (info == nullptr)
+    {
+        return E_POINTER;
+    }
+    Call call = {alertId, info->eCallbackType, 0, 0, 0, {}};
+    if (info->eCallbackType == VIREL_LINK_CLICKED)
+    {
+        call.linkId = info->Info.dwLinkID;
+    }
+    else if (info->Info.pAlertResult != nullptr)
+    {
+        const tagOVVIREL_ALERT_RESULT& result = *info->Info.pAlertResult;
+        call.reason = result.dwReason;
+        call.action = result.dwSelectedActionID;
+        for (DWORD i = 0; result.pOptions != nullptr && i < result.dwOptionCount; ++i)
+        {
+            call.options.push_back({result.pOptions[i].dwID, result.pOptions[i].bSelected});
+        }
+    }
+    if (m_hold)
+    {
+        ::SetEvent(m_entered.get());
+        ::WaitForSingleObject(m_release.get(), 30000);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back(call);
+    }
+    ::SetEvent(m_changed.get());
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Recorder::put_Category(BSTR)
+{
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE Recorder::put_Description(BSTR)
+{
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE Recorder::put_Telemetry(BSTR)
+{
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE Recorder::get_Category(BSTR* text)
+{
+    *text = ::SysAllocString(L"Protection");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE Recorder::get_Description(BSTR* text)
+{
+    *text = ::SysAllocString(L"A road test alert");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE Recorder::get_Telemetry(BSTR* text)
+{
+    *text = ::SysAllocString(L"{\"test\":1}");
+    return S_OK;
+}
+
+std::vector<Call> Recorder::Calls() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_calls;
+}
+
+std::vector<Call> Recorder::ClosedFor(DWORD alertId) const
+{
+    std::vector<Call> closed;
+    for (const Call& call : Calls())
+    {
+        if (call.alertId == alertId && call.type == VIREL_ALERT_CLOSED)
+        {
+            closed.push_back(call);
+        }
+    }
+    return closed;
+}
+
+bool Recorder::WaitForCalls(size_t count, DWORD ms) const
+{
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    while (Calls().size() < count)
+    {
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= end || !PumpUntil(m_changed.get(), static_cast<DWORD>(end - now)))
+        {
+            return Calls().size() >= count;
+        }
+    }
+    return true;
+}
+
+Alert::Alert(const wchar_t* title, DWORD priority)
+{
+    actions[0] = {1, const_cast<WCHAR*>(L"Fix")};
+    actions[1] = {2, const_cast<WCHAR*>(L"Ignore")};
+    options[0] = {7, const_cast<WCHAR*>(L"Remember"), 0};
+    options[1] = {9, const_cast<WCHAR*>(L"Tell me more"), 1};
+    info.pwszTypeID = const_cast<WCHAR*>(L"Road.Alert");
+    info.pwszTypeDescription = const_cast<WCHAR*>(L"A road alert");
+    info.pwszAppID = const_cast<WCHAR*>(L"RoadApp");
+    info.dwPriority = priority;
+    info.pwszTitle = const_cast<WCHAR*>(title);
+    info.pwszDetailsContent = const_cast<WCHAR*>(L"Details");
+    info.pwszDefaultContent = const_cast<WCHAR*>(L"Default");
+    info.dwActionCount = 2;
+    info.dwDefaultActionID = 2;
+    info.pActions = actions;
+    info.dwOptionCount = 2;
+    info.pOptions = options;
+}
+
+} // namespace alarmdesktest

@@ -1,0 +1,488 @@
+// The display server for real: regsvr32 registers Alarmdesk.dll in the prefix, a client's verified
+// creation makes COM launch the stand-in UI host program with "/platui", Panekit.dll loads the display
+// server as a provider, and alerts go through the queue to the display double and back to the client's
+// callback object across processes. One host serves the suite; the last test ends it.
+#include "AlarmdeskRoadTest.h"
+
+#include "COvAltPlugin_Helper.h"
+#include "core/ComHolders.h"
+#include "core/TrustedModule.h"
+#include "uihost/CommandLine.h"
+
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <memory>
+#include <thread>
+
+using namespace alarmdesktest;
+using Microsoft::WRL::ComPtr;
+
+namespace
+{
+
+constexpr const wchar_t* kClsidKey = L"CLSID\\{132DB361-34A1-43A3-9ECC-5BE245730365}";
+constexpr const wchar_t* kAutomationKey = L"CLSID\\{45F5697C-8C8C-4FDF-994E-C452372992E0}";
+constexpr const wchar_t* kAppIdKey = L"AppID\\{A1EC2A24-98CD-490E-A9B2-6025C0CB89A0}";
+constexpr const wchar_t* kPluginId = L"RoadPlugin";
+constexpr DWORD kCallbackBoundMs = 2000;
+
+std::wstring ReadText(HKEY root, const std::wstring& key, const wchar_t* name)
+{
+    wchar_t value[1024] = {};
+    DWORD bytes = sizeof(value) - sizeof(wchar_t);
+    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS)
+    {
+        return L"<missing>";
+    }
+    return value;
+}
+
+bool KeyExists(HKEY root, const std::wstring& key)
+{
+    Tessel::unique_hkey opened;
+    return ::RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, opened.put()) == ERROR_SUCCESS;
+}
+
+// The permission value as SDDL text; empty when missing or unreadable.
+std::wstring Permission(const wchar_t* name)
+{
+    BYTE data[1024] = {};
+    DWORD bytes = sizeof(data);
+    if (::RegGetValueW(HKEY_CLASSES_ROOT, kAppIdKey, name, RRF_RT_REG_BINARY, nullptr, data, &bytes) !=
+        ERROR_SUCCESS)
+    {
+        return L"";
+    }
+    wchar_t* text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(data, SDDL_REVISION_1,
+                                                                DACL_SECURITY_INFORMATION, &text, nullptr))
+    {
+        return L"";
+    }
+    Tessel::unique_hlocal held(text);
+    return text;
+}
+
+void Register()
+{
+    ASSERT_EQ(0u, RegSvr32(false));
+    const DWORD bound = kCallbackBoundMs;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs", REG_DWORD, &bound,
+                      sizeof(bound));
+}
+
+class AlarmdeskRoad : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
+        s_comStarted = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        Register();
+    }
+    static void TearDownTestSuite()
+    {
+        s_desk.Reset();
+        EndHost();
+        if (s_comStarted)
+        {
+            ::CoUninitialize();
+        }
+        RegSvr32(true);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                         (std::wstring(OV_PLATFORM_ALERTS_KEY) + L"\\" + kPluginId).c_str());
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Orvane\\Standins\\AlertPlugin");
+    }
+
+protected:
+    static IOvAlarmdesk2* Desk()
+    {
+        if (!s_desk)
+        {
+            EXPECT_EQ(S_OK,
+                      TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk2,
+                                              reinterpret_cast<void**>(s_desk.GetAddressOf()), 1));
+        }
+        return s_desk.Get();
+    }
+    static DWORD Show(const Alert& alert, Recorder* recorder, HRESULT expected = S_OK)
+    {
+        DWORD id = 0;
+        EXPECT_EQ(expected,
+                  Desk()->ShowAlert(const_cast<tagOVVIREL_ALERT_INFO*>(&alert.info), recorder, 60000, &id));
+        return id;
+    }
+
+    static ComPtr<IOvAlarmdesk2> s_desk;
+    static bool s_comStarted;
+};
+
+ComPtr<IOvAlarmdesk2> AlarmdeskRoad::s_desk;
+bool AlarmdeskRoad::s_comStarted = false;
+
+TEST_F(AlarmdeskRoad, Regsvr32WritesTheClassesAppIdProviderAndProxiesAndRemovesThemAgain)
+{
+    const std::wstring program = L"\"" + InstallDir() + L"\\ovuicnt.exe\" /platui";
+    for (const wchar_t* clsid : {kClsidKey, kAutomationKey})
+    {
+        const std::wstring key(clsid);
+        EXPECT_EQ(program, ReadText(HKEY_CLASSES_ROOT, key + L"\\LocalServer32", nullptr));
+        EXPECT_EQ(L"{A1EC2A24-98CD-490E-A9B2-6025C0CB89A0}", ReadText(HKEY_CLASSES_ROOT, key, L"AppID"));
+        EXPECT_EQ(L"{51D548DC-523C-415A-9058-95F227C8DCB7}",
+                  ReadText(HKEY_CLASSES_ROOT, key + L"\\TypeLib", nullptr));
+    }
+    EXPECT_EQ(L"Alarmdesk.CoOvAlarmdesk.1",
+              ReadText(HKEY_CLASSES_ROOT, std::wstring(kClsidKey) + L"\\ProgID", nullptr));
+    EXPECT_EQ(L"Interactive User", ReadText(HKEY_CLASSES_ROOT, kAppIdKey, L"RunAs"));
+    for (const wchar_t* name : {L"LaunchPermission", L"AccessPermission"})
+    {
+        const std::wstring sddl = Permission(name);
+        for (const wchar_t* trustee : {L";;;IU)", L";;;SY)", L";;;BA)"})
+        {
+            EXPECT_NE(std::wstring::npos, sddl.find(trustee))
+                << ovtest::Narrow(name) << ": " << ovtest::Narrow(sddl);
+        }
+        EXPECT_EQ(std::wstring::npos, sddl.find(L";;;WD)")) << ovtest::Narrow(sddl);
+    }
+    EXPECT_EQ(InstallDir() + L"\\Alarmdesk.dll", ReadText(HKEY_LOCAL_MACHINE, kProviderKey, L"Path"));
+    DWORD simple = 0;
+    DWORD bytes = sizeof(simple);
+    EXPECT_EQ(ERROR_SUCCESS, ::RegGetValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"SimpleMode", RRF_RT_REG_DWORD,
+                                            nullptr, &simple, &bytes));
+    EXPECT_EQ(1u, simple);
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"TypeLib\\{51D548DC-523C-415A-9058-95F227C8DCB7}"));
+    for (const wchar_t* iid :
+         {L"{AABF8098-3AC0-4A52-B83D-CDF4C16DF28E}", L"{FA8D6E53-AEBE-464C-8113-0C4691E7696C}",
+          L"{FD542581-722E-45BE-BED4-62A1BE46AF03}"})
+    {
+        EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::wstring(L"Interface\\") + iid + L"\\ProxyStubClsid32"))
+            << ovtest::Narrow(iid);
+    }
+
+    ASSERT_EQ(0u, RegSvr32(true));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClsidKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAutomationKey));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kProviderKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\{AABF8098-3AC0-4A52-B83D-CDF4C16DF28E}"));
+    EXPECT_EQ(L"Interactive User", ReadText(HKEY_CLASSES_ROOT, kAppIdKey, L"RunAs")) << "the AppID stays";
+    // Unregistering twice is no error; registering again serves the rest of the suite.
+    EXPECT_EQ(0u, RegSvr32(true));
+    Register();
+    EXPECT_EQ(program, ReadText(HKEY_CLASSES_ROOT, std::wstring(kClsidKey) + L"\\LocalServer32", nullptr));
+}
+
+TEST_F(AlarmdeskRoad, VerifiedCreationLaunchesTheUiHostWhichServesTheDisplayServer)
+{
+    ASSERT_NE(nullptr, Desk());
+    // A plain creation asks for IClassFactory, which the class object refuses.
+    ComPtr<IOvAlarmdesk> plain;
+    EXPECT_TRUE(FAILED(::CoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk,
+                                          reinterpret_cast<void**>(plain.GetAddressOf()))));
+    // The server is the UI host program that COM started.
+    HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);
+    ASSERT_NE(nullptr, host);
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(host, &pid);
+    Tessel::unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    ASSERT_TRUE(process);
+    wchar_t image[MAX_PATH] = {};
+    DWORD chars = MAX_PATH;
+    ASSERT_TRUE(::QueryFullProcessImageNameW(process.get(), 0, image, &chars));
+    EXPECT_EQ(0, _wcsicmp(image, (InstallDir() + L"\\ovuicnt.exe").c_str())) << ovtest::Narrow(image);
+
+    // Information notifications are not the display server's.
+    ComPtr<IOvNotificationMgr> notifications;
+    ASSERT_EQ(S_OK, Desk()->QueryInterface(IID_IOvNotificationMgr,
+                                           reinterpret_cast<void**>(notifications.GetAddressOf())));
+    tagOVVIREL_ALERT_ACTION action = {1, const_cast<WCHAR*>(L"OK")};
+    VISTULE_NOTIFICATION_INFO info = {const_cast<WCHAR*>(L"T"), const_cast<WCHAR*>(L"N"), 1, 1, &action};
+    DWORD id = 77;
+    EXPECT_EQ(E_NOTIMPL, notifications->ShowVistuleNotification(&info, nullptr, &id));
+    EXPECT_EQ(E_NOTIMPL, notifications->CloseVistuleNotification(1));
+}
+
+struct Outcome
+{
+    const char* what;
+    const wchar_t* title;
+    const wchar_t* answer;
+    DWORD scriptedAction;
+    const wchar_t* scriptedOptions;
+    DWORD reason;
+    DWORD action;
+    std::vector<std::pair<DWORD, LONG>> options;
+    DWORD links; // link calls before the close, each with id 5
+};
+
+void PrintTo(const Outcome& o, std::ostream* os)
+{
+    *os << o.what;
+}
+
+class AlarmdeskOutcome : public AlarmdeskRoad, public ::testing::WithParamInterface<Outcome>
+{
+};
+
+TEST_P(AlarmdeskOutcome, TheClientIsCalledBackExactlyOnceWithTheAnswer)
+{
+    const Outcome& o = GetParam();
+    ScriptAnswer(o.title, o.answer, o.scriptedAction, o.scriptedOptions, 5);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(o.title);
+    const DWORD id = Show(alert, recorder.Get());
+    ASSERT_NE(0u, id);
+    ASSERT_TRUE(recorder->WaitForCalls(o.links + 1));
+    // Anything late would arrive while the next alert's round trip runs.
+    auto next = Tessel::MakeComObject<Recorder>();
+    const std::wstring nextTitle = std::wstring(o.title) + L" next";
+    ScriptAnswer(nextTitle, L"action", 1);
+    Alert following(nextTitle.c_str());
+    Show(following, next.Get());
+    ASSERT_TRUE(next->WaitForCalls(1));
+
+    const std::vector<Call> calls = recorder->Calls();
+    ASSERT_EQ(o.links + 1, calls.size());
+    for (DWORD i = 0; i < o.links; ++i)
+    {
+        EXPECT_EQ(VIREL_LINK_CLICKED, calls[i].type);
+        EXPECT_EQ(5u, calls[i].linkId);
+    }
+    const Call& closed = calls.back();
+    EXPECT_EQ(id, closed.alertId);
+    EXPECT_EQ(VIREL_ALERT_CLOSED, closed.type);
+    EXPECT_EQ(o.reason, closed.reason);
+    EXPECT_EQ(o.action, closed.action);
+    EXPECT_EQ(o.options, closed.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AlarmdeskOutcome,
+    ::testing::Values(
+        // The user's choice, with the option states the page read.
+        Outcome{"action with options", L"Act", L"action", 3, L"7:1,9:0", 0, 3, {{7, 1}, {9, 0}}, 0},
+        // A time-out: the default action and the options as the client gave them.
+        Outcome{"time-out", L"Time out", L"timeout", 0, L"", 1, 2, {{7, 0}, {9, 1}}, 0},
+        Outcome{"dismissal", L"Dismiss", L"dismiss", 4, L"", 0, 4, {{7, 0}, {9, 1}}, 0},
+        Outcome{"link, then the answer", L"Link", L"link", 1, L"", 0, 1, {}, 1},
+        Outcome{"aborted by the display", L"Abort", L"abort", 0, L"", 2, 2, {{7, 0}, {9, 1}}, 0}),
+    [](const ::testing::TestParamInfo<Outcome>& info)
+    {
+        std::string name = info.param.what;
+        for (char& c : name)
+        {
+            c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+TEST_F(AlarmdeskRoad, TheQueueOrdersByPriorityRefusesDuplicatesAndClosesQueuedAndShownAlerts)
+{
+    ScriptAnswer(L"Hold", L"hold");
+    for (const wchar_t* title : {L"P3", L"P2a", L"P2b"})
+    {
+        ScriptAnswer(title, L"action", 1);
+    }
+    ScriptAnswer(L"Queued", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert hold(L"Hold");
+    const DWORD held = Show(hold, recorder.Get());
+    // Same texts while it is displayed: refused, and still given an id.
+    Alert copy(L"Hold", 9);
+    copy.options[0].bSelected = 1;
+    const DWORD refused = Show(copy, recorder.Get(), E_INVALIDARG);
+    EXPECT_EQ(held + 1, refused);
+
+    Alert p3(L"P3", 3);
+    Alert p2a(L"P2a", 2);
+    Alert p2b(L"P2b", 2);
+    Alert queued(L"Queued", 4);
+    const DWORD id3 = Show(p3, recorder.Get());
+    const DWORD id2a = Show(p2a, recorder.Get());
+    const DWORD id2b = Show(p2b, recorder.Get());
+    const DWORD idq = Show(queued, recorder.Get());
+    EXPECT_EQ(refused + 1, id3);
+    EXPECT_EQ(id3 + 1, id2a);
+    EXPECT_EQ(id2a + 1, id2b);
+    EXPECT_EQ(id2b + 1, idq);
+    // A queued duplicate differing only in priority and options.
+    Alert p3again(L"P3", 0);
+    p3again.options[1].bSelected = 0;
+    EXPECT_EQ(idq + 1, Show(p3again, recorder.Get(), E_INVALIDARG));
+
+    // Closing a queued alert: aborted with its default action, never shown; the held one stays.
+    EXPECT_EQ(S_OK, Desk()->CloseAlert(idq));
+    ASSERT_TRUE(recorder->WaitForCalls(1));
+    EXPECT_EQ(idq, recorder->Calls()[0].alertId);
+    EXPECT_EQ(2u, recorder->Calls()[0].reason);
+    EXPECT_EQ(2u, recorder->Calls()[0].action);
+    // An id never given: nothing happens.
+    EXPECT_EQ(S_OK, Desk()->CloseAlert(0x7FFFFFF0));
+
+    // Closing the displayed alert lets the queue go on: priority 2 in arrival order, then 3.
+    EXPECT_EQ(S_OK, Desk()->CloseAlert(held));
+    ASSERT_TRUE(recorder->WaitForCalls(5));
+    const std::vector<Call> calls = recorder->Calls();
+    ASSERT_EQ(5u, calls.size());
+    const std::vector<DWORD> expected = {idq, held, id2a, id2b, id3};
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        EXPECT_EQ(expected[i], calls[i].alertId) << i;
+        EXPECT_EQ(VIREL_ALERT_CLOSED, calls[i].type);
+    }
+    EXPECT_EQ(2u, calls[1].reason);
+    EXPECT_EQ(0u, calls[2].reason);
+    const std::wstring shown = DisplayList(L"Shown");
+    const std::wstring order = std::to_wstring(held) + L"," + std::to_wstring(id2a) + L"," +
+                               std::to_wstring(id2b) + L"," + std::to_wstring(id3) + L",";
+    EXPECT_NE(std::wstring::npos, shown.find(order)) << ovtest::Narrow(shown);
+    EXPECT_EQ(std::wstring::npos, shown.find(L"," + std::to_wstring(idq) + L",")) << ovtest::Narrow(shown);
+}
+
+TEST_F(AlarmdeskRoad, AnAnswerNamingAnotherAlertIsDroppedAndTheAlertStays)
+{
+    ScriptAnswer(L"Earlier", L"action", 1);
+    ScriptAnswer(L"Stale", L"stale", 1);
+    auto earlier = Tessel::MakeComObject<Recorder>();
+    Alert first(L"Earlier");
+    Show(first, earlier.Get());
+    ASSERT_TRUE(earlier->WaitForCalls(1));
+
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert stale(L"Stale");
+    const DWORD id = Show(stale, recorder.Get());
+    // The stale close, time-out and link name the earlier id; the alert is still shown, so a close of it
+    // by the client is what ends it.
+    auto probe = Tessel::MakeComObject<Recorder>();
+    ScriptAnswer(L"Probe", L"action", 1);
+    Alert queuedBehind(L"Probe");
+    Show(queuedBehind, probe.Get());
+    EXPECT_FALSE(probe->WaitForCalls(1, 1500)) << "the stale answer closed the shown alert";
+    EXPECT_EQ(S_OK, Desk()->CloseAlert(id));
+    ASSERT_TRUE(probe->WaitForCalls(1));
+    const std::vector<Call> calls = recorder->Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(VIREL_ALERT_CLOSED, calls[0].type);
+    EXPECT_EQ(2u, calls[0].reason);
+    EXPECT_EQ(1u, earlier->Calls().size()) << "the earlier alert was called back again";
+}
+
+TEST_F(AlarmdeskRoad, AnAlertWithoutCallbackIsShownAndClosedQuietly)
+{
+    ScriptAnswer(L"Quiet", L"action", 1, L"7:1");
+    Alert quiet(L"Quiet");
+    DWORD id = 0;
+    EXPECT_EQ(S_OK, Desk()->ShowAlert(&quiet.info, nullptr, 1000, &id));
+    EXPECT_NE(0u, id);
+    // The queue goes on to the next alert.
+    ScriptAnswer(L"After quiet", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert after(L"After quiet");
+    EXPECT_EQ(id + 1, Show(after, recorder.Get()));
+    ASSERT_TRUE(recorder->WaitForCalls(1));
+    EXPECT_NE(std::wstring::npos, DisplayList(L"Shown").find(std::to_wstring(id) + L","));
+}
+
+TEST_F(AlarmdeskRoad, ThePluginSuppressesAlertsOfTheViewerAndSavesTheChosenOptions)
+{
+    RegisterPlugin(kPluginId, L"signed");
+    const wchar_t* script = L"Software\\Orvane\\Standins\\AlertPlugin";
+    DWORD one = 1;
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, script, L"ShownInViewer", REG_DWORD, &one, sizeof(one));
+    Tessel::unique_bstr pluginId(kPluginId);
+
+    ScriptAnswer(L"Suppressed", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert suppressed(L"Suppressed");
+    DWORD id = 0;
+    ASSERT_EQ(S_OK, Desk()->ShowAlert2(pluginId.get(), &suppressed.info, recorder.Get(), 1000, &id));
+    ASSERT_TRUE(recorder->WaitForCalls(1));
+    EXPECT_EQ(2u, recorder->Calls()[0].reason);
+    EXPECT_EQ(std::wstring::npos, DisplayList(L"Shown").find(L"," + std::to_wstring(id) + L","));
+
+    // Shown as a popup, answered with options: the plug-in is asked to keep them.
+    DWORD zero = 0;
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, script, L"ShownInViewer", REG_DWORD, &zero, sizeof(zero));
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, (std::wstring(script) + L"\\Saved").c_str());
+    ScriptAnswer(L"Saving", L"action", 1, L"7:0,9:1");
+    auto saving = Tessel::MakeComObject<Recorder>();
+    Alert shown(L"Saving");
+    ASSERT_EQ(S_OK, Desk()->ShowAlert2(pluginId.get(), &shown.info, saving.Get(), 1000, &id));
+    ASSERT_TRUE(saving->WaitForCalls(1));
+    EXPECT_EQ(0u, saving->Calls()[0].reason);
+    const auto saved = SavedOptions(L"Road.Alert");
+    EXPECT_EQ((std::vector<DWORD>{7, 9}), saved.first);
+    EXPECT_EQ((std::vector<DWORD>{0, 1}), saved.second);
+}
+
+TEST_F(AlarmdeskRoad, AClientHangingInItsCallbackDoesNotHoldTheQueue)
+{
+    ScriptAnswer(L"Slow", L"action", 1);
+    ScriptAnswer(L"After slow", L"action", 1);
+    auto slow = Tessel::MakeComObject<Recorder>();
+    slow->HoldCalls();
+    // The slow client lives in an apartment of its own, which its hanging callback blocks.
+    std::thread client(
+        [&slow]
+        {
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            {
+                ComPtr<IOvAlarmdesk2> desk;
+                if (SUCCEEDED(TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER,
+                                                      IID_IOvAlarmdesk2,
+                                                      reinterpret_cast<void**>(desk.GetAddressOf()), 1)))
+                {
+                    Alert alert(L"Slow");
+                    DWORD id = 0;
+                    desk->ShowAlert(&alert.info, slow.Get(), 1000, &id);
+                    slow->WaitForCalls(1, 40000);
+                }
+            }
+            ::CoUninitialize();
+        });
+    ASSERT_TRUE(PumpUntil(slow->Entered(), 20000));
+    auto fast = Tessel::MakeComObject<Recorder>();
+    Alert after(L"After slow");
+    Show(after, fast.Get());
+    const ULONGLONG start = ::GetTickCount64();
+    const bool answered = fast->WaitForCalls(1, 20000);
+    const ULONGLONG waited = ::GetTickCount64() - start;
+    slow->ReleaseCalls();
+    client.join();
+    EXPECT_TRUE(answered) << "the queue waited for the hanging client";
+    EXPECT_GE(waited + 200, kCallbackBoundMs / 2) << "the next alert did not wait for the bound at all";
+    EXPECT_EQ(1u, slow->Calls().size());
+}
+
+// Last: ends the host. Alerts still displayed or queued are aborted in queue order, and the host ends.
+TEST_F(AlarmdeskRoad, ShutdownAbortsTheShownAndQueuedAlertsAndTheHostEnds)
+{
+    ScriptAnswer(L"Shut hold", L"hold");
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert hold(L"Shut hold");
+    Alert first(L"Shut queued 1", 7);
+    Alert second(L"Shut queued 2", 7);
+    const DWORD idHold = Show(hold, recorder.Get());
+    const DWORD id1 = Show(first, recorder.Get());
+    const DWORD id2 = Show(second, recorder.Get());
+
+    ASSERT_NE(nullptr, ::FindWindowW(OvSef::kDefaultWindowName, nullptr));
+    EXPECT_EQ(1u, EndHost()) << "the host did not end cleanly";
+
+    const std::vector<Call> calls = recorder->Calls();
+    ASSERT_EQ(3u, calls.size());
+    const std::vector<DWORD> expected = {idHold, id1, id2};
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        EXPECT_EQ(expected[i], calls[i].alertId);
+        EXPECT_EQ(2u, calls[i].reason);
+    }
+    // The server's objects are gone with it.
+    DWORD id = 0;
+    Alert late(L"Late");
+    EXPECT_TRUE(FAILED(s_desk->ShowAlert(&late.info, nullptr, 0, &id)));
+    s_desk.Reset();
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+// What the display server's road tests and benchmark share: the installed layout (UI host program,
+// Panekit.dll, Alarmdesk.dll and the display double in a folder with a space), its registration through
+// regsvr32, the display double's script, and a client callback object that records what it is told.
+#pragma once
+
+#include "TestSupport.h"
+
+#include "alertserver/OvAlertLib.h"
+#include "core/ComObject.h"
+#include "core/UniqueHandle.h"
+
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace alarmdesktest
+{
+
+extern const CLSID kCoOvAlarmdesk;
+constexpr const wchar_t* kDisplayKey = L"Software\\Orvane\\Standins\\AlertDisplay";
+constexpr const wchar_t* kProviderKey = L"Software\\Orvane\\Platform\\PlatformMgrs\\Alarmdesk";
+
+// <build>\tests\alertserver\layout\Install Dir
+std::wstring InstallDir();
+// Runs regsvr32 (silent) on the layout's Alarmdesk.dll, with the install folder set while it registers;
+// its exit code.
+DWORD RegSvr32(bool unregister);
+
+// The install folder the registration reads, set for the life of the object and restored after.
+class InstallFolder
+{
+public:
+    InstallFolder();
+    ~InstallFolder();
+
+private:
+    std::wstring m_previous;
+    bool m_hadPrevious = false;
+};
+
+constexpr const wchar_t* kPluginScriptKey = L"Software\\Orvane\\Standins\\AlertPlugin";
+// Registers the stand-in plug-in (`variant`: signed, noexports) for `pluginId`.
+void RegisterPlugin(const wchar_t* pluginId, const wchar_t* variant);
+// The option ids and states the stand-in plug-in saved for `typeId` (two each, zero when missing).
+std::pair<std::vector<DWORD>, std::vector<DWORD>> SavedOptions(const wchar_t* typeId);
+
+// Scripts the display double's answer for alerts of one title.
+void ScriptAnswer(const std::wstring& title, const std::wstring& answer, DWORD action = 0,
+                  const std::wstring& options = L"", DWORD link = 0);
+std::wstring DisplayList(const wchar_t* name);
+
+struct Call
+{
+    DWORD alertId;
+    OVVIREL_CALLBACK_TYPE type;
+    DWORD reason;
+    DWORD action;
+    DWORD linkId;
+    std::vector<std::pair<DWORD, LONG>> options;
+};
+
+// A client's callback object: records every call; optionally holds each call until released.
+class Recorder final : public Tessel::ComObject<Tessel::Chain<IOvAlertCallback2, IOvAlertCallback>>
+{
+public:
+    Recorder();
+    HRESULT STDMETHODCALLTYPE Callback(DWORD alertId, tagOVVIREL_CALLBACK* info) override;
+    HRESULT STDMETHODCALLTYPE put_Category(BSTR text) override;
+    HRESULT STDMETHODCALLTYPE put_Description(BSTR text) override;
+    HRESULT STDMETHODCALLTYPE get_Category(BSTR* text) override;
+    HRESULT STDMETHODCALLTYPE get_Description(BSTR* text) override;
+    HRESULT STDMETHODCALLTYPE put_Telemetry(BSTR text) override;
+    HRESULT STDMETHODCALLTYPE get_Telemetry(BSTR* text) override;
+
+    std::vector<Call> Calls() const;
+    // The closed calls for `alertId`.
+    std::vector<Call> ClosedFor(DWORD alertId) const;
+    // Pumps this thread's messages until `count` calls arrived (at most `ms`).
+    bool WaitForCalls(size_t count, DWORD ms = 20000) const;
+    // Holds each call until Release (at most 30 s).
+    void HoldCalls() { m_hold = true; }
+    void ReleaseCalls() { ::SetEvent(m_release.get()); }
+    HANDLE Entered() const { return m_entered.get(); }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Call> m_calls;
+    Tessel::unique_handle m_changed;
+    Tessel::unique_handle m_entered;
+    Tessel::unique_handle m_release;
+    bool m_hold = false;
+};
+
+// Ends the UI host that serves the display server, if one runs, through its window (pumping, so the
+// aborted alerts' callbacks reach this thread's clients); its exit code, or STILL_ACTIVE.
+DWORD EndHost(DWORD ms = 40000);
+
+// Pumps messages until `handle` is signalled (at most `ms`); true when it was.
+bool PumpUntil(HANDLE handle, DWORD ms);
+
+// An alert record over texts the caller keeps.
+struct Alert
+{
+    explicit Alert(const wchar_t* title, DWORD priority = 5);
+    tagOVVIREL_ALERT_INFO info = {};
+    tagOVVIREL_ALERT_ACTION actions[2];
+    tagOVVIREL_ALERT_OPTION options[2];
+};
+
+} // namespace alarmdesktest
