@@ -34,23 +34,35 @@ void CALLBACK OnOutcome(DWORD, DWORD, ULONG_PTR, void* user)
     ::SetEvent(arrival->event);
 }
 
+// One bare message-mode round trip of a 512-byte message through the trivial echo server, in
+// microseconds; negative when it failed.
+double BareRoundTrip(ovbench::PipeClient& echo)
+{
+    static char message[512] = {'m'};
+    char reply[sizeof(message)];
+    const double start = ovbench::Ticks();
+    if (!echo.roundTrip(message, sizeof(message), reply, sizeof(reply)))
+    {
+        return -1;
+    }
+    return ovbench::Ticks() - start;
+}
+
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    if (ovbench::PipeEcho::ServeIfAsked(argc, argv))
-    {
-        return 0;
-    }
     constexpr int kSamples = 60;
     bustest::HubProcess hub;
     bustest::ViewerProcess viewer(L"action:1", 0); // answers every alert with its first action at once
-    ovbench::PipeEcho echo;
+    ovbench::EchoServer echoServer(ovtest::BuildDir() + L"\\tests\\pipe_echo.exe");
+    ovbench::PipeClient echo;
+    const bool echoReady = echoServer.started() && echo.connect(echoServer.pipe(), 10000);
     HMODULE library =
         ::LoadLibraryW((ovtest::BuildDir() + L"\\src\\alertclient\\Beaconry\\Beaconry.dll").c_str());
     auto show = library ? reinterpret_cast<PFN_OvShowZEVAAlert>(::GetProcAddress(library, "OvShowZEVAAlert"))
                         : nullptr;
-    if (!hub.running() || !show || !viewer.WaitReady() || !echo.ok())
+    if (!hub.running() || !show || !viewer.WaitReady() || !echoReady)
     {
         std::fprintf(stderr, "the bus, the viewer, the echo server or Beaconry.dll could not start\n");
         return 1;
@@ -100,7 +112,7 @@ int main(int argc, char** argv)
         double bare[4];
         for (double& one : bare)
         {
-            one = echo.RoundTrip();
+            one = BareRoundTrip(echo);
             if (one < 0)
             {
                 std::fprintf(stderr, "bare round trip failed\n");
