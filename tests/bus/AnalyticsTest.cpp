@@ -34,12 +34,14 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* block) noexcept
+// Kept out of line: inlined into the library's own code, the free() below would meet the allocation of an
+// operator new the compiler cannot see is ours, and it would warn of a mismatch that is not there.
+__attribute__((noinline)) void operator delete(void* block) noexcept
 {
     std::free(block);
 }
 
-void operator delete(void* block, std::size_t) noexcept
+__attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept
 {
     std::free(block);
 }
