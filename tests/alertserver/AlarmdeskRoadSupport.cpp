@@ -4,6 +4,8 @@
 
 #include "uihost/CommandLine.h"
 
+#include <tlhelp32.h>
+
 #include <cwchar>
 #include <memory>
 
@@ -17,8 +19,38 @@ std::wstring InstallDir()
     return ovtest::BuildDir() + L"\\tests\\alertserver\\layout\\Install Dir";
 }
 
+// Other test programs serve the display server's class from the stand-in COM server, which stays up for
+// a while after its last client. While it runs, its class object answers for the class instead of the
+// one the UI host registers: wait until it has ended (it ends by itself) before registering the real one.
+static bool StandInServerRunning()
+{
+    Tessel::unique_handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE)
+    {
+        return false;
+    }
+    PROCESSENTRY32W entry = {sizeof(entry)};
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry))
+    {
+        if (_wcsicmp(entry.szExeFile, L"OvClassServer.exe") == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 DWORD RegSvr32(bool unregister)
 {
+    if (!unregister)
+    {
+        const ULONGLONG until = ::GetTickCount64() + 30000;
+        while (StandInServerRunning() && ::GetTickCount64() < until)
+        {
+            ::Sleep(100);
+        }
+    }
     // Registration reads the install folder; it is set only while regsvr32 runs, since other tests read
     // the same value.
     std::unique_ptr<InstallFolder> install(unregister ? nullptr : new InstallFolder());
