@@ -25,12 +25,9 @@ import http.server
 import json
 import os
 import re
-import signal
-import socketserver
+import socket
 import ssl
-import subprocess
 import sys
-import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -38,7 +35,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 # The HTTPS harness of the message service stand-in: its server class, record writer and stop step.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "messageservice"))
-from msgsvc import Server, append_line, stop  # noqa: E402
+import msgsvc  # noqa: E402
+from msgsvc import append_line, stop  # noqa: E402
 
 SEGMENT = re.compile(r"^[A-Za-z0-9_.-]{1,80}$")
 MAX_BODY = 1 << 20
@@ -236,80 +234,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = _handle
 
 
-def make_server(root, tls_context):
-    server = Server(("127.0.0.1", 0), Handler)
-    server.root = root
-    server.tls = tls_context is not None
-    if tls_context is not None:
-        server.socket = tls_context.wrap_socket(server.socket, server_side=True)
-    return server
-
-
 def serve(args):
-    root = os.path.abspath(args.dir)
-    os.makedirs(root, exist_ok=True)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    servers = [make_server(root, context), make_server(root, None)]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     # A port that nothing listens on, for the refused-connection tests: bound, then closed.
-    probe = socketserver.TCPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
-    closed_port = probe.server_address[1]
-    probe.server_close()
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    info = {"port": servers[0].server_address[1], "plain_port": servers[1].server_address[1],
-            "closed_port": closed_port, "pid": os.getpid(), "host": "localhost"}
-    tmp = os.path.join(root, "server.json.tmp")
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(info, f)
-    os.replace(tmp, os.path.join(root, "server.json"))
-    stop.wait(args.lifetime)
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    try:
-        os.remove(os.path.join(root, "server.json"))
-    except OSError:
-        pass
-    return 0
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind(("127.0.0.1", 0))
+    closed_port = probe.getsockname()[1]
+    probe.close()
+    return msgsvc.serve(args, Handler, {"closed_port": closed_port})
 
 
 def start(args):
-    root = os.path.abspath(args.dir)
-    os.makedirs(root, exist_ok=True)
-    info_path = os.path.join(root, "server.json")
-    if os.path.exists(info_path):
-        stop(args)
-    for name in os.listdir(root):
-        path = os.path.join(root, name)
-        if os.path.isdir(path):
-            for f in os.listdir(path):
-                os.remove(os.path.join(path, f))
-            os.rmdir(path)
-        elif name != "server.log":
-            os.remove(path)
-    with open(os.path.join(root, "server.log"), "w") as log:
-        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", root, "--cert", args.cert,
-                                 "--key", args.key, "--lifetime", str(args.lifetime)],
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if os.path.exists(info_path):
-            with open(info_path, encoding="utf-8") as f:
-                info = json.load(f)
-            print("SOAP service stand-in: https://localhost:%d/ (plain %d), pid %d" %
-                  (info["port"], info["plain_port"], info["pid"]))
-            return 0
-        if proc.poll() is not None:
-            break
-        time.sleep(0.1)
-    print("SOAP service stand-in did not start; see %s" % os.path.join(root, "server.log"), file=sys.stderr)
-    if proc.poll() is None:
-        proc.terminate()
-    return 1
+    return msgsvc.start(args, os.path.abspath(__file__), "SOAP service stand-in")
 
 
 def main():
