@@ -9,6 +9,7 @@ PKGS=(
   rapidjson-dev googletest
   xvfb xdotool x11-apps imagemagick
   osslsigncode openssl ca-certificates
+  python3-cryptography
   gcab
   dpkg-dev locales
 )
@@ -35,7 +36,5 @@ if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
   $SUDO locale-gen >/dev/null
 fi
 # OpenSSL's libcrypto for MinGW is not packaged: built from Debian's source once and cached outside
-# the checkout, for the builds that link it.
-if [ -n "${OV_WITH_OPENSSL:-}" ]; then
-    "$(dirname "$0")/build-openssl-mingw.sh" >/dev/null
-fi
+# the checkout (Skycall.dll links it).
+"$(dirname "$0")/build-openssl-mingw.sh" >/dev/null

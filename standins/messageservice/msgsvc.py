@@ -139,8 +139,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = False
 
 
-def make_server(root, tls_context):
-    server = Server(("127.0.0.1", 0), Handler)
+def make_server(root, tls_context, handler=None):
+    server = Server(("127.0.0.1", 0), handler or Handler)
     server.root = root
     server.tls = tls_context is not None
     if tls_context is not None:
@@ -148,13 +148,15 @@ def make_server(root, tls_context):
     return server
 
 
-def serve(args):
+def serve(args, handler=None, extra_info=None):
+    """Runs the HTTPS and plain listeners with `handler` (this service's by default) until stopped;
+    `extra_info` joins what server.json says."""
     root = os.path.abspath(args.dir)
     os.makedirs(root, exist_ok=True)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    secure = make_server(root, context)
-    plain = make_server(root, None)
+    secure = make_server(root, context, handler)
+    plain = make_server(root, None, handler)
     servers = [secure, plain]
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
@@ -163,6 +165,7 @@ def serve(args):
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     info = {"port": secure.server_address[1], "plain_port": plain.server_address[1], "pid": os.getpid(),
             "host": "localhost"}
+    info.update(extra_info or {})
     tmp = os.path.join(root, "server.json.tmp")
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(info, f)
@@ -178,7 +181,8 @@ def serve(args):
     return 0
 
 
-def start(args):
+def start(args, script=None, label="message service stand-in"):
+    """Starts `script` (this file by default) with "serve" in the background and waits for it."""
     root = os.path.abspath(args.dir)
     os.makedirs(root, exist_ok=True)
     info_path = os.path.join(root, "server.json")
@@ -193,7 +197,7 @@ def start(args):
         elif name != "server.log":
             os.remove(path)
     with open(os.path.join(root, "server.log"), "w") as log:
-        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", root, "--cert", args.cert,
+        proc = subprocess.Popen([sys.executable, script or os.path.abspath(__file__), "serve", root, "--cert", args.cert,
                                  "--key", args.key, "--lifetime", str(args.lifetime)],
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     deadline = time.monotonic() + 20
@@ -201,13 +205,13 @@ def start(args):
         if os.path.exists(info_path):
             with open(info_path, encoding="utf-8") as f:
                 info = json.load(f)
-            print("message service stand-in: https://localhost:%d/ (plain %d), pid %d" %
-                  (info["port"], info["plain_port"], info["pid"]))
+            print("%s: https://localhost:%d/ (plain %d), pid %d" %
+                  (label, info["port"], info["plain_port"], info["pid"]))
             return 0
         if proc.poll() is not None:
             break
         time.sleep(0.1)
-    print("message service stand-in did not start; see %s" % os.path.join(root, "server.log"), file=sys.stderr)
+    print("%s did not start; see %s" % (label, os.path.join(root, "server.log")), file=sys.stderr)
     if proc.poll() is None:
         proc.terminate()
     return 1

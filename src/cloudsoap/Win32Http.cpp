@@ -1,0 +1,309 @@
+// The WinHTTP side of a cloud call: URL split, session and connection, one POST over TLS, the answer.
+#include "cloudsoap/Win32Http.h"
+
+#include "Logging/LogFacade.h"
+#include "core/FormatString.h"
+#include "core/ProtectedReg.h"
+
+#include <cstring>
+
+namespace Skycall
+{
+
+LONG OptionReader::ReadValue(HKEY root, const wchar_t* subKey, const wchar_t* valueName, DWORD* type,
+                             void* data, DWORD* length, DWORD flags)
+{
+    return ProtectedReg::ReadValue(root, subKey, valueName, type, data, length, flags);
+}
+
+UrlComponents::UrlComponents(const std::wstring& url)
+{
+    // One allocation for every buffer WinHttpCrackUrl may fill.
+    constexpr DWORD kScheme = 32, kHost = 256, kUser = 128, kPassword = 128, kPath = 2083, kExtra = 2083;
+    std::wstring buffers(kScheme + kHost + kUser + kPassword + kPath + kExtra, L'\0');
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    wchar_t* at = &buffers[0];
+    parts.lpszScheme = at;
+    parts.dwSchemeLength = kScheme;
+    parts.lpszHostName = at += kScheme;
+    parts.dwHostNameLength = kHost;
+    parts.lpszUserName = at += kHost;
+    parts.dwUserNameLength = kUser;
+    parts.lpszPassword = at += kUser;
+    parts.dwPasswordLength = kPassword;
+    parts.lpszUrlPath = at += kPassword;
+    parts.dwUrlPathLength = kPath;
+    parts.lpszExtraInfo = at += kPath;
+    parts.dwExtraInfoLength = kExtra;
+    // No ICU_DECODE: the path goes out exactly as the caller escaped it.
+    if (url.empty() || !::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+    {
+        throw HTTP::Error(L"URL Parse Error", ::GetLastError());
+    }
+    scheme.assign(parts.lpszScheme, parts.dwSchemeLength);
+    host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    port = parts.nPort;
+    path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    query.assign(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (host.empty())
+    {
+        throw HTTP::Error(L"URL Parse Error", ERROR_WINHTTP_INVALID_URL);
+    }
+}
+
+} // namespace Skycall
+
+namespace HTTP
+{
+
+namespace
+{
+std::wstring MessageFor(DWORD code)
+{
+    wchar_t* text = nullptr;
+    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                        FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    Tessel::unique_hlocal systemText(text);
+    if (length != 0 && text != nullptr)
+    {
+        return std::wstring(text, length);
+    }
+    text = nullptr;
+    length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+        ::GetModuleHandleW(L"WinHttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    Tessel::unique_hlocal moduleText(text);
+    if (length != 0 && text != nullptr)
+    {
+        return std::wstring(text, length);
+    }
+    return {};
+}
+
+std::wstring ErrorText(const wchar_t* step, DWORD lastError)
+{
+    const std::wstring text = MessageFor(lastError);
+    return Tessel::FormatWide(L"%s, LastError = 0x%x", step, static_cast<unsigned>(lastError)) +
+           (text.empty() ? std::wstring(L", Unknown Error.") : L", " + text);
+}
+} // namespace
+
+Error::Error(const wchar_t* step, DWORD lastError) : m_message(ErrorText(step, lastError)) {}
+
+void GetWinHTTPSecureProtocol(uint32_t osId, Skycall::OptionReader& reader, bool& override, DWORD& mask)
+{
+    override = false;
+    mask = 0;
+    if (osId == 0)
+    {
+        OV_LOG(OV_LOG_INFORMATION, L"Unknown OS is detected. We will use the OS default secure protocol");
+        return;
+    }
+    const std::wstring key = Tessel::FormatWide(L"SOFTWARE\\Orvane\\TLX\\WinHTTPSecureProtocol\\%u", osId);
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD length = sizeof(value);
+    if (reader.ReadValue(HKEY_LOCAL_MACHINE, key.c_str(), L"Option", &type, &value, &length,
+                         ProtectedReg::kProtected) == ERROR_SUCCESS &&
+        type == REG_DWORD && length == sizeof(value))
+    {
+        // SSL 2.0 and 3.0 are never offered, whatever is configured.
+        mask = value & ~kRetiredSecureProtocols;
+        if (mask == 0)
+        {
+            mask = kDefaultSecureProtocols;
+        }
+        override = true;
+    }
+    else if (osId == 8 || osId == 9)
+    {
+        mask = kDefaultSecureProtocols;
+        override = true;
+    }
+    if (!override)
+    {
+        OV_LOG(OV_LOG_INFORMATION, L"We will use the OS default secure protocol");
+        return;
+    }
+    OV_LOG(OV_LOG_INFORMATION, L"We will override the default secure protocol. Option = %d",
+           static_cast<int>(mask));
+}
+
+std::string EncodeUtf8(const std::wstring& text)
+{
+    if (text.empty())
+    {
+        throw Error(L"Failed to encode", ERROR_NO_UNICODE_TRANSLATION);
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
+                                           0, nullptr, nullptr);
+    if (size <= 0)
+    {
+        throw Error(L"Failed to encode", ::GetLastError());
+    }
+    std::string bytes(size, '\0');
+    if (::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], size,
+                              nullptr, nullptr) != size)
+    {
+        throw Error(L"Failed to encode", ::GetLastError());
+    }
+    return bytes;
+}
+
+std::wstring DecodeUtf8(const std::string& bytes)
+{
+    if (bytes.empty())
+    {
+        return {};
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring text(size > 0 ? size : 0, L'\0');
+    if (size > 0)
+    {
+        ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0], size);
+    }
+    return text;
+}
+
+std::wstring SerializeHeaders(const Skycall::HeaderMap& headers)
+{
+    std::wstring text;
+    for (const auto& entry : headers)
+    {
+        text += entry.first + L": " + entry.second + L"\r\n";
+    }
+    return text;
+}
+
+Session::Session(const std::wstring& host, INTERNET_PORT port, DWORD timeoutMs, uint32_t osId,
+                 Skycall::OptionReader& reader)
+    : m_port(port), m_timeoutMs(timeoutMs)
+{
+    m_session.reset(::WinHttpOpen(L"OrvaneWardhall", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!m_session)
+    {
+        throw Error(L"WinHttpOpen", ::GetLastError());
+    }
+    if (m_timeoutMs != 0)
+    {
+        const int t = static_cast<int>(m_timeoutMs);
+        if (!::WinHttpSetTimeouts(m_session.get(), t, t, t, t))
+        {
+            throw Error(L"WinHttpSetTimeouts", ::GetLastError());
+        }
+    }
+    bool override = false;
+    DWORD mask = 0;
+    GetWinHTTPSecureProtocol(osId, reader, override, mask);
+    if (override &&
+        !::WinHttpSetOption(m_session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &mask, sizeof(mask)))
+    {
+        throw Error(L"WinHttpSetOption", ::GetLastError());
+    }
+    m_connection.reset(::WinHttpConnect(m_session.get(), host.c_str(), m_port, 0));
+    if (!m_connection)
+    {
+        throw Error(L"WinHttpConnect", ::GetLastError());
+    }
+}
+
+Session::~Session()
+{
+    m_request.reset();
+    m_connection.reset();
+    m_session.reset();
+}
+
+void Session::SendRequest(const wchar_t* verb, const std::wstring& path, Skycall::HeaderMap& headers,
+                          const std::wstring& body)
+{
+    const wchar_t* accept[] = {L"text/*; charset=UTF-8", nullptr};
+    // Always TLS, whatever the URL's scheme; never a flag that ignores a certificate problem.
+    m_request.reset(::WinHttpOpenRequest(m_connection.get(), verb, path.c_str(), L"HTTP/1.1",
+                                         WINHTTP_NO_REFERER, accept,
+                                         WINHTTP_FLAG_SECURE | WINHTTP_FLAG_REFRESH));
+    if (!m_request)
+    {
+        throw Error(L"WinHttpOpenRequest", ::GetLastError());
+    }
+    // Waiting for the answer's headers is receiving too: the same bound (some WinHTTP versions keep a
+    // separate, longer default for it).
+    if (m_timeoutMs != 0 && !::WinHttpSetOption(m_request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                                &m_timeoutMs, sizeof(m_timeoutMs)))
+    {
+        throw Error(L"WinHttpSetOption", ::GetLastError());
+    }
+    std::string bytes = EncodeUtf8(body);
+    headers[L"Content-Length"] = std::to_wstring(bytes.size());
+    const std::wstring headerText = SerializeHeaders(headers);
+    const DWORD length = static_cast<DWORD>(bytes.size());
+    if (!::WinHttpSendRequest(m_request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
+                              &bytes[0], length, length, 0))
+    {
+        throw Error(L"WinHttpSendRequest", ::GetLastError());
+    }
+    if (!::WinHttpReceiveResponse(m_request.get(), nullptr))
+    {
+        throw Error(L"WinHttpReceiveResponse", ::GetLastError());
+    }
+}
+
+DWORD Session::GetStatusCode()
+{
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!::WinHttpQueryHeaders(m_request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    {
+        throw Error(L"WinHttpQueryHeaders", ::GetLastError());
+    }
+    return status;
+}
+
+std::wstring Session::GetRawHeaders()
+{
+    DWORD size = 0;
+    if (!::WinHttpQueryHeaders(m_request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                               WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) &&
+        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    {
+        throw Error(L"WinHttpQueryHeaders", ::GetLastError());
+    }
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (!::WinHttpQueryHeaders(m_request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                               &text[0], &size, WINHTTP_NO_HEADER_INDEX))
+    {
+        throw Error(L"WinHttpQueryHeaders", ::GetLastError());
+    }
+    text.resize(size / sizeof(wchar_t));
+    return text;
+}
+
+std::wstring Session::ReadBody()
+{
+    // Byte-exact: zero bytes and characters split across reads survive; the text is UTF-8, as the request
+    // asked ("text/*; charset=UTF-8").
+    std::string bytes;
+    char chunk[512];
+    for (;;)
+    {
+        DWORD read = 0;
+        if (!::WinHttpReadData(m_request.get(), chunk, sizeof(chunk), &read))
+        {
+            throw Error(L"WinHttpReadData", ::GetLastError());
+        }
+        if (read == 0)
+        {
+            break;
+        }
+        bytes.append(chunk, read);
+    }
+    return DecodeUtf8(bytes);
+}
+
+} // namespace HTTP

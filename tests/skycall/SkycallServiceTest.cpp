@@ -1,0 +1,528 @@
+// Cloud calls against the stand-in SOAP service: the token it verifies, the answers it scripts, the
+// transport's edges (scheme, ports, refused and slow peers), the operating-system gate, refused input,
+// dumps, and the export through the stand-in caller from four threads at once.
+#include "SkycallTestSupport.h"
+
+#include "cloudsoap/SoapDump.h"
+#include "core/NoFollowFile.h"
+#include "core/UniqueHandle.h"
+#include "TestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <shlobj.h>
+
+using namespace Skycall;
+using namespace skytest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace
+{
+
+std::string ReadBytes(const std::wstring& path)
+{
+    Tessel::unique_hfile file(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::string bytes;
+    char buffer[4096];
+    DWORD read = 0;
+    while (file && ::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0)
+    {
+        bytes.append(buffer, read);
+    }
+    return bytes;
+}
+
+class SkycallService : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_service.Available())
+        {
+            GTEST_SKIP() << "the SOAP service stand-in is not running (SOAPSVC_DIR)";
+        }
+    }
+
+    bool CallService(const std::string& segment, std::wstring& result, const std::wstring& body = L"<a>1</a>",
+                     const std::wstring& operation = L"NotifyClientEvent",
+                     Environment env = TestEnvironment())
+    {
+        return Call(env, kAppKey, kCredential, m_service.Url(segment), operation, -1, body, result);
+    }
+
+    SoapService m_service;
+};
+
+TEST_F(SkycallService, TokenAcceptedAndBodyExact)
+{
+    // Multibyte characters on both sides of the 512-byte reads, and a zero byte inside the body.
+    std::string body = "<r xmlns=\"urn:x\">" + std::string(490, 'x') + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    body += std::string(505, 'y') + "\xe6\x97\xa5" + std::string("\0z", 2) + "</r>";
+    std::string hex;
+    for (unsigned char c : body)
+    {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02x", c);
+        hex += two;
+    }
+    const std::string segment = Segment("ok");
+    m_service.Script(segment, "\"status\": 200, \"pieces_hex\": [\"" + hex + "\"]");
+    std::wstring result;
+    ASSERT_TRUE(CallService(segment, result, L"<Item id=\"\u00e9\u20ac\">\U0001F600</Item>"));
+    EXPECT_EQ(result, FromUtf8(body));
+    EXPECT_EQ(result.size(), FromUtf8(body).size());
+
+    const auto requests = m_service.Requests(segment);
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& r = requests[0];
+    EXPECT_TRUE(r.envelope) << r.errors;
+    EXPECT_TRUE(r.token) << r.errors;
+    EXPECT_TRUE(r.soapAction);
+    EXPECT_TRUE(r.contentType);
+    EXPECT_TRUE(r.contentLength);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/" + segment + "/Service.svc");
+    EXPECT_THAT(r.body, HasSubstr(Utf8(L"<Item id=\"\u00e9\u20ac\">\U0001F600</Item>")));
+    EXPECT_EQ(r.body.find(Utf8(kCredential)), std::string::npos);
+    EXPECT_EQ(r.fields.at("AppKey"), Utf8(kAppKey));
+    EXPECT_EQ(r.fields.at("MachineName"), Utf8(GetMachineName()));
+    // Order on the wire: the request headers in the map's order.
+    std::vector<std::string> names;
+    for (const auto& h : r.headers)
+    {
+        if (h.first == "Content-Length" || h.first == "Content-Type" || h.first == "SOAPAction")
+        {
+            names.push_back(h.first);
+        }
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre("Content-Length", "Content-Type", "SOAPAction"));
+}
+
+TEST_F(SkycallService, EmptyAddressStillVerifies)
+{
+    class NoLookup : public Tessel::WinSock2API
+    {
+    public:
+        int GetAddrInfoW(const wchar_t*, const wchar_t*, const ADDRINFOW*, ADDRINFOW**) override
+        {
+            return WSAHOST_NOT_FOUND;
+        }
+    };
+    const std::string segment = Segment("noip");
+    m_service.Script(segment, "\"status\": 200, \"pieces\": [\"ok\"]");
+    Environment env = TestEnvironment();
+    env.winsock = std::make_shared<NoLookup>();
+    std::wstring result;
+    ASSERT_TRUE(CallService(segment, result, L"<a/>", L"NotifyClientEvent", env));
+    const auto requests = m_service.Requests(segment);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fields.at("IPAddress"), "");
+    EXPECT_TRUE(requests[0].token) << requests[0].errors;
+}
+
+TEST_F(SkycallService, StatusTable)
+{
+    const std::string ns = "http://schemas.xmlsoap.org/soap/envelope/";
+    struct Case
+    {
+        const char* name;
+        std::string script;
+        bool result;
+        std::wstring text;      // exact, unless a prefix is given
+        std::string textPrefix; // UTF-8
+    } cases[] = {
+        {"fault-s",
+         "\"status\": 500, \"pieces\": [\"<s:Envelope xmlns:s=\\\"" + ns +
+             "\\\"><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>Key \\u00e9 refused"
+             "</faultstring></s:Fault></s:Body></s:Envelope>\"]",
+         false, L"Key \u00e9 refused", ""},
+        {"fault-soap",
+         "\"status\": 500, \"pieces\": [\"<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?>"
+         "<soap:Envelope xmlns:soap=\\\"" +
+             ns +
+             "\\\"><soap:Body><soap:Fault><faultstring>Busy"
+             "</faultstring></soap:Fault></soap:Body></soap:Envelope>\"]",
+         false, L"Busy", ""},
+        {"fault-none",
+         "\"status\": 500, \"pieces\": [\"<s:Envelope xmlns:s=\\\"" + ns +
+             "\\\"><s:Body><Other/></s:Body></s:Envelope>\"]",
+         false, L"", ""},
+        {"fault-text", "\"status\": 500, \"pieces\": [\"Internal Server Error\"]", false, L"", ""},
+        {"fault-doctype",
+         "\"status\": 500, \"pieces\": [\"<!DOCTYPE x [<!ENTITY e SYSTEM \\\"file:///etc/passwd\\\">]>"
+         "<s:Envelope xmlns:s=\\\"" +
+             ns +
+             "\\\"><s:Body><s:Fault><faultstring>&e;</faultstring>"
+             "</s:Fault></s:Body></s:Envelope>\"]",
+         false, L"", ""},
+        {"missing", "\"status\": 404, \"headers\": [[\"X-Trace\", \"t-1\"]], \"pieces\": [\"gone\"]", false,
+         L"", "HTTP/1.1 404 Not Found\r\n"},
+        {"large", "\"status\": 200, \"size\": 300000", true, L"", "abcdefghijklmnopqrstuvwxyzabc"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string segment = Segment(c.name);
+        m_service.Script(segment, c.script);
+        std::wstring result = L"stale";
+        EXPECT_EQ(CallService(segment, result), c.result) << c.name;
+        if (c.textPrefix.empty())
+        {
+            EXPECT_EQ(result, c.text) << c.name;
+        }
+        else
+        {
+            EXPECT_THAT(Utf8(result), StartsWith(c.textPrefix)) << c.name;
+        }
+        EXPECT_EQ(m_service.Requests(segment).size(), 1u) << c.name;
+        if (std::string(c.name) == "missing")
+        {
+            EXPECT_THAT(Utf8(result), HasSubstr("X-Trace: t-1\r\n"));
+            EXPECT_THAT(Utf8(result), ::testing::EndsWith("\r\n\r\n"));
+            EXPECT_EQ(result.find(L"gone"), std::wstring::npos);
+        }
+        if (std::string(c.name) == "large")
+        {
+            EXPECT_EQ(result.size(), 300000u);
+        }
+    }
+}
+
+TEST_F(SkycallService, TransportEdges)
+{
+    const std::string segment = Segment("edge");
+    m_service.Script(segment, "\"status\": 200, \"pieces\": [\"fine\"]");
+    const std::wstring base = L"localhost:" + std::to_wstring(m_service.Port()) + L"/" + FromUtf8(segment);
+    const size_t plainBefore = m_service.PlainRequestCount();
+    struct Case
+    {
+        std::wstring url;
+        int port;
+        const char* path;
+    } cases[] = {
+        // "http" still goes over TLS on the URL's port.
+        {L"http://" + base + L"/Service.svc", -1, "/Service.svc"},
+        {L"https://" + base + L"/Service.svc?tenant=7&v=%41", -1, "/Service.svc?tenant=7&v=%41"},
+        {L"https://localhost:1/" + FromUtf8(segment) + L"/Service.svc", m_service.Port(), "/Service.svc"},
+    };
+    for (const Case& c : cases)
+    {
+        std::wstring result;
+        EXPECT_TRUE(Call(TestEnvironment(), kAppKey, kCredential, c.url, L"Op", c.port, L"", result))
+            << Utf8(c.url) << ": " << Utf8(result);
+        EXPECT_EQ(result, L"fine");
+        const auto requests = m_service.Requests(segment);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().path, "/" + segment + c.path);
+        EXPECT_TRUE(requests.back().token) << requests.back().errors;
+    }
+    EXPECT_EQ(m_service.PlainRequestCount(), plainBefore);
+
+    // The plain listener cannot answer a TLS client: an error, and nothing reaches it as HTTP.
+    std::wstring result;
+    EXPECT_FALSE(Call(TestEnvironment(), kAppKey, kCredential,
+                      L"http://localhost:" + std::to_wstring(m_service.PlainPort()) + L"/x/Service.svc",
+                      L"Op", -1, L"", result));
+    EXPECT_THAT(Utf8(result), StartsWith("WinHttp"));
+    EXPECT_EQ(m_service.PlainRequestCount(), plainBefore);
+}
+
+TEST_F(SkycallService, RefusedAndTimedOut)
+{
+    std::wstring result;
+    const auto start = ::GetTickCount64();
+    EXPECT_FALSE(Call(TestEnvironment(), kAppKey, kCredential,
+                      L"https://localhost:" + std::to_wstring(m_service.ClosedPort()) + L"/x/Service.svc",
+                      L"Op", -1, L"", result));
+    EXPECT_THAT(Utf8(result), StartsWith("WinHttpSendRequest, LastError = 0x2efd, "));
+
+    const std::string segment = Segment("slow");
+    m_service.Script(segment, "\"status\": 200, \"delay\": 6, \"pieces\": [\"late\"]");
+    EXPECT_FALSE(CallService(segment, result));
+    // Windows reports its own time-out code; Wine's WinHTTP passes on the socket's (WSAETIMEDOUT).
+    EXPECT_THAT(Utf8(result), ::testing::AnyOf(StartsWith("WinHttpReceiveResponse, LastError = 0x2ee2, "),
+                                               StartsWith("WinHttpReceiveResponse, LastError = 0x274c, ")));
+    EXPECT_LT(::GetTickCount64() - start, 5500u); // the 2-second time-out, not the service's delay
+}
+
+TEST_F(SkycallService, RefusedInputSendsNothing)
+{
+    const std::string segment = Segment("refused");
+    m_service.Script(segment, "\"status\": 200, \"pieces\": [\"never\"]");
+    struct Case
+    {
+        std::wstring operation;
+        int port;
+        std::wstring url;
+        bool emptyText;
+    } cases[] = {
+        {L"", -1, m_service.Url(segment), true},
+        {L"s:Op", -1, m_service.Url(segment), true},
+        {L"Op\r\nX-Injected: 1", -1, m_service.Url(segment), true},
+        {L"..\\..\\evil", -1, m_service.Url(segment), true},
+        {L"<Op>", -1, m_service.Url(segment), true},
+        {L"Op", 0, m_service.Url(segment), true},
+        {L"Op", 65536, m_service.Url(segment), true},
+        {L"Op", -2, m_service.Url(segment), true},
+        {L"Op", -1, L"not a url", false},
+    };
+    for (const Case& c : cases)
+    {
+        std::wstring result = L"stale";
+        EXPECT_FALSE(Call(TestEnvironment(), kAppKey, kCredential, c.url, c.operation, c.port, L"", result))
+            << Utf8(c.operation);
+        if (c.emptyText)
+        {
+            EXPECT_EQ(result, L"") << Utf8(c.operation);
+        }
+        else
+        {
+            EXPECT_THAT(Utf8(result), StartsWith("URL Parse Error, LastError = 0x"));
+        }
+    }
+    // A key too short for the salt: a crypto error, an empty text, nothing sent.
+    std::wstring result = L"stale";
+    EXPECT_FALSE(
+        Call(TestEnvironment(), L"short", kCredential, m_service.Url(segment), L"Op", -1, L"", result));
+    EXPECT_EQ(result, L"");
+    EXPECT_TRUE(m_service.Requests(segment).empty());
+}
+
+TEST_F(SkycallService, OperatingSystemGate)
+{
+    struct Case
+    {
+        uint32_t osId;
+        const wchar_t* operation;
+        bool result;
+        bool canned;
+        bool sent;
+    } cases[] = {
+        {0, L"NotifyClientEvent", true, false, true},  {6, L"NotifyClientEvent", true, true, false},
+        {7, L"NotifyClientEvent", true, true, false},  {7, L"GetOffers", false, false, false},
+        {1, L"GetOffers", false, false, false},        {8, L"GetOffers", true, false, true},
+        {11, L"NotifyClientEvent", true, false, true},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string segment = Segment("gate");
+        m_service.Script(segment, "\"status\": 200, \"pieces\": [\"served\"]");
+        Environment env = TestEnvironment();
+        env.os = std::make_shared<FixedOs>(c.osId);
+        std::wstring result;
+        EXPECT_EQ(CallService(segment, result, L"<a/>", c.operation, env), c.result) << c.osId;
+        if (c.canned)
+        {
+            EXPECT_EQ(result, kCannedNotifyClientEventAnswer);
+        }
+        else
+        {
+            EXPECT_EQ(result, c.sent ? L"served" : L"");
+        }
+        EXPECT_EQ(m_service.Requests(segment).size(), c.sent ? 1u : 0u) << c.osId;
+    }
+    EXPECT_THAT(Utf8(kCannedNotifyClientEventAnswer),
+                HasSubstr("\t\t\t\t\t\t<NetsaleClientId>1</NetsaleClientId></NotifyClientEventResult>"));
+}
+
+// Dumps go to the TLX application-data folder the stand-in utility library names.
+class SkycallDumps : public SkycallService
+{
+protected:
+    void SetUp() override
+    {
+        SkycallService::SetUp();
+        if (IsSkipped())
+        {
+            return;
+        }
+        wchar_t common[MAX_PATH] = {};
+        ASSERT_TRUE(SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, common)));
+        m_folder = std::wstring(common) + L"\\Orvane\\TLX";
+        ASSERT_TRUE(Tessel::CreateFolderTreeBelow(common, m_folder));
+        m_options = std::make_shared<FakeOptions>();
+        m_options->Set(L"SOFTWARE\\Orvane\\Platform", L"emitsoapdata", {ERROR_SUCCESS, REG_DWORD, 1});
+    }
+    void TearDown() override
+    {
+        for (const std::wstring& path : m_created)
+        {
+            ::DeleteFileW(path.c_str());
+        }
+    }
+    std::wstring DumpPath(const std::wstring& name)
+    {
+        const std::wstring path = m_folder + L"\\soap_" + name;
+        m_created.push_back(path);
+        return path;
+    }
+    static std::string Utf16Bytes(const std::wstring& text)
+    {
+        return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+    }
+
+    std::wstring m_folder;
+    std::shared_ptr<FakeOptions> m_options;
+    std::vector<std::wstring> m_created;
+};
+
+TEST_F(SkycallDumps, RequestAndResponseByteExactWithoutSecrets)
+{
+    const std::string segment = Segment("dump");
+    m_service.Script(segment, "\"status\": 200, \"pieces\": [\"<r>\\u00e9\\u20ac</r>\"]");
+    const std::wstring requestPath = DumpPath(L"DumpedOp.request");
+    const std::wstring responsePath = DumpPath(L"DumpedOp.response");
+    // A longer dump of an earlier call is replaced, not overwritten in part.
+    {
+        Tessel::unique_hfile old(
+            ::CreateFileW(requestPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        const std::string filler(100000, 'o');
+        DWORD written = 0;
+        ASSERT_TRUE(
+            ::WriteFile(old.get(), filler.data(), static_cast<DWORD>(filler.size()), &written, nullptr));
+    }
+    std::wstring result;
+    ASSERT_TRUE(CallService(segment, result, L"<a>\u00e9</a>", L"DumpedOp", TestEnvironment(m_options)));
+    const auto requests = m_service.Requests(segment);
+    ASSERT_EQ(requests.size(), 1u);
+    std::wstring sent = FromUtf8(requests[0].body);
+    const std::wstring key = L"<AppKey>" + std::wstring(kAppKey) + L"</AppKey>";
+    const std::wstring token = L"<VerificationToken>" + FromUtf8(requests[0].fields.at("VerificationToken")) +
+                               L"</VerificationToken>";
+    ASSERT_NE(sent.find(key), std::wstring::npos);
+    ASSERT_NE(sent.find(token), std::wstring::npos);
+    sent.replace(sent.find(key), key.size(), L"<AppKey></AppKey>");
+    sent.replace(sent.find(token), token.size(), L"<VerificationToken></VerificationToken>");
+    EXPECT_EQ(ReadBytes(requestPath), Utf16Bytes(sent));
+    EXPECT_EQ(ReadBytes(responsePath), Utf16Bytes(L"<r>\u00e9\u20ac</r>"));
+}
+
+TEST_F(SkycallDumps, SwitchOffWritesNothing)
+{
+    for (DWORD value : {0u, 2u})
+    {
+        auto options = std::make_shared<FakeOptions>();
+        options->Set(L"SOFTWARE\\Orvane\\Platform", L"emitsoapdata", {ERROR_SUCCESS, REG_DWORD, value});
+        const std::string segment = Segment("nodump");
+        m_service.Script(segment, "\"status\": 200, \"pieces\": [\"x\"]");
+        const std::wstring path = DumpPath(L"QuietOp.request");
+        ::DeleteFileW(path.c_str());
+        std::wstring result;
+        ASSERT_TRUE(CallService(segment, result, L"", L"QuietOp", TestEnvironment(options)));
+        EXPECT_EQ(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << value;
+    }
+}
+
+TEST_F(SkycallDumps, ErrorLeavesRequestDumpOnly)
+{
+    const std::wstring requestPath = DumpPath(L"FailedOp.request");
+    const std::wstring responsePath = DumpPath(L"FailedOp.response");
+    ::DeleteFileW(responsePath.c_str());
+    std::wstring result;
+    EXPECT_FALSE(Call(TestEnvironment(m_options), kAppKey, kCredential,
+                      L"https://localhost:" + std::to_wstring(m_service.ClosedPort()) + L"/x/Service.svc",
+                      L"FailedOp", -1, L"", result));
+    EXPECT_NE(::GetFileAttributesW(requestPath.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW(responsePath.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(SkycallDumps, BadNamesAndPlantedLinksWriteNothing)
+{
+    for (const wchar_t* name : {L"..\\escaped.request", L"a/b.request", L"x:y.request"})
+    {
+        LogSyncRequest(*m_options, name, L"secret-free text");
+    }
+    EXPECT_EQ(::GetFileAttributesW((m_folder + L"\\escaped.request").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW((m_folder + L"\\soap_x").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // A dump name that is a hard link to a file elsewhere: the other file stays as it was.
+    const std::wstring victim = m_folder + L"\\victim.txt";
+    m_created.push_back(victim);
+    {
+        Tessel::unique_hfile file(
+            ::CreateFileW(victim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(file.get(), "keep", 4, &written, nullptr));
+    }
+    const std::wstring planted = DumpPath(L"LinkedOp.request");
+    ::DeleteFileW(planted.c_str());
+    ASSERT_TRUE(::CreateHardLinkW(planted.c_str(), victim.c_str(), nullptr));
+    LogSyncRequest(*m_options, L"LinkedOp.request", L"overwritten?");
+    EXPECT_EQ(ReadBytes(victim), "keep");
+}
+
+// The export of Skycall.dll, loaded as a suite component loads it.
+class SkycallExport : public SkycallService
+{
+protected:
+    using Function = BOOLEAN(WINAPI*)(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*, int,
+                                      const wchar_t*, wchar_t**);
+    void SetUp() override
+    {
+        SkycallService::SetUp();
+        if (IsSkipped())
+        {
+            return;
+        }
+        m_library.reset(::LoadLibraryW((ovtest::BuildDir() + L"\\src\\cloudsoap\\Skycall.dll").c_str()));
+        ASSERT_TRUE(m_library);
+        m_call = reinterpret_cast<Function>(::GetProcAddress(m_library.get(), "Skycall"));
+        ASSERT_NE(m_call, nullptr);
+    }
+    Tessel::unique_hmodule m_library;
+    Function m_call = nullptr;
+};
+
+TEST_F(SkycallExport, NullArgumentsGiveZeroAndSendNothing)
+{
+    const std::string segment = Segment("null");
+    m_service.Script(segment, "\"status\": 200, \"pieces\": [\"x\"]");
+    const std::wstring url = m_service.Url(segment);
+    for (int missing = 0; missing < 5; ++missing)
+    {
+        const wchar_t* args[5] = {kAppKey, kCredential, url.c_str(), L"Op", L"<a/>"};
+        args[missing] = nullptr;
+        wchar_t* text = reinterpret_cast<wchar_t*>(1);
+        EXPECT_EQ(m_call(args[0], args[1], args[2], args[3], -1, args[4], &text), 0) << missing;
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, L"");
+        ::LocalFree(text);
+    }
+    EXPECT_EQ(m_call(kAppKey, kCredential, url.c_str(), L"Op", -1, L"", nullptr), 0);
+    EXPECT_TRUE(m_service.Requests(segment).empty());
+}
+
+TEST_F(SkycallExport, FourCallersAtOnceAllVerified)
+{
+    const std::string segment = Segment("four");
+    m_service.Script(segment, "\"status\": 200, \"delay\": 0.3, \"pieces\": [\"<ok>\\u00e9</ok>\"]");
+    const std::wstring out = ovtest::ExeDir() + L"\\skycall_four.txt";
+    ::DeleteFileW(out.c_str());
+    const std::wstring command =
+        L"\"" + ovtest::BuildDir() + L"\\standins\\skycallcaller\\SkycallCaller.exe\" \"" +
+        ovtest::BuildDir() + L"\\src\\cloudsoap\\Skycall.dll\" \"" + out + L"\" 4 \"" + kAppKey + L"\" \"" +
+        kCredential + L"\" \"" + m_service.Url(segment) + L"\" NotifyClientEvent -1 \"<a>1</a>\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    std::wstring mutableCommand = command;
+    ASSERT_TRUE(::CreateProcessW(nullptr, &mutableCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &info));
+    Tessel::unique_handle process(info.hProcess);
+    Tessel::unique_handle thread(info.hThread);
+    ASSERT_EQ(ovtest::ExitCodeOf(process.get(), 60000), 0u);
+    const std::string report = ReadBytes(out);
+    ::DeleteFileW(out.c_str());
+    const std::string one = "1 10\n" + Utf8(L"<ok>\u00e9</ok>") + "\n";
+    EXPECT_EQ(report, one + one + one + one);
+    const auto requests = m_service.Requests(segment);
+    ASSERT_EQ(requests.size(), 4u);
+    for (const RecordedRequest& r : requests)
+    {
+        EXPECT_TRUE(r.token) << r.errors;
+        EXPECT_TRUE(r.envelope && r.soapAction && r.contentLength && r.contentType);
+    }
+}
+
+} // namespace
