@@ -51,7 +51,7 @@ protected:
     void SetItem(const std::wstring& path, const std::wstring& value) { SetText(path.c_str(), value, L"PolicyItems"); }
 
     // One request with the handler; the path as the service received it (empty when nothing arrived).
-    int Request(const std::wstring& segment, const TextSet& events, const std::wstring& category,
+    int Request(const TextSet& events, const std::wstring& category,
                 const TextMap& context, int32_t retry = 0, const std::wstring& environmentEvent = L"",
                 const std::wstring& environmentState = L"")
     {
@@ -101,7 +101,7 @@ TEST_P(RequestUrl, AsTheServiceReceivesIt)
     {
         SetItem(PolicyPath(L".context_query_keys"), c.filter);
     }
-    ASSERT_EQ(Request(segment, c.events, c.category, c.context, c.retry), 2001);
+    ASSERT_EQ(Request(c.events, c.category, c.context, c.retry), 2001);
     EXPECT_EQ(ReceivedPath(segment), L"/" + segment + L"/" + c.expected);
     EXPECT_EQ(m_status, 204);
 }
@@ -146,7 +146,7 @@ TEST_F(RequestRoad, TwoEventsJoinedInTheSetsOrderAndTheEnvironmentParts)
     {
         c = static_cast<wchar_t>(towlower(c));
     }
-    ASSERT_EQ(Request(L"twoevents", events, L"", {{L"k", L"v"}}, 0, L"boot", L"idle"), 2001);
+    ASSERT_EQ(Request(events, L"", {{L"k", L"v"}}, 0, L"boot", L"idle"), 2001);
     EXPECT_EQ(ReceivedPath(L"twoevents"), L"/twoevents/messages/from-event?event_code=" + joined +
                                               L"&client_id=dev-1&k=v&environment_event=boot&env_state=idle");
 }
@@ -156,7 +156,7 @@ TEST_F(RequestRoad, ApplicationContextIsMergedUnderDottedKeys)
     Script(L"appcontext", "{\"status\":204}");
     ServeFrom(L"appcontext");
     SetText(L"AppContext", L"{\"os\":{\"ver\":\"10\",\"bits\":64}}");
-    ASSERT_EQ(Request(L"appcontext", {}, L"", {}), 2001);
+    ASSERT_EQ(Request({}, L"", {}), 2001);
     EXPECT_EQ(ReceivedPath(L"appcontext"), L"/appcontext/messages/from-current-context?client_id=dev-1&os.ver=10");
 }
 
@@ -165,7 +165,7 @@ TEST_F(RequestRoad, ADisabledCategorySendsNothing)
     Script(L"disabled", "{\"status\":200,\"pieces\":[\"never\"]}");
     ServeFrom(L"disabled");
     SetItem(PolicyPath(L".message_categories.deals.enabled"), L"0");
-    EXPECT_EQ(Request(L"disabled", {L"E1"}, L"deals", {}), 2022);
+    EXPECT_EQ(Request({L"E1"}, L"deals", {}), 2022);
     EXPECT_TRUE(Received(L"disabled").empty());
     EXPECT_TRUE(m_report.empty());
 }
@@ -174,7 +174,7 @@ TEST_F(RequestRoad, TokensNeverTravelWithoutTls)
 {
     SetTokens({L"X-Token", L"secret-token"});
     ServeFrom(L"plainroad", L"http", m_plainPort);
-    EXPECT_EQ(Request(L"plainroad", {L"E1"}, L"", {}), 3305);
+    EXPECT_EQ(Request({L"E1"}, L"", {}), 3305);
     EXPECT_EQ(ovtest::ReadAll(m_dir + L"\\plain.jsonl").find("/plainroad/"), std::string::npos);
     EXPECT_EQ(m_report[L"ErrorId"], L"12000001");
     EXPECT_EQ(m_body, L"");
@@ -186,7 +186,7 @@ TEST_F(RequestRoad, TokensGoOutAsHeadersAndTheRequestTextIsWritten)
     Script(L"tokens", "{\"status\":204,\"headers\":[[\"x-pmqcache\",\"d1\"]]}");
     ServeFrom(L"tokens");
     SetTokens({L"X-Token-A", L"va", L"X-Token-B", L"vb"});
-    ASSERT_EQ(Request(L"tokens", {}, L"", {}), 2001);
+    ASSERT_EQ(Request({}, L"", {}), 2001);
     EXPECT_EQ(m_digest, L"d1");
     EXPECT_EQ(m_body, L""); // cleared, not the caller's stale text
     const auto received = Received(L"tokens");
@@ -331,11 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RequestRoad, PlatformFailuresEndTheRequestWithAnEvent)
 {
     SetResult(L"GetAppInfo", E_ACCESSDENIED);
-    EXPECT_EQ(Request(L"none", {}, L"", {}), 3302);
+    EXPECT_EQ(Request({}, L"", {}), 3302);
     EXPECT_TRUE(m_report.empty());
     SetResult(L"GetAppInfo", S_OK);
     SetResult(L"GetTokens", E_ACCESSDENIED);
-    EXPECT_EQ(Request(L"none", {}, L"", {}), 3304);
+    EXPECT_EQ(Request({}, L"", {}), 3304);
     EXPECT_EQ(m_report[L"ErrorId"], L"12000005");
     EXPECT_EQ(m_report[L"MethodName"], L"RetrieveMessage::GetSecurityTokens");
     EXPECT_EQ(m_report[L"AdditionalInfo"], L"&message=Failed to get security tokens");
@@ -367,7 +367,7 @@ TEST_P(Answers, StatusBodyAndReport)
     const std::wstring segment = L"answer_" + std::wstring(c.name, c.name + strlen(c.name));
     Script(segment, c.script);
     ServeFrom(segment);
-    EXPECT_EQ(Request(segment, {L"E1"}, L"", {}), c.status);
+    EXPECT_EQ(Request({L"E1"}, L"", {}), c.status);
     EXPECT_EQ(m_body, c.body);
     if (c.errorId)
     {
@@ -401,7 +401,7 @@ TEST_F(RequestRoad, ABodyThatIsNotUtf8FailsWithOneReportAndOneEvent)
 {
     Script(L"badbody", "{\"status\":200,\"pieces_hex\":[\"61ff62\"]}");
     ServeFrom(L"badbody");
-    EXPECT_EQ(Request(L"badbody", {L"E1"}, L"", {}), Messaging::kRequestBadBody);
+    EXPECT_EQ(Request({L"E1"}, L"", {}), Messaging::kRequestBadBody);
     EXPECT_EQ(m_body, L"");
     EXPECT_EQ(m_status, 200);
     EXPECT_EQ(CallsOf(L"ReportEvent").size(), 1u);
@@ -414,7 +414,7 @@ TEST_F(RequestRoad, ABodyThatIsNotUtf8FailsWithOneReportAndOneEvent)
 TEST_F(RequestRoad, AUrlTooLongToBreakUpIsReported)
 {
     ServeFrom(L"longurl");
-    EXPECT_EQ(Request(L"longurl", {}, L"", {{L"k", std::wstring(3000, L'a')}}), 3303);
+    EXPECT_EQ(Request({}, L"", {{L"k", std::wstring(3000, L'a')}}), 3303);
     EXPECT_EQ(m_report[L"ErrorId"], L"11000002");
     EXPECT_EQ(m_report[L"MethodName"], L"MessageRetriever::_BreakUpURL");
 }

@@ -58,7 +58,7 @@ namespace JSONParser
 bool findDocumentField(const std::wstring& data, std::wstring& cohortId, std::wstring& cohortName)
 {
     Kestro::JSONDocument doc;
-    if (doc.Parse(data) != Kestro::JSONParseResult::Ok)
+    if (!IsWellFormed(doc.Parse(data)))
     {
         OV_LOG_FAIL(L"Unable to parse JSON message");
         return false;

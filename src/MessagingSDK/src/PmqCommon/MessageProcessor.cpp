@@ -2,6 +2,7 @@
 #include "PmqCommon/MessageProcessor.h"
 
 #include "Logging/LogFacade.h"
+#include "PmqCommon/JsonUtilities.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -52,7 +53,7 @@ std::wstring Compact(const Value& value)
     rapidjson::GenericStringBuffer<Kestro::JSONEncoding> buffer;
     rapidjson::Writer<decltype(buffer), Kestro::JSONEncoding, Kestro::JSONEncoding> writer(buffer);
     value.Accept(writer);
-    return std::wstring(buffer.GetString(), buffer.GetSize());
+    return std::wstring(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t)); // GetSize counts bytes
 }
 
 // One metadata section: "id" (integer, required) and "name".
@@ -100,7 +101,7 @@ bool JSONProcessor::process(const std::wstring& section, const std::wstring& tex
         return true;
     }
     Kestro::JSONDocument doc;
-    if (doc.Parse(text) != Kestro::JSONParseResult::Ok)
+    if (!Messaging::IsWellFormed(doc.Parse(text)))
     {
         OV_LOG_FAIL(L"Unable to parse JSON message");
         return false;

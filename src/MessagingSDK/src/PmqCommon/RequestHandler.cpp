@@ -98,7 +98,7 @@ std::vector<std::wstring> ContextKeys(const std::wstring& text)
 {
     std::vector<std::wstring> keys;
     Kestro::JSONDocument doc;
-    if (doc.Parse(text) == Kestro::JSONParseResult::Ok && doc.Root().IsArray())
+    if (IsWellFormed(doc.Parse(text)) && doc.Root().IsArray())
     {
         for (const auto& element : doc.Root().GetArray())
         {
@@ -118,6 +118,14 @@ std::vector<std::wstring> ContextKeys(const std::wstring& text)
         }
     }
     return keys;
+}
+// Path and query exactly as written: the URL object's parts come decoded, which would turn the query's
+// escapes back into the separators they stand for.
+std::wstring ObjectName(const std::wstring& url)
+{
+    const size_t authority = url.find(L"://");
+    const size_t path = authority == std::wstring::npos ? std::wstring::npos : url.find(L'/', authority + 3);
+    return path == std::wstring::npos ? std::wstring(L"/") : url.substr(path);
 }
 } // namespace
 
@@ -280,7 +288,7 @@ bool RequestHandler::GetDeviceAppInfo(std::wstring& deviceId, std::wstring& serv
         return false;
     }
     Kestro::JSONDocument doc;
-    if (doc.Parse(answer.str()) != Kestro::JSONParseResult::Ok)
+    if (!IsWellFormed(doc.Parse(answer.str())))
     {
         OV_LOG_FAIL(L"AppInfo JSON is invalid");
         return false;
@@ -357,7 +365,8 @@ bool RequestHandler::GetDeviceSecurityTokens(TokenList& tokens)
     writer.Key(L"security_type");
     writer.String(L"1");
     writer.EndObject();
-    Tessel::unique_bstr request(std::wstring(buffer.GetString(), buffer.GetSize()));
+    // GetSize counts bytes.
+    Tessel::unique_bstr request(std::wstring(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t)));
     SAFEARRAY* raw = nullptr;
     const HRESULT hr = m_client->GetTokens(request.get(), &raw);
     Tessel::unique_safearray array(raw);
@@ -607,7 +616,7 @@ int RequestHandler::RetrieveMessageImpl(const TextMap& context, const TextSet& e
         return kRequestNoConnection;
     }
     errorReport[L"Url"] = url;
-    HTTPRequest request(L"get", parts.GetUrlPath() + parts.GetExtraInfo());
+    HTTPRequest request(L"get", ObjectName(url));
     for (const auto& token : tokens)
     {
         request.AddHeader(token.first, token.second);

@@ -32,6 +32,12 @@ struct PolicyKeySet
     const wchar_t* contextKeysSuffix = L".context_query_keys";
 };
 
+// One well-formed JSON value within the document's bounds, whatever the kind of its root.
+inline bool IsWellFormed(Kestro::JSONParseResult result)
+{
+    return result == Kestro::JSONParseResult::Ok || result == Kestro::JSONParseResult::NotObject;
+}
+
 namespace JsonUtilities
 {
 // A flat JSON object: its string members go into the map (values trimmed; a later duplicate wins), other
