@@ -42,7 +42,10 @@ protected:
         return facilitator;
     }
 
-    void SetItem(const std::wstring& path, const std::wstring& value) { SetText(path.c_str(), value, L"PolicyItems"); }
+    void SetItem(const std::wstring& path, const std::wstring& value)
+    {
+        SetText(path.c_str(), value, L"PolicyItems");
+    }
 
     std::unique_ptr<ovtest::AnalyticsRecorder> m_analytics;
 };
@@ -67,7 +70,8 @@ TEST_F(FacilitatorTest, FactoryRefusesAnEmptyIdWithoutAnyCall)
 {
     std::atomic<int> made{0};
     std::atomic<int> created{0};
-    auto maker = [&] {
+    auto maker = [&]
+    {
         ++made;
         return std::make_shared<CountingClient>(created);
     };
@@ -89,7 +93,8 @@ TEST_F(FacilitatorTest, FactoryWithoutTheCommonServiceGivesNothingAndOneEvent)
     const auto events = m_analytics->Records();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(ovtest::GetString(events[0], L"UniqueIdentifier"), L"PMQ.Messaging.XJPFailed");
-    EXPECT_EQ(ovtest::GetString(events[0], L"Event.Label"), L"XJPClientAPI Initialize failed on MakeFacilitator");
+    EXPECT_EQ(ovtest::GetString(events[0], L"Event.Label"),
+              L"XJPClientAPI Initialize failed on MakeFacilitator");
     EXPECT_EQ(ovtest::GetString(events[0], L"Hit.Result"), L"80040154"); // the class is not registered
 }
 
@@ -142,7 +147,8 @@ TEST_P(CategorySwitches, OnlyTheTextOneSaysYes)
     ASSERT_EQ(events.size(), c.failureEvent ? 3u : 0u);
     if (c.failureEvent)
     {
-        const std::wstring status = c.item ? L"XJP GetPolicyItem has empty result" : L"XJP GetPolicyItem Failed";
+        const std::wstring status =
+            c.item ? L"XJP GetPolicyItem has empty result" : L"XJP GetPolicyItem Failed";
         EXPECT_EQ(ovtest::GetString(events[0], L"Event.Label"),
                   std::wstring(slots[0].prefix) + status + L" CategoryCode: deals");
         EXPECT_EQ(ovtest::GetString(events[2], L"Event.Label"),
@@ -151,16 +157,15 @@ TEST_P(CategorySwitches, OnlyTheTextOneSaysYes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CategorySwitches,
-                         testing::Values(SwitchCase{"one", L"1", true, false}, SwitchCase{"zero", L"0", false, false},
-                                         SwitchCase{"yes", L"yes", false, false},
-                                         SwitchCase{"true", L"true", false, false},
-                                         SwitchCase{"blank_before", L" 1", false, false},
-                                         SwitchCase{"blank_after", L"1 ", false, false},
-                                         SwitchCase{"leading_zero", L"01", false, false},
-                                         SwitchCase{"empty_item", L"", false, true},
-                                         SwitchCase{"no_item", nullptr, false, true}),
-                         [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, CategorySwitches,
+    testing::Values(SwitchCase{"one", L"1", true, false}, SwitchCase{"zero", L"0", false, false},
+                    SwitchCase{"yes", L"yes", false, false}, SwitchCase{"true", L"true", false, false},
+                    SwitchCase{"blank_before", L" 1", false, false},
+                    SwitchCase{"blank_after", L"1 ", false, false},
+                    SwitchCase{"leading_zero", L"01", false, false},
+                    SwitchCase{"empty_item", L"", false, true}, SwitchCase{"no_item", nullptr, false, true}),
+    [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FacilitatorTest, AnEmptyCategoryIsNotAskedFor)
 {
@@ -201,7 +206,8 @@ TEST_P(MessagingEnabled, SomeCategoryObjectWithTheStringOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MessagingEnabled,
-    testing::Values(EnabledCase{"one_of_several", L"{\"a\":{\"enabled\":\"0\"},\"b\":7,\"c\":{\"enabled\":\"1\"}}", true},
+    testing::Values(EnabledCase{"one_of_several",
+                                L"{\"a\":{\"enabled\":\"0\"},\"b\":7,\"c\":{\"enabled\":\"1\"}}", true},
                     EnabledCase{"number_one", L"{\"a\":{\"enabled\":1}}", false},
                     EnabledCase{"array_root", L"[{\"enabled\":\"1\"}]", false},
                     EnabledCase{"no_object_member", L"{\"a\":\"1\",\"enabled\":\"1\"}", false},
@@ -231,14 +237,13 @@ TEST_P(TimeoutThreshold, ReadsTheLeadingNumber)
     EXPECT_EQ(facilitator->GetTimeoutThreshold(L"deals"), GetParam().threshold);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TimeoutThreshold,
-                         testing::Values(ThresholdCase{"plain", L"30", 30}, ThresholdCase{"leading_blanks", L"  30", 30},
-                                         ThresholdCase{"letters_after", L"30sec", 30},
-                                         ThresholdCase{"no_number", L"abc", 0}, ThresholdCase{"empty", L"", 0},
-                                         ThresholdCase{"negative", L"-5", -5},
-                                         ThresholdCase{"too_large", L"99999999999", 0},
-                                         ThresholdCase{"no_item", nullptr, 0}),
-                         [](const testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimeoutThreshold,
+    testing::Values(ThresholdCase{"plain", L"30", 30}, ThresholdCase{"leading_blanks", L"  30", 30},
+                    ThresholdCase{"letters_after", L"30sec", 30}, ThresholdCase{"no_number", L"abc", 0},
+                    ThresholdCase{"empty", L"", 0}, ThresholdCase{"negative", L"-5", -5},
+                    ThresholdCase{"too_large", L"99999999999", 0}, ThresholdCase{"no_item", nullptr, 0}),
+    [](const testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FacilitatorTest, FoldersComeFromTheInstallation)
 {
@@ -291,7 +296,8 @@ TEST_P(Cohort, IdFromTheOldThenTheNewRecord)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Cohort,
-    testing::Values(CohortCase{"old_as_text", L"{\"old\":\"{\\\"id\\\":\\\"42\\\",\\\"name\\\":\\\"gold\\\"}\"}", 42, 0},
+    testing::Values(CohortCase{"old_as_text",
+                               L"{\"old\":\"{\\\"id\\\":\\\"42\\\",\\\"name\\\":\\\"gold\\\"}\"}", 42, 0},
                     CohortCase{"old_as_object", L"{\"old\":{\"id\":\"42\"},\"new\":{\"id\":\"9\"}}", 42, 0},
                     CohortCase{"new_when_no_old", L"{\"new\":{\"id\":\"7\",\"name\":\"n\"}}", 7, 0},
                     CohortCase{"minus_sign", L"{\"old\":{\"id\":\"-1\"}}", -1, 1002},

@@ -49,23 +49,53 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"empty_map", {}, 3204, MessagingParams::Show, L"", L"", L""},
         LoadCase{"no_app_id", {{L"ModeId", L"get"}}, 2011, MessagingParams::Show, L"", L"", L""},
         LoadCase{"no_mode", {{L"AppId", L"a1"}}, 3201, MessagingParams::Show, L"", L"", L""},
-        LoadCase{"empty_app_id", {{L"AppId", L""}, {L"ModeId", L"get"}}, 3201, MessagingParams::Show, L"", L"", L""},
-        LoadCase{"all_four",
-                 {{L"AppId", L"a1"}, {L"ModeId", L"GeT"}, {L"EventType", L"E 1"}, {L"CategoryId", L"two words"}},
-                 2001, MessagingParams::Get, L"a1", L"E 1", L"two words"},
+        LoadCase{"empty_app_id",
+                 {{L"AppId", L""}, {L"ModeId", L"get"}},
+                 3201,
+                 MessagingParams::Show,
+                 L"",
+                 L"",
+                 L""},
+        LoadCase{
+            "all_four",
+            {{L"AppId", L"a1"}, {L"ModeId", L"GeT"}, {L"EventType", L"E 1"}, {L"CategoryId", L"two words"}},
+            2001,
+            MessagingParams::Get,
+            L"a1",
+            L"E 1",
+            L"two words"},
         LoadCase{"empty_values_kept",
                  {{L"AppId", L"a1"}, {L"ModeId", L"show"}, {L"EventType", L""}, {L"CategoryId", L""}},
-                 2001, MessagingParams::Show, L"a1", L"", L""},
+                 2001,
+                 MessagingParams::Show,
+                 L"a1",
+                 L"",
+                 L""},
         // A value is only a value: no switch inside it, and "cleanup" in a category changes nothing.
         LoadCase{"switch_inside_value",
-                 {{L"AppId", L"a1"}, {L"ModeId", L"get"}, {L"EventType", L"e /category_name:x"},
+                 {{L"AppId", L"a1"},
+                  {L"ModeId", L"get"},
+                  {L"EventType", L"e /category_name:x"},
                   {L"CategoryId", L"c"}},
-                 2001, MessagingParams::Get, L"a1", L"e /category_name:x", L"c"},
+                 2001,
+                 MessagingParams::Get,
+                 L"a1",
+                 L"e /category_name:x",
+                 L"c"},
         LoadCase{"cleanup_in_category",
                  {{L"AppId", L"a1"}, {L"ModeId", L"get"}, {L"CategoryId", L"cleanup_tools"}},
-                 2001, MessagingParams::Get, L"a1", L"", L"cleanup_tools"},
+                 2001,
+                 MessagingParams::Get,
+                 L"a1",
+                 L"",
+                 L"cleanup_tools"},
         LoadCase{"cleanup_mode",
-                 {{L"AppId", L""}, {L"ModeId", L"Cleanup"}}, 2001, MessagingParams::Cleanup, L"", L"", L""}),
+                 {{L"AppId", L""}, {L"ModeId", L"Cleanup"}},
+                 2001,
+                 MessagingParams::Cleanup,
+                 L"",
+                 L"",
+                 L""}),
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 struct CmdLineCase
@@ -100,11 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
         CmdLineCase{"empty", L"", false, MessagingParams::Show, L"", L"", L""},
         CmdLineCase{"inner_spaces", L"/application_id:a1 /mode:GET /category_name: two words ", true,
                     MessagingParams::Get, L"a1", L"", L"two words"},
-        CmdLineCase{"cut_at_space_slash", L"/application_id:a1 /product_event:x /y", true, MessagingParams::Show,
-                    L"a1", L"x", L""},
-        CmdLineCase{"other_mode_is_show", L"/application_id:a1 /mode:display", true, MessagingParams::Show, L"a1",
-                    L"", L""},
-        CmdLineCase{"empty_app_id", L"/application_id: /mode:get", false, MessagingParams::Get, L"", L"", L""},
+        CmdLineCase{"cut_at_space_slash", L"/application_id:a1 /product_event:x /y", true,
+                    MessagingParams::Show, L"a1", L"x", L""},
+        CmdLineCase{"other_mode_is_show", L"/application_id:a1 /mode:display", true, MessagingParams::Show,
+                    L"a1", L"", L""},
+        CmdLineCase{"empty_app_id", L"/application_id: /mode:get", false, MessagingParams::Get, L"", L"",
+                    L""},
         CmdLineCase{"no_app_id", L"/mode:get /product_event:e", false, MessagingParams::Get, L"", L"", L""},
         // Only the mode's own value makes a clean-up call; elsewhere the word is just text.
         CmdLineCase{"cleanup_in_category_is_text", L"/application_id:a1 /category_name:cleanup_tools", true,
@@ -167,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MessageJson,
     testing::Values(
         MessageCase{"empty_body", L"", true}, MessageCase{"array_root", L"[1]", false},
-        MessageCase{"not_json", L"{\"id\":", false}, MessageCase{"trailing_text", Message(R"("id":"m1")") + L"x", false},
+        MessageCase{"not_json", L"{\"id\":", false},
+        MessageCase{"trailing_text", Message(R"("id":"m1")") + L"x", false},
         MessageCase{"minimal", Message(R"("id":"m1")"), true},
         MessageCase{"numeric_id", Message(R"("id":123)"), false},
         MessageCase{"empty_id", Message(R"("id":"")"), false},
@@ -181,25 +213,26 @@ INSTANTIATE_TEST_SUITE_P(
                     Wide(R"({"id":"m","metadata":{"cohort":{"id":7.0},"experiment":{"id":1},)"
                          R"("target_segment":{"id":1}},"viewers":[]})"),
                     false},
-        MessageCase{"no_experiment",
-                    Wide(R"({"id":"m","metadata":{"cohort":{"id":7},"target_segment":{"id":1}},"viewers":[]})"),
-                    false},
+        MessageCase{
+            "no_experiment",
+            Wide(R"({"id":"m","metadata":{"cohort":{"id":7},"target_segment":{"id":1}},"viewers":[]})"),
+            false},
         MessageCase{"no_viewers", Wide(std::string("{\"id\":\"m\",") + kMeta + "}"), false},
         MessageCase{"viewers_not_array", Message(R"("id":"m1")", "{}"), false},
         MessageCase{"viewer_not_object", Message(R"("id":"m1")", "[1]"), false},
-        MessageCase{"viewer_without_type", Message(R"("id":"m1")", R"([{"type":"a","content":{}},{"content":{}}])"),
-                    false}),
+        MessageCase{"viewer_without_type",
+                    Message(R"("id":"m1")", R"([{"type":"a","content":{}},{"content":{}}])"), false}),
     [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 TEST(MessageJsonRecord, FieldsFromAWholeMessage)
 {
-    const std::wstring text = Message(
-        R"("id":"m1","name":"n1","priority":"P2","is_active":"false")",
-        R"([{"type":"message-container-smartmessaging","dimensions":{"height":300,"width":"wide"},)"
-        R"("content":{"type":" Messaging-URL ","url":"https://x/y","timeout":30}},)"
-        R"({"type":"message-container-smartmessaging","content":{"type":"html","timeout":-1}},)"
-        R"({"type":"toast","content":{ "a" : [1, 2], "timeout" : "30" }},)"
-        R"({"type":"banner"}])");
+    const std::wstring text =
+        Message(R"("id":"m1","name":"n1","priority":"P2","is_active":"false")",
+                R"([{"type":"message-container-smartmessaging","dimensions":{"height":300,"width":"wide"},)"
+                R"("content":{"type":" Messaging-URL ","url":"https://x/y","timeout":30}},)"
+                R"({"type":"message-container-smartmessaging","content":{"type":"html","timeout":-1}},)"
+                R"({"type":"toast","content":{ "a" : [1, 2], "timeout" : "30" }},)"
+                R"({"type":"banner"}])");
     MessageInfo info;
     MessageJSONProcessor processor;
     ASSERT_TRUE(processor.process(L"", text, info));
@@ -234,8 +267,9 @@ TEST(MessageJsonRecord, ActiveFlagAndMissingSession)
     MessageInfo info;
     MessageJSONProcessor processor;
     ASSERT_TRUE(processor.process(
-        L"", Wide(R"({"id":"m","is_active":false,"metadata":{"cohort":{"id":1},"experiment":{"id":2},)"
-                  R"("target_segment":{"id":3}},"viewers":[]})"),
+        L"",
+        Wide(R"({"id":"m","is_active":false,"metadata":{"cohort":{"id":1},"experiment":{"id":2},)"
+             R"("target_segment":{"id":3}},"viewers":[]})"),
         info));
     EXPECT_FALSE(info.isActive);
     EXPECT_EQ(info.sessionId, L"");
@@ -269,15 +303,16 @@ TEST_P(FlatJson, ReadsStringMembersWhole)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlatJson,
-    testing::Values(FlatCase{"pair", L"{\"id\":\"5\",\"name\":\"gold\"}", true, {{L"id", L"5"}, {L"name", L"gold"}}},
-                    FlatCase{"trimmed", L"{\"id\":\"  5 \"}", true, {{L"id", L"5"}}},
-                    FlatCase{"colon_and_comma_stay", L"{\"url\":\"https://x:8/a,b\"}", true,
-                             {{L"url", L"https://x:8/a,b"}}},
-                    FlatCase{"duplicate_later_wins", L"{\"a\":\"1\",\"a\":\"2\"}", true, {{L"a", L"2"}}},
-                    FlatCase{"non_strings_passed_over", L"{\"n\":1,\"o\":{\"x\":\"y\"},\"s\":\"t\"}", true,
-                             {{L"s", L"t"}}},
-                    FlatCase{"empty_object", L"{}", false, {}}, FlatCase{"one_character", L"{", false, {}},
-                    FlatCase{"empty_text", L"", false, {}}, FlatCase{"array", L"[\"a\"]", false, {}}),
+    testing::Values(
+        FlatCase{"pair", L"{\"id\":\"5\",\"name\":\"gold\"}", true, {{L"id", L"5"}, {L"name", L"gold"}}},
+        FlatCase{"trimmed", L"{\"id\":\"  5 \"}", true, {{L"id", L"5"}}},
+        FlatCase{
+            "colon_and_comma_stay", L"{\"url\":\"https://x:8/a,b\"}", true, {{L"url", L"https://x:8/a,b"}}},
+        FlatCase{"duplicate_later_wins", L"{\"a\":\"1\",\"a\":\"2\"}", true, {{L"a", L"2"}}},
+        FlatCase{
+            "non_strings_passed_over", L"{\"n\":1,\"o\":{\"x\":\"y\"},\"s\":\"t\"}", true, {{L"s", L"t"}}},
+        FlatCase{"empty_object", L"{}", false, {}}, FlatCase{"one_character", L"{", false, {}},
+        FlatCase{"empty_text", L"", false, {}}, FlatCase{"array", L"[\"a\"]", false, {}}),
     [](const testing::TestParamInfo<FlatCase>& info) { return std::string(info.param.name); });
 
 TEST(TextHelpers, SplitTrimAndLowerCase)

@@ -213,7 +213,8 @@ void ServiceTest::ServeFrom(const std::wstring& segment, const wchar_t* scheme, 
     const std::wstring url = std::wstring(scheme) + L"://localhost:" + std::to_wstring(port ? port : m_port) +
                              L"/" + segment + L"/";
     SetText(L"AppInfo", L"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":\"XJP_NextGen_Messaging_V3\","
-                        L"\"primary_url\":\"" + url + L"\"}]}]");
+                        L"\"primary_url\":\"" +
+                            url + L"\"}]}]");
 }
 
 namespace

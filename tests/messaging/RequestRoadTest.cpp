@@ -48,24 +48,28 @@ protected:
         ServiceTest::TearDown();
     }
 
-    void SetItem(const std::wstring& path, const std::wstring& value) { SetText(path.c_str(), value, L"PolicyItems"); }
+    void SetItem(const std::wstring& path, const std::wstring& value)
+    {
+        SetText(path.c_str(), value, L"PolicyItems");
+    }
 
     // One request with the handler; the path as the service received it (empty when nothing arrived).
-    int Request(const TextSet& events, const std::wstring& category,
-                const TextMap& context, int32_t retry = 0, const std::wstring& environmentEvent = L"",
+    int Request(const TextSet& events, const std::wstring& category, const TextMap& context,
+                int32_t retry = 0, const std::wstring& environmentEvent = L"",
                 const std::wstring& environmentState = L"")
     {
         m_body = L"stale";
         m_digest = L"stale";
         m_report.clear();
         m_status = 0;
-        return m_handler->RetrieveMessage(context, events, category, environmentEvent, &retry, environmentState,
-                                          m_body, m_digest, m_report, &m_status);
+        return m_handler->RetrieveMessage(context, events, category, environmentEvent, &retry,
+                                          environmentState, m_body, m_digest, m_report, &m_status);
     }
     std::wstring ReceivedPath(const std::wstring& segment)
     {
         const auto received = Received(segment);
-        return received.size() == 1 ? ovtest::GetString(received[0], L"path") : L"<" + std::to_wstring(received.size()) + L" requests>";
+        return received.size() == 1 ? ovtest::GetString(received[0], L"path")
+                                    : L"<" + std::to_wstring(received.size()) + L" requests>";
     }
 
     std::unique_ptr<ovtest::AnalyticsRecorder> m_analytics;
@@ -109,27 +113,76 @@ TEST_P(RequestUrl, AsTheServiceReceivesIt)
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestUrl,
     testing::Values(
-        UrlCase{"one_event", {L"E1"}, L"", {}, nullptr, 0, L"messages/from-event?event_code=e1&client_id=dev-1&"},
-        UrlCase{"empty_event", {L""}, L"", {}, nullptr, 0, L"messages/from-event?event_code=&client_id=dev-1&"},
-        UrlCase{"category", {}, L"Deals", {}, nullptr, 0,
+        UrlCase{
+            "one_event", {L"E1"}, L"", {}, nullptr, 0, L"messages/from-event?event_code=e1&client_id=dev-1&"},
+        UrlCase{
+            "empty_event", {L""}, L"", {}, nullptr, 0, L"messages/from-event?event_code=&client_id=dev-1&"},
+        UrlCase{"category",
+                {},
+                L"Deals",
+                {},
+                nullptr,
+                0,
                 L"messages/from-category?category_code=deals&client_id=dev-1&"},
-        UrlCase{"event_and_category", {L"E1"}, L"Deals", {}, nullptr, 0,
+        UrlCase{"event_and_category",
+                {L"E1"},
+                L"Deals",
+                {},
+                nullptr,
+                0,
                 L"messages/from-event?event_code=e1&category_code=deals&client_id=dev-1&"},
         UrlCase{"neither", {}, L"", {}, nullptr, 0, L"messages/from-current-context?client_id=dev-1&"},
-        UrlCase{"context_client_id_only", {}, L"", {{L"client_id", L"other"}}, nullptr, 0,
+        UrlCase{"context_client_id_only",
+                {},
+                L"",
+                {{L"client_id", L"other"}},
+                nullptr,
+                0,
                 L"messages/from-current-context?client_id=dev-1"},
-        UrlCase{"context_empty_value", {}, L"", {{L"k", L""}}, nullptr, 0,
+        UrlCase{"context_empty_value",
+                {},
+                L"",
+                {{L"k", L""}},
+                nullptr,
+                0,
                 L"messages/from-current-context?client_id=dev-1&k="},
-        UrlCase{"filtered_to_nothing", {}, L"", {{L"zz", L"1"}}, L"app_id,k", 0,
+        UrlCase{"filtered_to_nothing",
+                {},
+                L"",
+                {{L"zz", L"1"}},
+                L"app_id,k",
+                0,
                 L"messages/from-current-context?client_id=dev-1&"},
-        UrlCase{"only_whole_keys_pass", {}, L"", {{L"id", L"1"}, {L"app_id", L"a"}}, L" app_id , k", 0,
+        UrlCase{"only_whole_keys_pass",
+                {},
+                L"",
+                {{L"id", L"1"}, {L"app_id", L"a"}},
+                L" app_id , k",
+                0,
                 L"messages/from-current-context?client_id=dev-1&app_id=a"},
-        UrlCase{"retry_count", {}, L"", {{L"k", L"v"}}, nullptr, 3,
+        UrlCase{"retry_count",
+                {},
+                L"",
+                {{L"k", L"v"}},
+                nullptr,
+                3,
                 L"messages/from-current-context?client_id=dev-1&k=v&retry_count=3"},
-        UrlCase{"negative_retry", {}, L"", {{L"k", L"v"}}, nullptr, -2,
+        UrlCase{"negative_retry",
+                {},
+                L"",
+                {{L"k", L"v"}},
+                nullptr,
+                -2,
                 L"messages/from-current-context?client_id=dev-1&k=v"},
-        UrlCase{"encoded_values", {L"a&b=c"}, L"x#y", {{L"q?", L"a&b#c d/\u00e9"}}, nullptr, 0,
-                L"messages/from-event?event_code=a%26b%3dc&category_code=x%23y&client_id=dev-1&q%3f=a%26b%23c%20d%2f%c3%a9"}),
+        UrlCase{"encoded_values",
+                {L"a&b=c"},
+                L"x#y",
+                {{L"q?", L"a&b#c d/\u00e9"}},
+                nullptr,
+                0,
+                L"messages/"
+                L"from-event?event_code=a%26b%3dc&category_code=x%23y&client_id=dev-1&q%3f=a%26b%23c%20d%2f%"
+                L"c3%a9"}),
     [](const testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RequestRoad, TwoEventsJoinedInTheSetsOrderAndTheEnvironmentParts)
@@ -157,7 +210,8 @@ TEST_F(RequestRoad, ApplicationContextIsMergedUnderDottedKeys)
     ServeFrom(L"appcontext");
     SetText(L"AppContext", L"{\"os\":{\"ver\":\"10\",\"bits\":64}}");
     ASSERT_EQ(Request({}, L"", {}), 2001);
-    EXPECT_EQ(ReceivedPath(L"appcontext"), L"/appcontext/messages/from-current-context?client_id=dev-1&os.ver=10");
+    EXPECT_EQ(ReceivedPath(L"appcontext"),
+              L"/appcontext/messages/from-current-context?client_id=dev-1&os.ver=10");
 }
 
 TEST_F(RequestRoad, ADisabledCategorySendsNothing)
@@ -260,21 +314,31 @@ TEST_P(TokenShapes, RowsOfNameAndValue)
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenShapes,
     testing::Values(
-        TokenCase{"three_rows", [](SAFEARRAY** a) { return *a = TokenArray(0, 3, 0, 2), S_OK; }, true,
+        TokenCase{"three_rows",
+                  [](SAFEARRAY** a) { return *a = TokenArray(0, 3, 0, 2), S_OK; },
+                  true,
                   {{L"r0c0", L"r0c1"}, {L"r1c0", L"r1c1"}, {L"r2c0", L"r2c1"}}},
         TokenCase{"no_rows", [](SAFEARRAY** a) { return *a = TokenArray(0, 0, 0, 2), S_OK; }, true, {}},
-        TokenCase{"one_row_from_five", [](SAFEARRAY** a) { return *a = TokenArray(5, 1, 0, 2), S_OK; }, true,
+        TokenCase{"one_row_from_five",
+                  [](SAFEARRAY** a) { return *a = TokenArray(5, 1, 0, 2), S_OK; },
+                  true,
                   {{L"r5c0", L"r5c1"}}},
-        TokenCase{"rows_from_one", [](SAFEARRAY** a) { return *a = TokenArray(1, 2, 0, 2), S_OK; }, false, {}},
-        TokenCase{"columns_one_two", [](SAFEARRAY** a) { return *a = TokenArray(0, 2, 1, 2), S_OK; }, false, {}},
-        TokenCase{"three_columns", [](SAFEARRAY** a) { return *a = TokenArray(0, 2, 0, 3), S_OK; }, false, {}},
-        TokenCase{"numbers", [](SAFEARRAY** a) { return *a = TokenArray(0, 1, 0, 2, VT_I4), S_OK; }, false, {}},
+        TokenCase{
+            "rows_from_one", [](SAFEARRAY** a) { return *a = TokenArray(1, 2, 0, 2), S_OK; }, false, {}},
+        TokenCase{
+            "columns_one_two", [](SAFEARRAY** a) { return *a = TokenArray(0, 2, 1, 2), S_OK; }, false, {}},
+        TokenCase{
+            "three_columns", [](SAFEARRAY** a) { return *a = TokenArray(0, 2, 0, 3), S_OK; }, false, {}},
+        TokenCase{
+            "numbers", [](SAFEARRAY** a) { return *a = TokenArray(0, 1, 0, 2, VT_I4), S_OK; }, false, {}},
         TokenCase{"one_dimension",
-                  [](SAFEARRAY** a) {
+                  [](SAFEARRAY** a)
+                  {
                       *a = ::SafeArrayCreateVector(VT_BSTR, 0, 2);
                       return S_OK;
                   },
-                  false, {}},
+                  false,
+                  {}},
         TokenCase{"no_array", [](SAFEARRAY** a) { return *a = nullptr, S_OK; }, false, {}},
         TokenCase{"failed", [](SAFEARRAY** a) { return *a = nullptr, E_ACCESSDENIED; }, false, {}}),
     [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
@@ -302,7 +366,8 @@ TEST_P(AppInfoShapes, DeviceFromTheFirstElementServiceByName)
     const auto requests = CallsOf(L"GetAppInfo");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(ovtest::GetArgs(requests[0])[0], std::wstring(L"{\"application_id\":\"") +
-                                                   Messaging::Config::kApplicationId + L"\", \"op\":\"get\"}");
+                                                   Messaging::Config::kApplicationId +
+                                                   L"\", \"op\":\"get\"}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,19 +377,22 @@ INSTANTIATE_TEST_SUITE_P(
                     L"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":\"other\",\"primary_url\":\"a\"},"
                     L"{\"service_name\":\"xjp_nextgen_messaging_v3\",\"primary_url\":\"https://s/\"}]}]",
                     true, L"https://s/"},
-        AppInfoCase{"first_match_without_url_skipped",
-                    L"[{\"deviceid\":\"dev-1\",\"urls\":[{\"primary_url\":\"x\"},{\"service_name\":"
-                    L"\"XJP_NextGen_Messaging_V3\"},{\"service_name\":\"XJP_NextGen_Messaging_V3\",\"primary_url\":"
-                    L"\"https://t/\"}]}]",
-                    true, L"https://t/"},
-        AppInfoCase{"second_device_not_consulted",
-                    L"[{\"deviceid\":\"dev-1\",\"urls\":[]},{\"deviceid\":\"dev-2\",\"urls\":[{\"service_name\":"
-                    L"\"XJP_NextGen_Messaging_V3\",\"primary_url\":\"https://u/\"}]}]",
-                    false, L"u0"},
+        AppInfoCase{
+            "first_match_without_url_skipped",
+            L"[{\"deviceid\":\"dev-1\",\"urls\":[{\"primary_url\":\"x\"},{\"service_name\":"
+            L"\"XJP_NextGen_Messaging_V3\"},{\"service_name\":\"XJP_NextGen_Messaging_V3\",\"primary_url\":"
+            L"\"https://t/\"}]}]",
+            true, L"https://t/"},
+        AppInfoCase{
+            "second_device_not_consulted",
+            L"[{\"deviceid\":\"dev-1\",\"urls\":[]},{\"deviceid\":\"dev-2\",\"urls\":[{\"service_name\":"
+            L"\"XJP_NextGen_Messaging_V3\",\"primary_url\":\"https://u/\"}]}]",
+            false, L"u0"},
         AppInfoCase{"no_device_id", L"[{\"urls\":[]}]", false, L"u0"},
         AppInfoCase{"urls_missing", L"[{\"deviceid\":\"dev-1\"}]", false, L"u0"},
         AppInfoCase{"urls_not_array", L"[{\"deviceid\":\"dev-1\",\"urls\":{}}]", false, L"u0"},
-        AppInfoCase{"empty_array", L"[]", false, L"u0"}, AppInfoCase{"object_root", L"{\"deviceid\":\"d\"}", false, L"u0"},
+        AppInfoCase{"empty_array", L"[]", false, L"u0"},
+        AppInfoCase{"object_root", L"{\"deviceid\":\"d\"}", false, L"u0"},
         AppInfoCase{"not_json", L"[{", false, L"u0"}, AppInfoCase{"empty", L"", false, L"u0"}),
     [](const testing::TestParamInfo<AppInfoCase>& info) { return std::string(info.param.name); });
 
@@ -387,10 +455,10 @@ TEST_P(Answers, StatusBodyAndReport)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Answers,
-    testing::Values(AnswerCase{"message", "{\"status\":200,\"pieces\":[\"{\\\"id\\\":\", \"\\\"m\\\"}\"]}", 2001,
-                               L"{\"id\":\"m\"}", nullptr},
-                    AnswerCase{"nul_ends_text", "{\"status\":200,\"pieces_hex\":[\"616200\",\"63\"]}", 2001, L"ab",
-                               nullptr},
+    testing::Values(AnswerCase{"message", "{\"status\":200,\"pieces\":[\"{\\\"id\\\":\", \"\\\"m\\\"}\"]}",
+                               2001, L"{\"id\":\"m\"}", nullptr},
+                    AnswerCase{"nul_ends_text", "{\"status\":200,\"pieces_hex\":[\"616200\",\"63\"]}", 2001,
+                               L"ab", nullptr},
                     AnswerCase{"empty_200", "{\"status\":200}", 2001, L"", nullptr},
                     AnswerCase{"no_content", "{\"status\":204}", 2001, L"", nullptr},
                     AnswerCase{"not_found", "{\"status\":404}", 3309, L"", L"22000404"},
@@ -440,8 +508,8 @@ protected:
     {
         if (!m_facilitator)
         {
-            m_facilitator.reset(
-                new Messaging::FacilitatorImpl(kApp, nullptr, m_handler, std::make_shared<AnalyticsWrapper>()));
+            m_facilitator.reset(new Messaging::FacilitatorImpl(kApp, nullptr, m_handler,
+                                                               std::make_shared<AnalyticsWrapper>()));
         }
         return *m_facilitator;
     }
@@ -504,8 +572,9 @@ TEST_F(WebServiceRoad, ContextGetsTheApplicationAndLastSyncUnlessTheCallerGaveTh
     SetItem(PolicyPath(L".context_query_keys"), L"lastsync");
     std::wstring message;
     EXPECT_EQ(Facilitator().RetrieveMessageWithContext(L"E1", L"", {}, message), 2001);
-    ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, (std::wstring(L"Software\\Orvane\\PMQ\\Cache\\") + kApp).c_str(),
-                                L"lastsync", REG_SZ, L"1234", 10),
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                                (std::wstring(L"Software\\Orvane\\PMQ\\Cache\\") + kApp).c_str(), L"lastsync",
+                                REG_SZ, L"1234", 10),
               ERROR_SUCCESS);
     EXPECT_EQ(Facilitator().RetrieveMessageWithContext(L"E1", L"", {}, message), 2001);
     EXPECT_EQ(Facilitator().RetrieveMessageWithContext(L"E1", L"", {{L"lastsync", L"77"}}, message), 2001);

@@ -124,11 +124,13 @@ int main()
     }
     UnregisterCommonService();
     const Spread a = SpreadOf(alerts), w = SpreadOf(withService), wo = SpreadOf(withoutService);
-    std::printf("[ BENCH    ] messaging facilitator per alert object, %d samples each, microseconds:\n", kSamples);
+    std::printf("[ BENCH    ] messaging facilitator per alert object, %d samples each, microseconds:\n",
+                kSamples);
     ovbench::PrintLine("alert: OvShowZEVAAlert call -> return", a);
     ovbench::PrintLine("facilitator, service registered (vs alert)", w, &a);
     ovbench::PrintLine("facilitator, no service (vs alert)", wo, &a);
-    std::printf("[ BENCH    ]   (%d of %d facilitators made with the service registered)\n", made, kSamples + 3);
+    std::printf("[ BENCH    ]   (%d of %d facilitators made with the service registered)\n", made,
+                kSamples + 3);
     std::fflush(stdout);
     ::CoUninitialize();
     return 0;

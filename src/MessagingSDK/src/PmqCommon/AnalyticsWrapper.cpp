@@ -48,7 +48,8 @@ void AnalyticsWrapper::MessageRetrieved(const std::wstring& messageId, const std
           {L"Hit.Label.5", &label5}});
 }
 
-void AnalyticsWrapper::GetAttributeFromPolicyFailed(const std::wstring& message, const std::wstring& description,
+void AnalyticsWrapper::GetAttributeFromPolicyFailed(const std::wstring& message,
+                                                    const std::wstring& description,
                                                     const std::wstring& result)
 {
     Send(L"PMQ.Messaging.GetAttributeFromPolicyFailed", L"Messaging", L"Get Attribute From Policy Failed",
@@ -94,7 +95,8 @@ void AnalyticsWrapper::MessageVaultContentProvided(const std::wstring& source, c
           {L"Hit.Label.6", &label6}});
 }
 
-void AnalyticsWrapper::MessageVaultContentNotProvided(const std::wstring& source, const std::wstring& messageId,
+void AnalyticsWrapper::MessageVaultContentNotProvided(const std::wstring& source,
+                                                      const std::wstring& messageId,
                                                       const std::wstring& label1, const std::wstring& label2,
                                                       const std::wstring& label3, const std::wstring& label4,
                                                       const std::wstring& label5, const std::wstring& label6,

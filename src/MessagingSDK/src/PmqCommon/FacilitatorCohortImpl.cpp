@@ -31,7 +31,8 @@ Record ReadRecord(const Kestro::JSONValue& value, TextMap& fields)
     }
     if (value.IsString())
     {
-        return JsonUtilities::ParsePlaneJsonToMap(std::wstring(value.GetString(), value.GetStringLength()), fields)
+        return JsonUtilities::ParsePlaneJsonToMap(std::wstring(value.GetString(), value.GetStringLength()),
+                                                  fields)
                    ? Record::Read
                    : Record::Unreadable;
     }
@@ -153,7 +154,8 @@ int32_t FacilitatorCohortImpl::GetCohortId(int32_t* status)
     const HRESULT init = m_cache->InitObject();
     if (FAILED(init))
     {
-        OV_LOG_FAIL(L"Failed to initialize XJPGenericCacheObjectAPI, error code: 0x%08X", static_cast<unsigned>(init));
+        OV_LOG_FAIL(L"Failed to initialize XJPGenericCacheObjectAPI, error code: 0x%08X",
+                    static_cast<unsigned>(init));
         return -1;
     }
     std::wstring idText;

@@ -25,7 +25,8 @@ bool Succeeded(const PolicyReadStatus& status)
 } // namespace
 
 FacilitatorImpl::FacilitatorImpl(std::wstring appId, std::shared_ptr<PolicyManager> policy,
-                                 std::shared_ptr<RequestHandler> handler, std::shared_ptr<AnalyticsWrapper> analytics)
+                                 std::shared_ptr<RequestHandler> handler,
+                                 std::shared_ptr<AnalyticsWrapper> analytics)
     : Facilitator(std::move(appId)), m_policy(std::move(policy)), m_handler(std::move(handler)),
       m_analytics(std::move(analytics))
 {
@@ -35,7 +36,8 @@ FacilitatorImpl::FacilitatorImpl(std::wstring appId, std::shared_ptr<PolicyManag
     }
 }
 
-bool FacilitatorImpl::ReadCategorySwitch(const std::wstring& category, const wchar_t* suffix, const wchar_t* prefix)
+bool FacilitatorImpl::ReadCategorySwitch(const std::wstring& category, const wchar_t* suffix,
+                                         const wchar_t* prefix)
 {
     if (category.empty())
     {
@@ -61,10 +63,10 @@ bool FacilitatorImpl::ReadCategorySwitch(const std::wstring& category, const wch
     m_handler->GetLastErrorDescription(description);
     if (m_analytics)
     {
-        m_analytics->GetAttributeFromPolicyFailed(std::wstring(prefix) + Utilities::GetPolicyStatusText(status.second) +
-                                                      L" CategoryCode: " + category,
-                                                  description,
-                                                  Utilities::HResultToString(static_cast<uint32_t>(status.first)));
+        m_analytics->GetAttributeFromPolicyFailed(
+            std::wstring(prefix) + Utilities::GetPolicyStatusText(status.second) + L" CategoryCode: " +
+                category,
+            description, Utilities::HResultToString(static_cast<uint32_t>(status.first)));
     }
     return false;
 }
@@ -124,8 +126,9 @@ bool FacilitatorImpl::IsPMQEnabled()
     return false;
 }
 
-int32_t FacilitatorImpl::RetrieveMessageWithContext(const std::wstring& eventName, const std::wstring& category,
-                                                    TextMap context, std::wstring& message)
+int32_t FacilitatorImpl::RetrieveMessageWithContext(const std::wstring& eventName,
+                                                    const std::wstring& category, TextMap context,
+                                                    std::wstring& message)
 {
     const PolicyKeySet keys;
     const TextMap request{{keys.appKey, m_appId},
@@ -141,8 +144,8 @@ int32_t FacilitatorImpl::RetrieveMessage(const std::wstring& eventName, const st
     return RetrieveMessageWithContext(eventName, category, TextMap(), message);
 }
 
-bool FacilitatorImpl::FetchFromEventWithContext(const std::wstring& eventName, TextMap context, std::wstring& body,
-                                                TextMap& errorReport)
+bool FacilitatorImpl::FetchFromEventWithContext(const std::wstring& eventName, TextMap context,
+                                                std::wstring& body, TextMap& errorReport)
 {
     return FetchFromEventsWithContext(TextSet{eventName}, std::move(context), body, errorReport);
 }
@@ -164,7 +167,8 @@ bool FacilitatorImpl::FetchFromEvents(const TextSet& events, std::wstring& body,
     return FetchFromEventsWithContext(events, TextMap(), body, errorReport);
 }
 
-bool FacilitatorImpl::FetchFromCurrentContext(const TextMap& context, std::wstring& body, TextMap& errorReport)
+bool FacilitatorImpl::FetchFromCurrentContext(const TextMap& context, std::wstring& body,
+                                              TextMap& errorReport)
 {
     uint16_t httpStatus = 0;
     return m_handler && m_handler->TryRetrieveMessage(context, body, errorReport, &httpStatus);
@@ -287,7 +291,8 @@ std::shared_ptr<Facilitator> MakeFacilitatorWith(const std::wstring& appId, cons
         const HRESULT hr = client->Initialize();
         if (hr != S_OK)
         {
-            analytics->XJPFailed(L"XJPClientAPI Initialize failed on MakeFacilitator", client->GetLastErrorDescription(),
+            analytics->XJPFailed(L"XJPClientAPI Initialize failed on MakeFacilitator",
+                                 client->GetLastErrorDescription(),
                                  Utilities::HResultToString(static_cast<uint32_t>(hr)));
             return nullptr;
         }

@@ -49,7 +49,8 @@ int MessagingParams::Load(const TextMap& request)
     const Mode loadedMode = ModeOf(mode->second);
     if (app->second.empty() && loadedMode != Cleanup)
     {
-        OV_LOG_FAIL(L"Error: Failed to parse application ID. AppID is a mandatory parameter. Stopping execution.");
+        OV_LOG_FAIL(
+            L"Error: Failed to parse application ID. AppID is a mandatory parameter. Stopping execution.");
         return kNotParsed;
     }
     m_appId = app->second;
@@ -83,7 +84,8 @@ bool MessagingParams::ParseCmdLine(const std::wstring& text)
     }
     if (!ParseAppID())
     {
-        OV_LOG_FAIL(L"Error: Failed to parse application ID. AppID is a mandatory parameter. Stopping execution.");
+        OV_LOG_FAIL(
+            L"Error: Failed to parse application ID. AppID is a mandatory parameter. Stopping execution.");
         return false;
     }
     ParseMessageID();
@@ -177,8 +179,9 @@ bool MessagingParams::ParseEventName()
 
 bool MessagingParams::ParseCategoryName()
 {
-    return ParseOptional(m_categorySwitch.c_str(), m_categoryName,
-                         L"No Category Name found. Category Name is an optional parameter. Continuing Execution.");
+    return ParseOptional(
+        m_categorySwitch.c_str(), m_categoryName,
+        L"No Category Name found. Category Name is an optional parameter. Continuing Execution.");
 }
 
 bool MessagingParams::ParseEnvironmentEventName()

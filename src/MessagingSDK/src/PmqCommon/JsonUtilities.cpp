@@ -114,8 +114,8 @@ void FlattenJsonObject(const Kestro::JSONValue& object, TextMap& map, const std:
     }
     if (depth > kMaxFlattenDepth)
     {
-        OV_LOG(OV_LOG_WARNING, L"Context nested deeper than %u levels is not flattened: %s",
-               kMaxFlattenDepth, prefix.c_str());
+        OV_LOG(OV_LOG_WARNING, L"Context nested deeper than %u levels is not flattened: %s", kMaxFlattenDepth,
+               prefix.c_str());
         return;
     }
     for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)

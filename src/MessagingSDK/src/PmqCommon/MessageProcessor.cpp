@@ -205,7 +205,8 @@ bool JSONProcessor::processMetadata(const Value& metadata, MessageInfo& info)
 
 bool JSONProcessor::processCohort(const Value& metadata, MessageInfo& info)
 {
-    static const Section section{L"cohort", L"JSON Message improperly formatted: No \"cohort\" field detected. ",
+    static const Section section{L"cohort",
+                                 L"JSON Message improperly formatted: No \"cohort\" field detected. ",
                                  L"JSON Message improperly formatted: Cohort name is empty.", OV_LOG_NORMAL};
     bool noId = false;
     if (ReadSection(metadata, section, info.cohortId, info.cohortName, noId))
@@ -221,10 +222,9 @@ bool JSONProcessor::processCohort(const Value& metadata, MessageInfo& info)
 
 bool JSONProcessor::processExperiment(const Value& metadata, MessageInfo& info)
 {
-    static const Section section{L"experiment",
-                                 L"JSON Message improperly formatted: No \"experiment\" field detected. ",
-                                 L"JSON Message improperly formatted: Experiment name cannot be empty.",
-                                 OV_LOG_ERROR};
+    static const Section section{
+        L"experiment", L"JSON Message improperly formatted: No \"experiment\" field detected. ",
+        L"JSON Message improperly formatted: Experiment name cannot be empty.", OV_LOG_ERROR};
     bool noId = false;
     if (ReadSection(metadata, section, info.experimentId, info.experimentName, noId))
     {
@@ -241,10 +241,9 @@ bool JSONProcessor::processExperiment(const Value& metadata, MessageInfo& info)
 
 bool JSONProcessor::processTargetSegment(const Value& metadata, MessageInfo& info)
 {
-    static const Section section{L"target_segment",
-                                 L"JSON Message improperly formatted: No \"target_segment\" field detected. ",
-                                 L"JSON Message improperly formatted: Target Segment name cannot be empty.",
-                                 OV_LOG_ERROR};
+    static const Section section{
+        L"target_segment", L"JSON Message improperly formatted: No \"target_segment\" field detected. ",
+        L"JSON Message improperly formatted: Target Segment name cannot be empty.", OV_LOG_ERROR};
     bool noId = false;
     if (ReadSection(metadata, section, info.targetSegmentId, info.targetSegmentName, noId))
     {

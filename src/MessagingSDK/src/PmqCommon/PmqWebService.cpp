@@ -8,7 +8,8 @@ namespace Messaging
 {
 
 PmqWebService::PmqWebService(std::shared_ptr<Utilities::PmqRegistry> registry,
-                             std::shared_ptr<RequestHandler> handler, std::shared_ptr<AnalyticsWrapper> analytics)
+                             std::shared_ptr<RequestHandler> handler,
+                             std::shared_ptr<AnalyticsWrapper> analytics)
     : m_registry(std::move(registry)), m_handler(std::move(handler)), m_analytics(std::move(analytics))
 {
 }
@@ -56,9 +57,9 @@ int PmqWebService::GetPmqMessage(const MessagingParams& params, const int32_t* r
     std::wstring answer;
     std::wstring answerDigest;
     TextMap report;
-    const int status = m_handler->RetrieveMessage(request, events, params.GetCategoryName(), environmentEvent,
-                                                  retryCount, environmentState, answer, answerDigest, report,
-                                                  httpStatus);
+    const int status =
+        m_handler->RetrieveMessage(request, events, params.GetCategoryName(), environmentEvent, retryCount,
+                                   environmentState, answer, answerDigest, report, httpStatus);
     if (status != kRequestSuccess)
     {
         OV_LOG_FAIL(L"Error: Failed to get message from server. serviceResponseStatusCode is: %hu",

@@ -135,21 +135,21 @@ std::wstring PercentEncode(const std::wstring& text)
     std::string bytes;
     if (!text.empty())
     {
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                            nullptr, nullptr);
+        const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                            0, nullptr, nullptr);
         bytes.resize(static_cast<size_t>(n > 0 ? n : 0));
         if (n > 0)
         {
-            ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], n, nullptr,
-                                  nullptr);
+            ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], n,
+                                  nullptr, nullptr);
         }
     }
     std::wstring out;
     out.reserve(bytes.size() * 3);
     for (unsigned char c : bytes)
     {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~')
         {
             out += static_cast<wchar_t>(c);
         }
@@ -194,9 +194,9 @@ bool RequestHandler::Initialize(const std::wstring& appId)
     return true;
 }
 
-void RequestHandler::GetPolicySettings(PolicyReadStatus& status, std::wstring& value, const std::wstring& base,
-                                       const std::wstring& middle, const std::wstring& category,
-                                       const std::wstring& suffix)
+void RequestHandler::GetPolicySettings(PolicyReadStatus& status, std::wstring& value,
+                                       const std::wstring& base, const std::wstring& middle,
+                                       const std::wstring& category, const std::wstring& suffix)
 {
     if (base.empty())
     {
@@ -226,8 +226,9 @@ void RequestHandler::GetPolicySettings(PolicyReadStatus& status, std::wstring& v
     Tessel::unique_bstr appId(std::wstring(Config::kApplicationId));
     Tessel::unique_bstr item(path);
     Tessel::unique_bstr answer;
-    const HRESULT hr = (appId.get() && item.get()) ? m_client->GetPolicyItem(appId.get(), item.get(), answer.put())
-                                                   : E_OUTOFMEMORY;
+    const HRESULT hr = (appId.get() && item.get())
+                           ? m_client->GetPolicyItem(appId.get(), item.get(), answer.put())
+                           : E_OUTOFMEMORY;
     if (SUCCEEDED(hr) && answer.get())
     {
         if (answer.length() != 0)
@@ -372,9 +373,9 @@ bool RequestHandler::GetDeviceSecurityTokens(TokenList& tokens)
     Tessel::unique_safearray array(raw);
     if (FAILED(hr))
     {
-        AnalyticsWrapper().XJPFailed(L"XJPClientAPI GetTokens failed on RequestHandler::GetDeviceSecurityTokens",
-                                     m_client->GetLastErrorDescription(),
-                                     Utilities::HResultToString(static_cast<uint32_t>(hr)));
+        AnalyticsWrapper().XJPFailed(
+            L"XJPClientAPI GetTokens failed on RequestHandler::GetDeviceSecurityTokens",
+            m_client->GetLastErrorDescription(), Utilities::HResultToString(static_cast<uint32_t>(hr)));
         return false;
     }
     if (!array.get())
@@ -491,23 +492,25 @@ void RequestHandler::AppendContext(std::wstring& url, const TextMap& context)
     AppendContextQuery(url, copy);
 }
 
-int RequestHandler::RetrieveMessage(const TextMap& context, const TextSet& events, const std::wstring& category,
-                                    const std::wstring& environmentEvent, const int32_t* retryCount,
-                                    const std::wstring& environmentState, std::wstring& body,
-                                    std::wstring& digest, TextMap& errorReport, uint16_t* httpStatus)
+int RequestHandler::RetrieveMessage(const TextMap& context, const TextSet& events,
+                                    const std::wstring& category, const std::wstring& environmentEvent,
+                                    const int32_t* retryCount, const std::wstring& environmentState,
+                                    std::wstring& body, std::wstring& digest, TextMap& errorReport,
+                                    uint16_t* httpStatus)
 {
-    return RetrieveMessageImpl(context, events, category, environmentEvent, retryCount, environmentState, body,
-                               digest, errorReport, httpStatus);
+    return RetrieveMessageImpl(context, events, category, environmentEvent, retryCount, environmentState,
+                               body, digest, errorReport, httpStatus);
 }
 
 int RequestHandler::RetrieveMessageNoDigest(const TextMap& context, const TextSet& events,
-                                            const std::wstring& category, const std::wstring& environmentEvent,
-                                            const int32_t* retryCount, const std::wstring& environmentState,
-                                            std::wstring& body, TextMap& errorReport, uint16_t* httpStatus)
+                                            const std::wstring& category,
+                                            const std::wstring& environmentEvent, const int32_t* retryCount,
+                                            const std::wstring& environmentState, std::wstring& body,
+                                            TextMap& errorReport, uint16_t* httpStatus)
 {
     std::wstring digest;
-    return RetrieveMessageImpl(context, events, category, environmentEvent, retryCount, environmentState, body,
-                               digest, errorReport, httpStatus);
+    return RetrieveMessageImpl(context, events, category, environmentEvent, retryCount, environmentState,
+                               body, digest, errorReport, httpStatus);
 }
 
 bool RequestHandler::TryRetrieveMessage(const TextMap& context, const TextSet& events, std::wstring& body,
@@ -571,8 +574,8 @@ int RequestHandler::RetrieveMessageImpl(const TextMap& context, const TextSet& e
             OV_LOG_FAIL(L"Failed to read pmq_enabled_message_categories from the policy.");
         }
         // With events the category joins the same query; alone it has its own form.
-        url += (events.empty() ? L"from-category?category_code=" : L"category_code=") + PercentEncode(category) +
-               L"&";
+        url += (events.empty() ? L"from-category?category_code=" : L"category_code=") +
+               PercentEncode(category) + L"&";
     }
     if (events.empty() && category.empty())
     {
@@ -608,8 +611,8 @@ int RequestHandler::RetrieveMessageImpl(const TextMap& context, const TextSet& e
         FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);
         return kRequestNoConnection;
     }
-    if (m_connection->ConnectWithScheme(parts.GetHostName(), 1, static_cast<uint16_t>(parts.GetPortNumber())) !=
-        HTTPConnection::Success)
+    if (m_connection->ConnectWithScheme(
+            parts.GetHostName(), 1, static_cast<uint16_t>(parts.GetPortNumber())) != HTTPConnection::Success)
     {
         OV_LOG_FAIL(L"Failed to establish HTTP connection");
         FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);

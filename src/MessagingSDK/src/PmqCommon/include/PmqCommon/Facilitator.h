@@ -39,7 +39,8 @@ public:
     virtual bool FetchFromEventsWithContext(const TextSet& events, TextMap context, std::wstring& body,
                                             TextMap& errorReport) = 0;
     virtual bool FetchFromEvents(const TextSet& events, std::wstring& body, TextMap& errorReport) = 0;
-    virtual bool FetchFromCurrentContext(const TextMap& context, std::wstring& body, TextMap& errorReport) = 0;
+    virtual bool FetchFromCurrentContext(const TextMap& context, std::wstring& body,
+                                         TextMap& errorReport) = 0;
     virtual bool GetPmqInstallDir(std::wstring& folder) = 0;
     virtual bool GetPagerunPath(std::wstring& path) = 0;
     virtual int32_t GetCohortId(int32_t* status) = 0;

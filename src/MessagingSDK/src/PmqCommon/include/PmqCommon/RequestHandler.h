@@ -47,8 +47,8 @@ public:
     virtual bool Initialize(const std::wstring& appId);
     virtual int RetrieveMessage(const TextMap& context, const TextSet& events, const std::wstring& category,
                                 const std::wstring& environmentEvent, const int32_t* retryCount,
-                                const std::wstring& environmentState, std::wstring& body, std::wstring& digest,
-                                TextMap& errorReport, uint16_t* httpStatus);
+                                const std::wstring& environmentState, std::wstring& body,
+                                std::wstring& digest, TextMap& errorReport, uint16_t* httpStatus);
     virtual bool TryRetrieveMessage(const TextMap& context, const TextSet& events, std::wstring& body,
                                     TextMap& errorReport, uint16_t* httpStatus);
     virtual void GetPolicySettings(PolicyReadStatus& status, std::wstring& value, const std::wstring& base,
@@ -57,10 +57,11 @@ public:
     virtual void GetCategoryPolicySetting(PolicyReadStatus& status, std::wstring& value,
                                           const std::wstring& category, const std::wstring& suffix);
     virtual void GetLastErrorDescription(std::wstring& out);
-    virtual int RetrieveMessageImpl(const TextMap& context, const TextSet& events, const std::wstring& category,
-                                    const std::wstring& environmentEvent, const int32_t* retryCount,
-                                    const std::wstring& environmentState, std::wstring& body,
-                                    std::wstring& digest, TextMap& errorReport, uint16_t* httpStatus);
+    virtual int RetrieveMessageImpl(const TextMap& context, const TextSet& events,
+                                    const std::wstring& category, const std::wstring& environmentEvent,
+                                    const int32_t* retryCount, const std::wstring& environmentState,
+                                    std::wstring& body, std::wstring& digest, TextMap& errorReport,
+                                    uint16_t* httpStatus);
     virtual int RetrieveMessageNoDigest(const TextMap& context, const TextSet& events,
                                         const std::wstring& category, const std::wstring& environmentEvent,
                                         const int32_t* retryCount, const std::wstring& environmentState,
