@@ -611,8 +611,9 @@ int RequestHandler::RetrieveMessageImpl(const TextMap& context, const TextSet& e
         FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);
         return kRequestNoConnection;
     }
-    if (m_connection->ConnectWithScheme(
-            parts.GetHostName(), 1, static_cast<uint16_t>(parts.GetPortNumber())) != HTTPConnection::Success)
+    if (!m_connection || m_connection->ConnectWithScheme(parts.GetHostName(), 1,
+                                                         static_cast<uint16_t>(parts.GetPortNumber())) !=
+                             HTTPConnection::Success)
     {
         OV_LOG_FAIL(L"Failed to establish HTTP connection");
         FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);
