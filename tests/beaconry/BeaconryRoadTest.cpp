@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -351,7 +352,7 @@ TEST_F(BeaconryOnTheBus, TheCallerProgramRaisesAlertsBackToBack)
 
 // Every alert object makes the messaging client's facilitator; with the common service reachable (its
 // stand-in registered, the caller in a COM apartment) the alert still goes out and comes back, and the
-// facilitator asks the service nothing on the alert's road.
+// facilitator, made with the alert object, asks the service nothing on the alert's road.
 TEST_F(BeaconryOnTheBus, WithTheCommonServiceTheAlertAsksItNothing)
 {
     const wchar_t classKey[] = L"Software\\Classes\\CLSID\\{B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}";
@@ -382,7 +383,16 @@ TEST_F(BeaconryOnTheBus, WithTheCommonServiceTheAlertAsksItNothing)
     ::SetEnvironmentVariableW(L"XJP_STANDIN_LOG", nullptr);
     std::lock_guard<std::mutex> lock(outcome.lock);
     EXPECT_EQ(2u, outcome.action);
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(log.c_str())); // no call reached the service
+    // The stand-in logs one line a call: the alert object's facilitator made the service's client object,
+    // and nothing was asked of it.
+    std::ifstream calls(ovtest::Narrow(log).c_str());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(calls, line);)
+    {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("\"method\":\"CreateInstance\""));
 }
 
 } // namespace
