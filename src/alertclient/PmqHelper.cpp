@@ -69,8 +69,13 @@ bool CPmqHelper::GetEventMessage(const std::wstring& eventName, const std::wstri
 
 uint32_t CPmqHelper::GetTimeoutThreshold(std::wstring category)
 {
-    return m_facilitator ? static_cast<uint32_t>(m_facilitator->GetTimeoutThreshold(std::move(category)))
-                         : 0u;
+    if (!m_facilitator)
+    {
+        return 0u;
+    }
+    // A negative policy value means no threshold, never a huge one.
+    const int32_t threshold = m_facilitator->GetTimeoutThreshold(std::move(category));
+    return threshold > 0 ? static_cast<uint32_t>(threshold) : 0u;
 }
 
 } // namespace Beaconry

@@ -185,13 +185,15 @@ TEST_F(CategoryMap, InstalledFileIsInThePlatformCommonFilesFolder)
     EXPECT_EQ(L"installed", category);
 }
 
-// Messaging questions by category, answered by a scripted facilitator.
+// Messaging questions by category, answered by a scripted facilitator: the four the alert client asks
+// are scripted, the others are never called here.
 class ScriptedFacilitator : public Messaging::Facilitator
 {
 public:
     bool enabled = true;
     std::wstring enabledCategory;
     int32_t retrieveCode = Messaging::PMQ_STATUS_SUCCESS;
+    int32_t threshold = 45;
     std::wstring asked;
     bool IsPMQEnabled() override { return enabled; }
     bool IsCategoryEnabled(const std::wstring& category) override { return category == enabledCategory; }
@@ -205,7 +207,51 @@ public:
         }
         return retrieveCode;
     }
-    int32_t GetTimeoutThreshold(std::wstring category) override { return category == L"cat-xyz" ? 45 : 0; }
+    int32_t GetTimeoutThreshold(std::wstring category) override
+    {
+        return category == L"cat-xyz" ? threshold : 0;
+    }
+
+    bool IsServerFallbackEnabled(const std::wstring&) override { return Unexpected(false); }
+    bool IsControlledByPmq(const std::wstring&) override { return Unexpected(false); }
+    int32_t RetrieveMessageWithContext(const std::wstring&, const std::wstring&, Messaging::TextMap,
+                                       std::wstring&) override
+    {
+        return Unexpected(0);
+    }
+    bool FetchFromEventWithContext(const std::wstring&, Messaging::TextMap, std::wstring&,
+                                   Messaging::TextMap&) override
+    {
+        return Unexpected(false);
+    }
+    bool FetchFromEvent(const std::wstring&, std::wstring&, Messaging::TextMap&) override
+    {
+        return Unexpected(false);
+    }
+    bool FetchFromEventsWithContext(const Messaging::TextSet&, Messaging::TextMap, std::wstring&,
+                                    Messaging::TextMap&) override
+    {
+        return Unexpected(false);
+    }
+    bool FetchFromEvents(const Messaging::TextSet&, std::wstring&, Messaging::TextMap&) override
+    {
+        return Unexpected(false);
+    }
+    bool FetchFromCurrentContext(const Messaging::TextMap&, std::wstring&, Messaging::TextMap&) override
+    {
+        return Unexpected(false);
+    }
+    bool GetPmqInstallDir(std::wstring&) override { return Unexpected(false); }
+    bool GetPagerunPath(std::wstring&) override { return Unexpected(false); }
+    int32_t GetCohortId(int32_t*) override { return Unexpected(-1); }
+    int32_t GetLastCadenceCallStatus(std::wstring, bool*) override { return Unexpected(0); }
+
+private:
+    template <typename T> static T Unexpected(T answer)
+    {
+        ADD_FAILURE() << "the alert client asked the facilitator something it never asks";
+        return answer;
+    }
 };
 
 struct MessagingCase
@@ -261,16 +307,29 @@ TEST_F(CategoryMap, NullAlertTypeIsRefusedWithoutReadingTheMap)
     EXPECT_TRUE(handler.IsAlertSuppressedByPMQ(L"XYZ_1"));
 }
 
-TEST(MessagingStandin, FactoryRefusesAnEmptyIdAndAnswersNoPolicy)
+// A negative policy threshold means none: it never reaches the pipeline as a huge unsigned time-out.
+TEST(PmqHelper, ANegativeThresholdIsZero)
+{
+    auto facilitator = std::make_shared<ScriptedFacilitator>();
+    for (int32_t threshold : {-1, -30, 0})
+    {
+        facilitator->threshold = threshold;
+        EXPECT_EQ(0u, CPmqHelper(facilitator).GetTimeoutThreshold(L"cat-xyz")) << threshold;
+    }
+    facilitator->threshold = 30;
+    EXPECT_EQ(30u, CPmqHelper(facilitator).GetTimeoutThreshold(L"cat-xyz"));
+}
+
+// The real factory refuses an empty id; without a facilitator the wrapper answers no to everything.
+TEST(PmqHelper, WithoutAFacilitatorEveryAnswerIsNo)
 {
     EXPECT_EQ(nullptr, Messaging::MakeFacilitator(L""));
-    auto facilitator = Messaging::MakeFacilitator(OV_ALERT_CLIENT_PMQ_APP_ID);
-    ASSERT_NE(nullptr, facilitator);
-    EXPECT_FALSE(facilitator->IsPMQEnabled());
-    CPmqHelper helper; // built through the factory with the library's own id
+    CPmqHelper helper{std::shared_ptr<Messaging::Facilitator>()};
     EXPECT_FALSE(helper.IsPMQEnabled());
-    std::wstring message;
+    EXPECT_FALSE(helper.IsCategoryEnabled(L"c"));
+    std::wstring message = L"kept";
     EXPECT_FALSE(helper.GetEventMessage(L"e", L"c", message));
+    EXPECT_EQ(L"kept", message);
     EXPECT_EQ(0u, helper.GetTimeoutThreshold(L"c"));
 }
 

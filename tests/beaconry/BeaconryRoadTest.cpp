@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -347,6 +348,51 @@ TEST_F(BeaconryOnTheBus, TheCallerProgramRaisesAlertsBackToBack)
     }
     EXPECT_EQ(20u, shown) << output;
     EXPECT_EQ(20u, answered) << output;
+}
+
+// Every alert object makes the messaging client's facilitator; with the common service reachable (its
+// stand-in registered, the caller in a COM apartment) the alert still goes out and comes back, and the
+// facilitator, made with the alert object, asks the service nothing on the alert's road.
+TEST_F(BeaconryOnTheBus, WithTheCommonServiceTheAlertAsksItNothing)
+{
+    const wchar_t classKey[] = L"Software\\Classes\\CLSID\\{B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}";
+    const std::wstring dll = ovtest::BuildDir() + L"\\standins\\xjpservice\\XjpStandin.dll";
+    const std::wstring log = ovtest::BuildDir() + L"\\tests\\beaconry\\xjp-calls.txt";
+    ::DeleteFileW(log.c_str());
+    ::SetEnvironmentVariableW(L"XJP_STANDIN_LOG", log.c_str());
+    const std::wstring server = std::wstring(classKey) + L"\\InprocServer32";
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, server.c_str(), nullptr, REG_SZ, dll.c_str(),
+                                static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t))));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, server.c_str(), L"ThreadingModel", REG_SZ, L"Both", 10));
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    Viewer viewer(L"action:2");
+    ASSERT_TRUE(viewer.WaitReady());
+    OVVIREL_ALERT_INFO info = Alert();
+    Outcome outcome;
+    DWORD id = 0;
+    EXPECT_EQ(0u, Show(1, &info, &outcome, &id));
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(outcome.arrived.get(), 10000));
+    if (SUCCEEDED(com))
+    {
+        ::CoUninitialize();
+    }
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, classKey);
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, classKey);
+    ::SetEnvironmentVariableW(L"XJP_STANDIN_LOG", nullptr);
+    std::lock_guard<std::mutex> lock(outcome.lock);
+    EXPECT_EQ(2u, outcome.action);
+    // The stand-in logs one line a call: the alert object's facilitator made the service's client object,
+    // and nothing was asked of it.
+    std::ifstream calls(ovtest::Narrow(log).c_str());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(calls, line);)
+    {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("\"method\":\"CreateInstance\""));
 }
 
 } // namespace

@@ -17,85 +17,13 @@ using Messaging::HTTPResponse;
 
 namespace
 {
-std::wstring ServiceDir()
-{
-    wchar_t dir[MAX_PATH] = {};
-    const DWORD n = ::GetEnvironmentVariableW(L"MSGSVC_DIR", dir, MAX_PATH);
-    return (n == 0 || n >= MAX_PATH) ? std::wstring() : std::wstring(dir, n);
-}
-
-std::string ReadAll(const std::wstring& path)
-{
-    std::ifstream in(ovtest::Narrow(path).c_str(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class MessageService : public ovtest::XjpTest
+class MessageService : public ovtest::ServiceTest
 {
 protected:
-    void SetUp() override
-    {
-        XjpTest::SetUp();
-        m_dir = ServiceDir();
-        if (m_dir.empty())
-        {
-            GTEST_SKIP() << "MSGSVC_DIR is not set: run through ctest (fixture messageservice)";
-        }
-        Kestro::JSONFormatter info;
-        ASSERT_TRUE(info.parse(ovtest::Widen(ReadAll(m_dir + L"\\server.json"))));
-        uint32_t port = 0, plain = 0;
-        ASSERT_TRUE(info.getUInt(L"port", port));
-        ASSERT_TRUE(info.getUInt(L"plain_port", plain));
-        m_port = static_cast<uint16_t>(port);
-        m_plainPort = static_cast<uint16_t>(plain);
-    }
-
-    // The test's own first path segment, with its script.
-    std::wstring Script(const std::wstring& segment, const std::string& json)
-    {
-        const std::wstring folder = m_dir + L"\\" + segment;
-        ::CreateDirectoryW(folder.c_str(), nullptr);
-        ::DeleteFileW((folder + L"\\requests.jsonl").c_str());
-        std::ofstream out(ovtest::Narrow(folder + L"\\script.json").c_str(),
-                          std::ios::binary | std::ios::trunc);
-        out << json;
-        return L"/" + segment;
-    }
-
-    std::vector<Kestro::JSONFormatter> Received(const std::wstring& segment)
-    {
-        std::vector<Kestro::JSONFormatter> out;
-        std::istringstream lines(ReadAll(m_dir + L"\\" + segment + L"\\requests.jsonl"));
-        std::string line;
-        while (std::getline(lines, line))
-        {
-            Kestro::JSONFormatter f;
-            EXPECT_TRUE(f.parse(ovtest::Widen(line)));
-            out.push_back(f);
-        }
-        return out;
-    }
-
-    static std::wstring Header(const Kestro::JSONFormatter& request, const std::wstring& name)
-    {
-        std::wstring all = request.toString();
-        const std::wstring needle = L"[\"" + name + L"\",\"";
-        const size_t at = all.find(needle);
-        if (at == std::wstring::npos)
-        {
-            return L"<missing>";
-        }
-        const size_t start = at + needle.size();
-        return all.substr(start, all.find(L'"', start) - start);
-    }
-
     std::shared_ptr<Kestro::WinHTTPSystemAPI> m_api = std::make_shared<Kestro::WinHTTPSystem>();
-    std::wstring m_dir;
-    uint16_t m_port = 0;
-    uint16_t m_plainPort = 0;
 };
+
+using ovtest::ReadAll;
 } // namespace
 
 TEST_F(MessageService, ExchangeOverTlsInPieces)

@@ -2,6 +2,7 @@
 #include "MessagingTestSupport.h"
 
 #include <fstream>
+#include <sstream>
 
 namespace ovtest
 {
@@ -137,6 +138,140 @@ std::vector<std::wstring> GetArgs(const Kestro::JSONFormatter& f)
     std::vector<std::wstring> args;
     f.getStringArray(L"args", args);
     return args;
+}
+
+std::string ReadAll(const std::wstring& path)
+{
+    std::ifstream in(Narrow(path).c_str(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void ServiceTest::SetUp()
+{
+    XjpTest::SetUp();
+    if (HasFatalFailure())
+    {
+        return;
+    }
+    wchar_t dir[MAX_PATH] = {};
+    const DWORD n = ::GetEnvironmentVariableW(L"MSGSVC_DIR", dir, MAX_PATH);
+    m_dir = (n == 0 || n >= MAX_PATH) ? std::wstring() : std::wstring(dir, n);
+    if (m_dir.empty())
+    {
+        GTEST_SKIP() << "MSGSVC_DIR is not set: run through ctest (fixture messageservice)";
+    }
+    Kestro::JSONFormatter info;
+    ASSERT_TRUE(info.parse(Widen(ReadAll(m_dir + L"\\server.json"))));
+    uint32_t port = 0, plain = 0;
+    ASSERT_TRUE(info.getUInt(L"port", port));
+    ASSERT_TRUE(info.getUInt(L"plain_port", plain));
+    m_port = static_cast<uint16_t>(port);
+    m_plainPort = static_cast<uint16_t>(plain);
+}
+
+std::wstring ServiceTest::Script(const std::wstring& segment, const std::string& json)
+{
+    const std::wstring folder = m_dir + L"\\" + segment;
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    ::DeleteFileW((folder + L"\\requests.jsonl").c_str());
+    std::ofstream out(Narrow(folder + L"\\script.json").c_str(), std::ios::binary | std::ios::trunc);
+    out << json;
+    return L"/" + segment;
+}
+
+std::vector<Kestro::JSONFormatter> ServiceTest::Received(const std::wstring& segment)
+{
+    std::vector<Kestro::JSONFormatter> out;
+    std::istringstream lines(ReadAll(m_dir + L"\\" + segment + L"\\requests.jsonl"));
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        Kestro::JSONFormatter f;
+        EXPECT_TRUE(f.parse(Widen(line)));
+        out.push_back(f);
+    }
+    return out;
+}
+
+std::wstring ServiceTest::Header(const Kestro::JSONFormatter& request, const std::wstring& name)
+{
+    std::wstring all = request.toString();
+    const std::wstring needle = L"[\"" + name + L"\",\"";
+    const size_t at = all.find(needle);
+    if (at == std::wstring::npos)
+    {
+        return L"<missing>";
+    }
+    const size_t start = at + needle.size();
+    return all.substr(start, all.find(L'"', start) - start);
+}
+
+void ServiceTest::ServeFrom(const std::wstring& segment, const wchar_t* scheme, uint16_t port)
+{
+    const std::wstring url = std::wstring(scheme) + L"://localhost:" + std::to_wstring(port ? port : m_port) +
+                             L"/" + segment + L"/";
+    SetText(L"AppInfo", L"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":\"XJP_NextGen_Messaging_V3\","
+                        L"\"primary_url\":\"" +
+                            url + L"\"}]}]");
+}
+
+namespace
+{
+const wchar_t kAnalyticsKey[] = L"Software\\Classes\\CLSID\\{E782BE15-9936-4A7F-8DF9-9AB95D229DF1}";
+
+std::vector<Kestro::JSONFormatter> ParseLines(const std::wstring& path)
+{
+    std::vector<Kestro::JSONFormatter> out;
+    std::istringstream lines(ReadAll(path));
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        Kestro::JSONFormatter f;
+        EXPECT_TRUE(f.parse(Widen(line))) << line;
+        out.push_back(f);
+    }
+    return out;
+}
+} // namespace
+
+AnalyticsRecorder::AnalyticsRecorder(const std::wstring& log) : m_log(log)
+{
+    ::DeleteFileW(m_log.c_str());
+    ::SetEnvironmentVariableW(L"ANALYTICS_STANDIN_LOG", m_log.c_str());
+    const std::wstring dll = BuildDir() + L"\\standins\\analytics\\AnalyticsStandin.dll";
+    const std::wstring key = std::wstring(kAnalyticsKey) + L"\\InprocServer32";
+    EXPECT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, dll.c_str(),
+                                static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    EXPECT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ThreadingModel", REG_SZ, L"Both", 10),
+              ERROR_SUCCESS);
+}
+
+AnalyticsRecorder::~AnalyticsRecorder()
+{
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kAnalyticsKey);
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kAnalyticsKey);
+    ::SetEnvironmentVariableW(L"ANALYTICS_STANDIN_LOG", nullptr);
+}
+
+std::vector<Kestro::JSONFormatter> AnalyticsRecorder::Records() const
+{
+    return ParseLines(m_log);
+}
+
+std::vector<Kestro::JSONFormatter> AnalyticsRecorder::RecordsOf(const wchar_t* uniqueIdentifier) const
+{
+    std::vector<Kestro::JSONFormatter> out;
+    for (auto& record : Records())
+    {
+        if (GetString(record, L"UniqueIdentifier") == uniqueIdentifier)
+        {
+            out.push_back(std::move(record));
+        }
+    }
+    return out;
 }
 
 void RemovePmqKey()

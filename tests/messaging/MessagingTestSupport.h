@@ -56,6 +56,42 @@ std::wstring GetString(const Kestro::JSONFormatter& f, const wchar_t* name);
 std::vector<std::wstring> GetArgs(const Kestro::JSONFormatter& f);
 std::wstring Widen(const std::string& utf8);
 
+// The stand-in message service (fixture messageservice) beside the stand-in common service: each test owns
+// a first path segment, scripts the answer there and reads back the requests as the server received them.
+class ServiceTest : public XjpTest
+{
+protected:
+    void SetUp() override;
+
+    // The test's own first path segment ("/segment"), with its script.
+    std::wstring Script(const std::wstring& segment, const std::string& json);
+    std::vector<Kestro::JSONFormatter> Received(const std::wstring& segment);
+    // The value of the first header of that name in a received request.
+    static std::wstring Header(const Kestro::JSONFormatter& request, const std::wstring& name);
+    // The common service's application information naming this service under `segment`.
+    void ServeFrom(const std::wstring& segment, const wchar_t* scheme = L"https", uint16_t port = 0);
+
+    std::wstring m_dir;
+    uint16_t m_port = 0;
+    uint16_t m_plainPort = 0;
+};
+
+std::string ReadAll(const std::wstring& path);
+
+// The stand-in analytics server registered for the life of the object, recording into `log`.
+class AnalyticsRecorder
+{
+public:
+    explicit AnalyticsRecorder(const std::wstring& log);
+    ~AnalyticsRecorder();
+    // Every record received, parsed, in order.
+    std::vector<Kestro::JSONFormatter> Records() const;
+    std::vector<Kestro::JSONFormatter> RecordsOf(const wchar_t* uniqueIdentifier) const;
+
+private:
+    std::wstring m_log;
+};
+
 // Removes HKLM\Software\Orvane\PMQ (the messaging client's fixed places) before and after a test.
 void RemovePmqKey();
 

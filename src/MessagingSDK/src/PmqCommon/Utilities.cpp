@@ -192,6 +192,11 @@ std::string convertFromWide(const std::wstring& text)
     return {};
 }
 
+bool TryConvertToWide(const std::string& text, std::wstring& out)
+{
+    return ToWide(text.data(), text.size(), out);
+}
+
 std::wstring convertToWide(const std::string& text)
 {
     std::wstring out;

@@ -108,7 +108,7 @@ protected:
     Platform::COvPlatformLocale2 m_locale;
     AlertModeSelector m_modeSelector;
     // The pipeline asks only the category map; the messaging facilitator is never consulted.
-    CAlertPMQHandler<MockPmqHelper> m_categories;
+    CAlertPMQHandler<CPmqHelper> m_categories;
     std::wstring m_telemetry;
     std::shared_ptr<Kestro::MessageBus> m_bus;
     std::shared_ptr<AlarmdeskClient> m_service;

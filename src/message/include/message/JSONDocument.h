@@ -42,6 +42,8 @@ public:
     // decides what that means); anything else leaves the document as it was.
     JSONParseResult Parse(const std::wstring& text);
     bool IsObject() const { return m_doc.IsObject(); }
+    // The root value, whatever its kind, for readers that walk it themselves.
+    const JSONValue& Root() const { return m_doc; }
     std::wstring ToString() const;
 
     // Deep copies of another document's root or of one value into this root.

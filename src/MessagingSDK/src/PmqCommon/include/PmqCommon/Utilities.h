@@ -31,6 +31,8 @@ std::wstring HResultToString(uint32_t value);
 // Strict conversions (surrogate pairs as one four-byte sequence; unpaired surrogates and invalid UTF-8
 // fail): an empty text and an exception report on failure.
 std::string convertFromWide(const std::wstring& text);
+// The same conversion without a report: false (last error set) for bytes that are not UTF-8.
+bool TryConvertToWide(const std::string& text, std::wstring& out);
 std::wstring convertToWide(const std::string& text);
 Utf8Map convertMapFromWide(const TextMap& map);
 

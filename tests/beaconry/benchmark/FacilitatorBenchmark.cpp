@@ -1,0 +1,137 @@
+// Prints what the messaging facilitator that every alert object makes costs: the factory with the
+// stand-in common service registered and without it, against one alert through Beaconry.dll on the
+// stand-in road (which makes one such facilitator itself), measured interleaved in the same run.
+#include "alertclient/OvAlert.h"
+#include "PmqCommon/Facilitator.h"
+
+#include "BenchmarkSupport.h"
+#include "BusTestSupport.h"
+#include "TestSupport.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+using ovbench::Spread;
+using ovbench::SpreadOf;
+using ovbench::Ticks;
+
+const wchar_t kClientClass[] = L"Software\\Classes\\CLSID\\{B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}";
+const wchar_t kAppId[] = L"3f9c2a61-7d4e-4b8a-9c15-2e6f0b7d8a43";
+
+bool RegisterCommonService()
+{
+    const std::wstring dll = ovtest::BuildDir() + L"\\standins\\xjpservice\\XjpStandin.dll";
+    const std::wstring key = std::wstring(kClientClass) + L"\\InprocServer32";
+    return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, dll.c_str(),
+                             static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
+           ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ThreadingModel", REG_SZ, L"Both", 10) ==
+               ERROR_SUCCESS;
+}
+
+void UnregisterCommonService()
+{
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClientClass);
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kClientClass);
+}
+
+struct Arrival
+{
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+};
+
+void CALLBACK OnOutcome(DWORD, DWORD, ULONG_PTR, void* user)
+{
+    ::SetEvent(static_cast<Arrival*>(user)->event);
+}
+} // namespace
+
+int main()
+{
+    constexpr int kSamples = 40;
+    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+    {
+        std::fprintf(stderr, "no COM apartment\n");
+        return 1;
+    }
+    bustest::HubProcess hub;
+    bustest::ViewerProcess viewer(L"action:1", 0);
+    HMODULE library =
+        ::LoadLibraryW((ovtest::BuildDir() + L"\\src\\alertclient\\Beaconry\\Beaconry.dll").c_str());
+    auto show = library ? reinterpret_cast<PFN_OvShowZEVAAlert>(::GetProcAddress(library, "OvShowZEVAAlert"))
+                        : nullptr;
+    if (!hub.running() || !show || !viewer.WaitReady() || !RegisterCommonService())
+    {
+        std::fprintf(stderr, "the bus, the viewer, Beaconry.dll or the common service could not start\n");
+        return 1;
+    }
+
+    OVVIREL_ALERT_ACTION actions[1] = {{1, const_cast<WCHAR*>(L"Keep")}};
+    OVVIREL_ALERT_INFO info = {};
+    info.pwszTypeID = const_cast<WCHAR*>(L"Bench.Alert");
+    info.pwszLangID = const_cast<WCHAR*>(L"1033");
+    info.dwPriority = 2;
+    info.wWidth = 400;
+    info.pwszTitle = const_cast<WCHAR*>(L"Benchmark");
+    info.pwszDefaultContent = const_cast<WCHAR*>(L"An alert of typical size.");
+    info.dwActionCount = 1;
+    info.pActions = actions;
+    info.dwDefaultActionID = 1;
+
+    Arrival arrival;
+    std::vector<double> withService, withoutService, alerts;
+    int made = 0;
+    for (int i = -3; i < kSamples; ++i) // the first three warm up
+    {
+        RegisterCommonService();
+        double start = Ticks();
+        auto facilitator = Messaging::MakeFacilitator(kAppId);
+        made += facilitator ? 1 : 0;
+        facilitator.reset();
+        const double registered = Ticks() - start;
+
+        UnregisterCommonService();
+        start = Ticks();
+        facilitator = Messaging::MakeFacilitator(kAppId);
+        const double unregistered = Ticks() - start;
+        if (facilitator)
+        {
+            std::fprintf(stderr, "a facilitator without the common service\n");
+            return 1;
+        }
+
+        RegisterCommonService();
+        DWORD id = 0;
+        start = Ticks();
+        const DWORD result = show(&info, &OnOutcome, &arrival, 0, &id);
+        const double returned = Ticks() - start;
+        if (result != 0 || ::WaitForSingleObject(arrival.event, 10000) != WAIT_OBJECT_0)
+        {
+            std::fprintf(stderr, "alert %d failed: result %lu\n", i, static_cast<unsigned long>(result));
+            return 1;
+        }
+        if (i >= 0)
+        {
+            withService.push_back(registered);
+            withoutService.push_back(unregistered);
+            alerts.push_back(returned);
+        }
+    }
+    UnregisterCommonService();
+    const Spread a = SpreadOf(alerts), w = SpreadOf(withService), wo = SpreadOf(withoutService);
+    std::printf("[ BENCH    ] messaging facilitator per alert object, %d samples each, microseconds:\n",
+                kSamples);
+    ovbench::PrintLine("alert: OvShowZEVAAlert call -> return", a);
+    ovbench::PrintLine("facilitator, service registered (vs alert)", w, &a);
+    ovbench::PrintLine("facilitator, no service (vs alert)", wo, &a);
+    std::printf("[ BENCH    ]   (%d of %d facilitators made with the service registered)\n", made,
+                kSamples + 3);
+    std::fflush(stdout);
+    ::CoUninitialize();
+    return 0;
+}
