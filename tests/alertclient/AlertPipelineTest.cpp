@@ -3,6 +3,7 @@
 // outcome brought back by the stand-in viewer.
 #include "alertclient/OvAlertHelper.h"
 
+#include "AlertOutcome.h"
 #include "BusTestSupport.h"
 #include "TestSupport.h"
 #include "core/UniqueHandle.h"
@@ -189,45 +190,8 @@ public:
     void OutputDebugText(const wchar_t*) override {}
 };
 
-// What the caller's callback saw.
-struct Outcome
-{
-    std::mutex lock;
-    int calls = 0;
-    DWORD instance = 99;
-    DWORD type = 99;
-    DWORD reason = 99;
-    DWORD action = 99;
-    std::vector<std::pair<DWORD, LONG>> options;
-    std::vector<std::wstring> optionTexts;
-    DWORD thread = 0;
-    DWORD outIdSeen = 0;
-    const DWORD* outId = nullptr;
-    Tessel::unique_handle arrived{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-};
-
-void WINAPI Record(DWORD instance, DWORD type, ULONG_PTR info, void* user)
-{
-    auto* o = static_cast<Outcome*>(user);
-    std::lock_guard<std::mutex> lock(o->lock);
-    ++o->calls;
-    o->instance = instance;
-    o->type = type;
-    o->thread = ::GetCurrentThreadId();
-    o->outIdSeen = o->outId ? *o->outId : 0;
-    if (type == 0)
-    {
-        const auto* result = reinterpret_cast<const tagOVVIREL_ALERT_RESULT*>(info);
-        o->reason = result->dwReason;
-        o->action = result->dwSelectedActionID;
-        for (DWORD i = 0; i < result->dwOptionCount; ++i)
-        {
-            o->options.emplace_back(result->pOptions[i].dwID, result->pOptions[i].bSelected);
-            o->optionTexts.push_back(result->pOptions[i].pwszDisplay ? result->pOptions[i].pwszDisplay : L"");
-        }
-    }
-    ::SetEvent(o->arrived.get());
-}
+using beaconrytest::Outcome;
+using beaconrytest::Record;
 
 using Viewer = bustest::ViewerProcess;
 

@@ -40,37 +40,6 @@ inline Figures Summarise(std::vector<double> samples)
             samples.size()};
 }
 
-// Median, spread (10th to 90th percentile) of a non-empty sample set, for the lines that hold a figure
-// against its bare base.
-struct Spread
-{
-    double median;
-    double p10;
-    double p90;
-};
-
-inline Spread SpreadOf(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() / 10], samples[samples.size() * 9 / 10]};
-}
-
-// One line: median, spread and, with a base, the ratio of the medians.
-inline void PrintLine(const char* what, const Spread& figures, const Spread* base = nullptr, double goal = 0)
-{
-    std::printf("[ BENCH    ]   %-42s median %9.1f  spread %9.1f .. %9.1f", what, figures.median, figures.p10,
-                figures.p90);
-    if (base != nullptr)
-    {
-        std::printf("  ratio %6.2fx", figures.median / base->median);
-        if (goal > 0)
-        {
-            std::printf(" (goal <= %.1fx)", goal);
-        }
-    }
-    std::printf("\n");
-}
-
 // Threads of this process now.
 inline int ThreadCount()
 {
@@ -108,15 +77,19 @@ inline bool WaitForThreadsBackTo(int threads, DWORD limitMs = 10000)
 }
 
 // One line of a benchmark's table: the median, the spread (10th to 90th percentile) and, when a base
-// measured in the same run is given, the ratio of the medians against it.
+// measured in the same run is given, the ratio of the medians against it and, with a goal, the goal.
 inline void PrintFigures(const char* what, const Figures& f, const char* baseName = nullptr,
-                         const Figures* base = nullptr)
+                         const Figures* base = nullptr, double goal = 0)
 {
     std::printf("[ BENCH    ] %-46s n=%zu median %9.1f us  spread %9.1f - %9.1f us", what, f.count, f.median,
                 f.p10, f.p90);
     if (base != nullptr && base->median > 0)
     {
         std::printf("  ratio %.2fx %s", f.median / base->median, baseName != nullptr ? baseName : "");
+        if (goal > 0)
+        {
+            std::printf(" (goal <= %.1fx)", goal);
+        }
     }
     std::printf("\n");
     std::fflush(stdout);

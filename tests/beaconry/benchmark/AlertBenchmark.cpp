@@ -17,8 +17,8 @@
 
 namespace
 {
-using ovbench::Spread;
-using ovbench::SpreadOf;
+using ovbench::Figures;
+using ovbench::Summarise;
 using ovbench::Ticks;
 
 struct Arrival
@@ -127,14 +127,14 @@ int main()
             fourBare.push_back(bare[0] + bare[1] + bare[2] + bare[3]);
         }
     }
-    const Spread r = SpreadOf(toReturn), c = SpreadOf(toCallback);
-    const Spread two = SpreadOf(twoBare), four = SpreadOf(fourBare);
+    const Figures r = Summarise(toReturn), c = Summarise(toCallback);
+    const Figures two = Summarise(twoBare), four = Summarise(fourBare);
     std::printf("[ BENCH    ] alert through OvShowZEVAAlert on the stand-in road, %d samples each, microseconds:\n",
                 kSamples);
-    ovbench::PrintLine("two bare message-mode pipe round trips", two);
-    ovbench::PrintLine("four bare message-mode pipe round trips", four);
-    ovbench::PrintLine("export call -> return (vs two)", r, &two, 3);
-    ovbench::PrintLine("export call -> callback (vs four)", c, &four, 4);
+    ovbench::PrintFigures("two bare message-mode pipe round trips (base)", two);
+    ovbench::PrintFigures("four bare message-mode pipe round trips (base)", four);
+    ovbench::PrintFigures("export call -> return", r, "the two round trips", &two, 3);
+    ovbench::PrintFigures("export call -> callback", c, "the four round trips", &four, 4);
     if (lateCleanUps > 0)
     {
         std::printf("[ BENCH    ]   (%d samples went on before their clean-up had ended)\n", lateCleanUps);

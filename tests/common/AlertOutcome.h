@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,14 +18,20 @@ struct Outcome
 {
     std::mutex lock;
     int calls = 0;
-    DWORD instance = 0;
+    // 99: a value no callback gives, so a field the callback never set shows.
+    DWORD instance = 99;
     DWORD type = 99;
     DWORD reason = 99;
     DWORD action = 99;
     std::vector<std::pair<DWORD, LONG>> options;
+    std::vector<std::wstring> optionTexts;
     DWORD thread = 0;
-    bool exportHadReturned = false;
+    // The out instance id as the callback saw it, when the test names the variable in `outId`.
+    const DWORD* outId = nullptr;
+    DWORD outIdSeen = 0;
+    // Set by the test once the export returned; the callback records whether that had happened.
     std::atomic<bool> returned{false};
+    bool exportHadReturned = false;
     Tessel::unique_handle arrived{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
@@ -36,6 +43,7 @@ inline void CALLBACK Record(DWORD instance, DWORD type, ULONG_PTR info, void* us
     o->instance = instance;
     o->type = type;
     o->thread = ::GetCurrentThreadId();
+    o->outIdSeen = o->outId ? *o->outId : 0;
     o->exportHadReturned = o->returned.load();
     if (type == VIREL_ALERT_CLOSED)
     {
@@ -45,6 +53,7 @@ inline void CALLBACK Record(DWORD instance, DWORD type, ULONG_PTR info, void* us
         for (DWORD i = 0; i < result->dwOptionCount; ++i)
         {
             o->options.emplace_back(result->pOptions[i].dwID, result->pOptions[i].bSelected);
+            o->optionTexts.push_back(result->pOptions[i].pwszDisplay ? result->pOptions[i].pwszDisplay : L"");
         }
     }
     ::SetEvent(o->arrived.get());
