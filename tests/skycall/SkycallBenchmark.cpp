@@ -91,10 +91,10 @@ TEST(SkycallBenchmark, TokenAndWholeCallAgainstBarePost)
         calls.push_back(ovbench::Ticks() - start);
     }
     std::printf("[ BENCH    ] Skycall (microseconds)\n");
-    ovbench::PrintLine("verification token", ovbench::SpreadOf(tokens));
-    const ovbench::Spread base = ovbench::SpreadOf(bare);
-    ovbench::PrintLine("bare WinHTTP POST (base)", base);
-    ovbench::PrintLine("whole cloud call", ovbench::SpreadOf(calls), &base);
+    ovbench::PrintFigures("verification token", ovbench::Summarise(tokens));
+    const ovbench::Figures base = ovbench::Summarise(bare);
+    ovbench::PrintFigures("bare WinHTTP POST (base)", base);
+    ovbench::PrintFigures("whole cloud call", ovbench::Summarise(calls), "of the bare POST", &base);
 }
 
 } // namespace

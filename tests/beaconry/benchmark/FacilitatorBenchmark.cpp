@@ -17,8 +17,8 @@
 
 namespace
 {
-using ovbench::Spread;
-using ovbench::SpreadOf;
+using ovbench::Figures;
+using ovbench::Summarise;
 using ovbench::Ticks;
 
 const wchar_t kClientClass[] = L"Software\\Classes\\CLSID\\{B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}";
@@ -123,12 +123,12 @@ int main()
         }
     }
     UnregisterCommonService();
-    const Spread a = SpreadOf(alerts), w = SpreadOf(withService), wo = SpreadOf(withoutService);
+    const Figures a = Summarise(alerts), w = Summarise(withService), wo = Summarise(withoutService);
     std::printf("[ BENCH    ] messaging facilitator per alert object, %d samples each, microseconds:\n",
                 kSamples);
-    ovbench::PrintLine("alert: OvShowZEVAAlert call -> return", a);
-    ovbench::PrintLine("facilitator, service registered (vs alert)", w, &a);
-    ovbench::PrintLine("facilitator, no service (vs alert)", wo, &a);
+    ovbench::PrintFigures("alert: OvShowZEVAAlert call -> return", a);
+    ovbench::PrintFigures("facilitator, service registered", w, "of the alert", &a);
+    ovbench::PrintFigures("facilitator, no service", wo, "of the alert", &a);
     std::printf("[ BENCH    ]   (%d of %d facilitators made with the service registered)\n", made,
                 kSamples + 3);
     std::fflush(stdout);
