@@ -2,9 +2,9 @@
 #include "alertclient/MetroToastImp.h"
 
 #include "Logging/LogFacade.h"
+#include "toastruntime/ToastXml.h"
 
 #include <new>
-#include <strsafe.h>
 #include <utility>
 
 namespace Beaconry
@@ -12,12 +12,6 @@ namespace Beaconry
 
 using Microsoft::WRL::ComPtr;
 using namespace OvWinRT;
-
-namespace
-{
-// "file:///" and the image path must fit here with the terminating null.
-constexpr size_t kImageSourceChars = 260;
-} // namespace
 
 MetroToastImp::MetroToastImp(std::shared_ptr<ToastRuntimeAPI> runtime, std::function<bool()> retailDemoMode)
     : m_runtime(runtime ? std::move(runtime) : std::make_shared<ToastRuntimeAPI>()),
@@ -30,28 +24,6 @@ ToastTemplateType MetroToastImp::TemplateFor(int32_t templateType)
     const uint32_t number = static_cast<uint32_t>(templateType);
     return number <= ToastTemplateType_ToastText04 ? static_cast<ToastTemplateType>(number)
                                                    : ToastTemplateType_ToastImageAndText02;
-}
-
-HRESULT MetroToastImp::MakeRef(const wchar_t* text, StringRef& ref)
-{
-    const UINT32 length = text != nullptr ? static_cast<UINT32>(wcslen(text)) : 0;
-    return m_runtime->CreateStringReference(length != 0 ? text : nullptr, length, &ref.header, &ref.string);
-}
-
-HRESULT MetroToastImp::ElementsNamed(IXmlDocument* document, const wchar_t* tagName, IXmlNodeList** list)
-{
-    StringRef name;
-    HRESULT hr = MakeRef(tagName, name);
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    hr = document->GetElementsByTagName(name.string, list);
-    if (SUCCEEDED(hr) && *list == nullptr)
-    {
-        hr = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    }
-    return hr;
 }
 
 HRESULT MetroToastImp::DisplayToast(const wchar_t* appId, const wchar_t* text1, const wchar_t* text2,
@@ -131,70 +103,7 @@ HRESULT MetroToastImp::CreateToastXml(IToastNotificationManagerStatics* statics,
 
 HRESULT MetroToastImp::SetImageSrc(const wchar_t* imagePath, IXmlDocument* document)
 {
-    wchar_t source[kImageSourceChars] = {};
-    HRESULT hr = ::StringCchCopyW(source, kImageSourceChars, L"file:///");
-    if (SUCCEEDED(hr))
-    {
-        hr = ::StringCchCatW(source, kImageSourceChars, imagePath);
-    }
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    // Templates without an image element, or an image without "src", cannot take a path.
-    ComPtr<IXmlNodeList> images;
-    hr = ElementsNamed(document, L"image", &images);
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    UINT32 imageCount = 0;
-    hr = images->get_Length(&imageCount);
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    if (imageCount == 0)
-    {
-        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    }
-    ComPtr<IXmlNode> image;
-    hr = images->Item(0, &image);
-    if (SUCCEEDED(hr) && !image)
-    {
-        hr = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    }
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    ComPtr<IXmlNamedNodeMap> attributes;
-    hr = image->get_Attributes(&attributes);
-    if (SUCCEEDED(hr) && !attributes)
-    {
-        hr = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    }
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    StringRef srcName;
-    hr = MakeRef(L"src", srcName);
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    ComPtr<IXmlNode> src;
-    hr = attributes->GetNamedItem(srcName.string, &src);
-    if (SUCCEEDED(hr) && !src)
-    {
-        hr = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    }
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    return SetNodeText(source, src.Get(), document);
+    return SetImageSource(*m_runtime, imagePath, document);
 }
 
 HRESULT MetroToastImp::SetTextValues(const wchar_t* const* texts, const UINT32* lengths, UINT32 count,
@@ -205,7 +114,7 @@ HRESULT MetroToastImp::SetTextValues(const wchar_t* const* texts, const UINT32* 
         return E_INVALIDARG;
     }
     ComPtr<IXmlNodeList> elements;
-    HRESULT hr = ElementsNamed(document, L"text", &elements);
+    HRESULT hr = ElementsNamed(*m_runtime, document, L"text", &elements);
     if (FAILED(hr))
     {
         return hr;
@@ -244,37 +153,14 @@ HRESULT MetroToastImp::SetTextValues(const wchar_t* const* texts, const UINT32* 
 
 HRESULT MetroToastImp::SetNodeText(const wchar_t* text, IXmlNode* node, IXmlDocument* document)
 {
-    StringRef value;
-    HRESULT hr = MakeRef(text, value);
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    ComPtr<IXmlText> textNode;
-    hr = document->CreateTextNode(value.string, &textNode);
-    if (SUCCEEDED(hr) && !textNode)
-    {
-        hr = E_POINTER;
-    }
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    ComPtr<IXmlNode> asNode;
-    hr = textNode.As(&asNode);
-    if (FAILED(hr))
-    {
-        return hr;
-    }
-    ComPtr<IXmlNode> appended;
-    return node->AppendChild(asNode.Get(), &appended);
+    return AppendTextNode(*m_runtime, text, node, document);
 }
 
 HRESULT MetroToastImp::CreateToast(const wchar_t* appId, PFN_TOAST_CALLBACK callback,
                                    IToastNotificationManagerStatics* statics, IXmlDocument* document)
 {
     StringRef id;
-    HRESULT hr = MakeRef(appId, id);
+    HRESULT hr = MakeStringRef(*m_runtime, appId, id);
     ComPtr<IToastNotifier> notifier;
     if (SUCCEEDED(hr))
     {

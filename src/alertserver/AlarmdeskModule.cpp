@@ -318,15 +318,10 @@ HRESULT CAlarmdeskModule::RegisterClassObjects()
     std::vector<Tessel::ComServerModule::ClassEntry> entries;
     for (const CLSID* clsid = kClassIds; *clsid != GUID_NULL; ++clsid)
     {
-        // The automation class is served by its own issue; only CoOvAlarmdesk makes objects today.
-        if (*clsid != kClassIds[0])
-        {
-            continue;
-        }
         Microsoft::WRL::ComPtr<IUnknown> factory;
-        const HRESULT hr =
-            COvClassFactory::Create(CreateAlarmdeskObject, LockModule, UnlockModule, IID_IUnknown,
-                                    reinterpret_cast<void**>(factory.GetAddressOf()));
+        const HRESULT hr = COvClassFactory::Create(
+            *clsid == kClassIds[0] ? CreateAlarmdeskObject : CreateAlarmdeskAutomation, LockModule,
+            UnlockModule, IID_IUnknown, reinterpret_cast<void**>(factory.GetAddressOf()));
         if (FAILED(hr))
         {
             return hr;
@@ -426,6 +421,8 @@ void CAlarmdeskModule::Shutdown()
         }
     }
     m_display.reset();
+    // The automation queue callback belongs to the module thread and ends with it.
+    m_queueCallback.Reset();
     if (m_mtaUsage != nullptr)
     {
         ::CoDecrementMTAUsage(m_mtaUsage);
@@ -602,6 +599,9 @@ LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPAR
         case OVALERT_MGR_MSG_LINK_CLICKED:
             module.HandleLink(wParam, lParam);
             return 0;
+        case OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT:
+            module.HandleAutomationClose(wParam, lParam);
+            return 0;
         default:
             break;
         }
@@ -690,6 +690,46 @@ void CAlarmdeskModule::HandleLink(WPARAM wParam, LPARAM lParam)
     Callback(VIREL_LINK_CLICKED, linkId, current, nullptr);
 }
 
+void CAlarmdeskModule::HandleAutomationClose(WPARAM wParam, LPARAM lParam)
+{
+    if (lParam == 0)
+    {
+        OV_LOG_FAIL(L"Message OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT is received, however, lParam is NULL");
+        return;
+    }
+    const std::unique_ptr<ALERT_MGR_AUTOMATION_CLOSE_ITEM> posted(
+        reinterpret_cast<ALERT_MGR_AUTOMATION_CLOSE_ITEM*>(lParam));
+    AlertItemPtr item = posted->item;
+    if (!item)
+    {
+        item = Current();
+        if (!item)
+        {
+            OV_LOG_FAIL(
+                L"We are trying to abort current item, however, there is no item currently being shown");
+            return;
+        }
+        if (item->dwAlertID != AlertIdOf(wParam))
+        {
+            OV_LOG(OV_LOG_WARNING,
+                   L"An automation close for alert %u arrived while alert %u is shown; it is dropped",
+                   AlertIdOf(wParam), item->dwAlertID);
+            return;
+        }
+    }
+    tagOVVIREL_CALLBACK* built = nullptr;
+    if (FillCallbackInfo(item.get(), VIREL_ALERT_CLOSED, kReasonAction, posted->actionId, &built) == 0)
+    {
+        const unique_callback_record record(built);
+        CloseItem(kReasonAction, item, record.get());
+    }
+    else if (posted->item)
+    {
+        // An unlinked item must still end with its one callback.
+        AbortItem(item);
+    }
+}
+
 void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const tagOVVIREL_CALLBACK* record)
 {
     if (!item)
@@ -709,6 +749,15 @@ void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const t
         m_display->Close(item->dwAlertID);
     }
     Callback(VIREL_ALERT_CLOSED, reason, item, record);
+    // Telemetry never changes the outcome of an alert.
+    try
+    {
+        m_telemetry.SendClosed(reason, *item, record, wasCurrent);
+    }
+    catch (...)
+    {
+        OV_LOG_FAIL(L"Unhandeled error occured while sending alert information to GA");
+    }
     if (wasCurrent)
     {
         size_t waiting = 0;
@@ -867,6 +916,17 @@ DWORD CAlarmdeskModule::FillCallbackInfo(const ALERT_MGR_ITEM* item, OVVIREL_CAL
     return 0;
 }
 
+tagOVVIREL_CALLBACK* CAlarmdeskModule::NewCloseRecord(DWORD reason, DWORD actionId)
+{
+    tagOVVIREL_ALERT_RESULT result = {};
+    result.dwReason = reason;
+    result.dwSelectedActionID = actionId;
+    tagOVVIREL_CALLBACK record = {};
+    record.eCallbackType = VIREL_ALERT_CLOSED;
+    record.Info.pAlertResult = &result;
+    return CopyCallbackInfo(record);
+}
+
 void CAlarmdeskModule::FreeCallbackInfo(tagOVVIREL_CALLBACK* record)
 {
     if (record == nullptr)
@@ -984,6 +1044,170 @@ void CAlarmdeskModule::CloseAlert(DWORD alertId)
     OV_LOG_TRACE(L"Leave CloseAlert()");
 }
 
+void CAlarmdeskModule::SetQueueCallback(IDispatch* callback)
+{
+    if (callback != m_queueCallback.Get())
+    {
+        m_queueCallback = callback;
+    }
+}
+
+std::vector<AlertItemPtr> CAlarmdeskModule::QueuedItems() const
+{
+    if (!m_queue)
+    {
+        return {};
+    }
+    return m_queue->Items();
+}
+
+DWORD CAlarmdeskModule::WaitForShowing()
+{
+    HANDLE showing = m_showingEvent.get();
+    if (showing == nullptr)
+    {
+        return 0;
+    }
+    const DWORD wait = Wait(&showing, 1, kShowingWaitMs);
+    if (wait == WAIT_OBJECT_0)
+    {
+        return 0;
+    }
+    if (wait == WM_QUIT)
+    {
+        ::PostQuitMessage(0);
+    }
+    OV_LOG_FAIL(L"The show step did not end within %u ms (%u)", kShowingWaitMs, wait);
+    return ERROR_TIMEOUT;
+}
+
+DWORD CAlarmdeskModule::DisplayedItem(AlertItemPtr* item)
+{
+    item->reset();
+    AlertItemPtr current = Current();
+    if (current)
+    {
+        const DWORD status = WaitForShowing();
+        if (status != 0)
+        {
+            return status;
+        }
+    }
+    *item = std::move(current);
+    return 0;
+}
+
+DWORD CAlarmdeskModule::RemoveForAutomation(DWORD alertId, bool useDefault, DWORD actionId)
+{
+    if (!m_queue)
+    {
+        OV_LOG(OV_LOG_WARNING, L"There is no matched item to be closed");
+        return ERROR_INVALID_DATA;
+    }
+    AlertItemPtr queued;
+    bool isCurrent = false;
+    {
+        // As for CloseAlert: the current id and the queue in one locked step.
+        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+        if (m_currentId != kNoAlert && alertId == m_currentId)
+        {
+            isCurrent = true;
+        }
+        else
+        {
+            queued = m_queue->Remove(alertId);
+        }
+    }
+    if (!isCurrent && !queued)
+    {
+        OV_LOG(OV_LOG_WARNING, L"There is no matched item to be closed");
+        return ERROR_INVALID_DATA;
+    }
+    if (isCurrent)
+    {
+        const DWORD status = WaitForShowing();
+        if (status != 0)
+        {
+            return status;
+        }
+    }
+    if (useDefault)
+    {
+        if (isCurrent)
+        {
+            if (!PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAborted), 0))
+            {
+                OV_LOG_FAIL(L"The close of the displayed alert %u could not be posted", alertId);
+            }
+            return 0;
+        }
+        auto* owned = new (std::nothrow) AlertItemPtr(queued);
+        if (owned == nullptr ||
+            !PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAborted),
+                                reinterpret_cast<LPARAM>(owned)))
+        {
+            delete owned;
+            OV_LOG_FAIL(L"The close of alert %u could not be posted; it is aborted here", alertId);
+            AbortItem(queued);
+        }
+        return 0;
+    }
+    auto* record = new (std::nothrow) ALERT_MGR_AUTOMATION_CLOSE_ITEM{queued, actionId};
+    if (record == nullptr)
+    {
+        OV_LOG_FAIL(L"Failed to allocate memory for ALERT_MGR_AUTOMATION_CLOSE_ITEM");
+        AbortItem(queued);
+        return ERROR_OUTOFMEMORY;
+    }
+    if (!PostToHiddenWindow(OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAction),
+                            reinterpret_cast<LPARAM>(record)))
+    {
+        delete record;
+        OV_LOG_FAIL(L"The automation close of alert %u could not be posted", alertId);
+        // An unlinked item is closed here, aborted, so that its client still hears of it once.
+        AbortItem(queued);
+    }
+    return 0;
+}
+
+void CAlarmdeskModule::NotifyAlertQueued(const ALERT_MGR_ITEM& item)
+{
+    const Microsoft::WRL::ComPtr<IDispatch> callback = m_queueCallback;
+    if (!callback)
+    {
+        return;
+    }
+    VARIANT values[kAlertValueCount];
+    if (makeAlertVariants(&item, values) != 0)
+    {
+        OV_LOG_FAIL(L"The values of alert %u could not be built for AlertQueued", item.dwAlertID);
+        return;
+    }
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"AlertQueued")};
+    HRESULT hr = callback->GetIDsOfNames(IID_NULL, names, 1, 1024, &id);
+    if (SUCCEEDED(hr))
+    {
+        // Positional arguments go last first.
+        VARIANT reversed[kAlertValueCount];
+        for (size_t i = 0; i < kAlertValueCount; ++i)
+        {
+            reversed[i] = values[kAlertValueCount - 1 - i];
+        }
+        DISPPARAMS params = {reversed, nullptr, static_cast<UINT>(kAlertValueCount), 0};
+        hr = callback->Invoke(id, IID_NULL, 1024, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+    }
+    if (FAILED(hr))
+    {
+        OV_LOG(OV_LOG_WARNING, L"AlertQueued for alert %u failed (%x)", item.dwAlertID,
+               static_cast<unsigned>(hr));
+    }
+    for (VARIANT& value : values)
+    {
+        ::VariantClear(&value);
+    }
+}
+
 HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_INFO* info,
                                     IOvAlertCallback* callback, DWORD timeout, DWORD* alertId)
 {
@@ -1073,6 +1297,7 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
     if (SUCCEEDED(hr))
     {
         RequestShow();
+        NotifyAlertQueued(*item);
     }
     OV_LOG_TRACE(L"Leave ShowAlert(). ErrorCode: %x", static_cast<unsigned>(hr));
     return hr;

@@ -146,4 +146,10 @@ std::vector<DWORD> ALERT_QUEUE_CLASS::Ids() const
     return ids;
 }
 
+std::vector<AlertItemPtr> ALERT_QUEUE_CLASS::Items() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return std::vector<AlertItemPtr>(m_items.begin(), m_items.end());
+}
+
 } // namespace Alarmdesk

@@ -4,7 +4,14 @@
 // 16383 for a key path) and bounded data (1 MiB) are taken. A test may script a failure under
 // HKCU\Software\Orvane\Standins\ElevatedHelper ("SetRegistryValueResult", an HRESULT as DWORD). Ends after
 // 10 s without objects or calls.
+//
+// The same object loads the elevated surrogate for a process (IOvSurrogateHelper): the surrogate makes the
+// platform helper stand-ins (platformhelpers/HelperObjects.h) in this process, no real elevation, only for
+// the platform helper classes. The server also serves the OEM sub-manager service class. Each surrogate
+// call is noted in the platform helpers' call log.
 #include "alertserver/OvClassFactory.h"
+#include "alertserver/PlatformHelperIds.h"
+#include "platformhelpers/HelperObjects.h"
 #include "core/ComObject.h"
 #include "core/ComServerModule.h"
 #include "ovclassserver/ServeUntilIdle.h"
@@ -58,9 +65,101 @@ HRESULT ScriptedResult()
     return S_OK;
 }
 
-class AdminHelper final : public Tessel::ComObject<IOvAdminPrivilegeOperationHelper>
+std::wstring GuidText(REFGUID guid)
+{
+    wchar_t text[64] = {};
+    ::StringFromGUID2(guid, text, 64);
+    return text;
+}
+
+// The classes the surrogate makes: the platform helpers, nothing else.
+bool IsPlatformHelperClass(REFCLSID clsid)
+{
+    using namespace Alarmdesk;
+    for (const CLSID* known : {&CLSID_OvDspDatabaseMgr, &CLSID_OvDspSystemInfo, &CLSID_OvDspRegistry,
+                               &CLSID_OvDspFileSystem, &CLSID_OvTlxHelper, &CLSID_OvTlxHelperFallback,
+                               &CLSID_OvOemManager, &CLSID_OvAnalyticsShim, &CLSID_OvSMProvider})
+    {
+        if (IsEqualCLSID(clsid, *known))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+class Surrogate final : public Tessel::ComObject<IOvSurrogate>
 {
 public:
+    HRESULT STDMETHODCALLTYPE CreateObject(REFCLSID clsid, REFIID iid, IUnknown** object) override
+    {
+        Touch();
+        if (object == nullptr)
+        {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        PlatformHelpers::AppendCallLog(L"surrogate CreateObject " + GuidText(clsid));
+        if (IsEqualCLSID(clsid, Alarmdesk::CLSID_OvOemSubManagerService))
+        {
+            return Tessel::MakeComObjectFor<PlatformHelpers::OemManager>(
+                iid, reinterpret_cast<void**>(object), L"OEM sub-manager service");
+        }
+        if (!IsPlatformHelperClass(clsid))
+        {
+            return E_ACCESSDENIED;
+        }
+        return ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid,
+                                  reinterpret_cast<void**>(object));
+    }
+
+private:
+    Tessel::ComServerLock m_lock{g_module};
+};
+
+class SurrogateLoader final : public Tessel::ComObject<IOvSurrogateLoader>
+{
+public:
+    HRESULT STDMETHODCALLTYPE CreateObject(REFIID iid, IUnknown** object) override
+    {
+        Touch();
+        if (object == nullptr)
+        {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        PlatformHelpers::AppendCallLog(L"loader CreateObject " + GuidText(iid));
+        if (!IsEqualIID(iid, IID_IOvSurrogate))
+        {
+            return E_NOINTERFACE;
+        }
+        return Tessel::MakeComObjectFor<Surrogate>(iid, reinterpret_cast<void**>(object));
+    }
+
+private:
+    Tessel::ComServerLock m_lock{g_module};
+};
+
+class AdminHelper final : public Tessel::ComObject<IOvAdminPrivilegeOperationHelper, IOvSurrogateHelper>
+{
+public:
+    HRESULT STDMETHODCALLTYPE LoadSurrogate(DWORD processId, IOvSurrogateLoader** loader) override
+    {
+        Touch();
+        if (loader == nullptr)
+        {
+            return E_POINTER;
+        }
+        *loader = nullptr;
+        PlatformHelpers::AppendCallLog(L"LoadSurrogate " + std::to_wstring(processId));
+        if (processId == 0)
+        {
+            return E_INVALIDARG;
+        }
+        return Tessel::MakeComObjectFor<SurrogateLoader>(IID_IOvSurrogateLoader,
+                                                         reinterpret_cast<void**>(loader));
+    }
+
     HRESULT STDMETHODCALLTYPE SetRegistryValue(LONG_PTR rootKey, BSTR subKey, BSTR valueName, DWORD type,
                                                DWORD size, const BYTE* data, DWORD) override
     {
@@ -107,6 +206,15 @@ HRESULT CreateHelper(IUnknown* outer, REFIID iid, void** out)
     return outer != nullptr ? CLASS_E_NOAGGREGATION : Tessel::MakeComObjectFor<AdminHelper>(iid, out);
 }
 
+// The OEM sub-manager service (a local server only).
+HRESULT CreateOemService(IUnknown* outer, REFIID iid, void** out)
+{
+    Touch();
+    return outer != nullptr
+               ? CLASS_E_NOAGGREGATION
+               : Tessel::MakeComObjectFor<PlatformHelpers::OemManager>(iid, out, L"OEM sub-manager service");
+}
+
 LONG LockModule()
 {
     return g_module.Lock();
@@ -128,12 +236,20 @@ int main()
                                        [](std::vector<ClassServer::ServedClass>& classes)
                                        {
                                            Microsoft::WRL::ComPtr<IUnknown> factory;
-                                           const HRESULT hr = Alarmdesk::COvClassFactory::Create(
+                                           Microsoft::WRL::ComPtr<IUnknown> service;
+                                           HRESULT hr = Alarmdesk::COvClassFactory::Create(
                                                CreateHelper, LockModule, UnlockModule, IID_IUnknown,
                                                reinterpret_cast<void**>(factory.GetAddressOf()));
                                            if (SUCCEEDED(hr))
                                            {
-                                               classes = {{CLSID_OvAdminPrivilegeOperationHelper, factory}};
+                                               hr = Alarmdesk::COvClassFactory::Create(
+                                                   CreateOemService, LockModule, UnlockModule, IID_IUnknown,
+                                                   reinterpret_cast<void**>(service.GetAddressOf()));
+                                           }
+                                           if (SUCCEEDED(hr))
+                                           {
+                                               classes = {{CLSID_OvAdminPrivilegeOperationHelper, factory},
+                                                          {Alarmdesk::CLSID_OvOemSubManagerService, service}};
                                            }
                                            return hr;
                                        });

@@ -1,7 +1,7 @@
 // Toasts through the platform double: template choice, texts and image in the XML, the three kinds of
 // outcome, failures at every step, the lock around the newest handler, and the real runtime's absence.
 #include "alertclient/MetroToastImp.h"
-#include "ToastDouble.h"
+#include "toastdouble/ToastDouble.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "alertserver/OvAlertLib.h"
 
 #include "alertclient/OvAlert.h"
-#include "ToastRuntime.h"
+#include "toastruntime/ToastRuntime.h"
 
 #include "core/ComObject.h"
 

@@ -4,7 +4,7 @@
 
 #include "alertclient/MetroToastEventHandler.h"
 #include "alertclient/OvAlert.h"
-#include "ToastRuntime.h"
+#include "toastruntime/ToastRuntime.h"
 
 #include <wrl/client.h>
 
@@ -44,16 +44,6 @@ public:
     static OvWinRT::ToastTemplateType TemplateFor(int32_t templateType);
 
 private:
-    // The runtime string reference of a caller's text, alive as long as this object and the text.
-    struct StringRef
-    {
-        HSTRING_HEADER header;
-        HSTRING string = nullptr;
-    };
-    HRESULT MakeRef(const wchar_t* text, StringRef& ref);
-    HRESULT ElementsNamed(OvWinRT::IXmlDocument* document, const wchar_t* tagName,
-                          OvWinRT::IXmlNodeList** list);
-
     std::shared_ptr<OvWinRT::ToastRuntimeAPI> m_runtime;
     std::function<bool()> m_retailDemoMode;
     // Toast requests may come from several threads at once: replacing the newest handler is locked.

@@ -3,6 +3,9 @@
 // the hidden-window messages every outcome arrives as, and the display seam the popup plugs into.
 #pragma once
 
+#include "alertserver/AlarmdeskAutomation.h"
+#include "alertserver/AlertTelemetry.h"
+#include "alertserver/MetroToastImp.h"
 #include "alertserver/OvAlertLib.h"
 #include "core/ComServerModule.h"
 #include "core/UniqueHandle.h"
@@ -93,6 +96,14 @@ struct ALERT_MGR_ITEM
 
 using AlertItemPtr = std::shared_ptr<ALERT_MGR_ITEM>;
 
+// What an automation removal posts with OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT: the unlinked queued item
+// (null for the displayed alert) and the action to report.
+struct ALERT_MGR_AUTOMATION_CLOSE_ITEM
+{
+    AlertItemPtr item;
+    DWORD actionId = 0;
+};
+
 // Alerts waiting for display, front first: ascending priority, arrival order within one priority.
 class ALERT_QUEUE_CLASS
 {
@@ -105,6 +116,7 @@ public:
     AlertItemPtr Remove(DWORD alertId);
     std::vector<AlertItemPtr> Clear();
     std::vector<DWORD> Ids() const;
+    std::vector<AlertItemPtr> Items() const;
     // Whether any queued item has the same content as `item` (queued item on the left).
     bool HasDuplicateOf(const ALERT_MGR_ITEM& item) const;
     std::recursive_mutex& Lock() const { return m_lock; }
@@ -170,6 +182,25 @@ public:
     static DWORD FillCallbackInfo(const ALERT_MGR_ITEM* item, OVVIREL_CALLBACK_TYPE type, DWORD reason,
                                   DWORD actionId, tagOVVIREL_CALLBACK** out);
     static void FreeCallbackInfo(tagOVVIREL_CALLBACK* record);
+    // A close record of `reason` with `actionId` and no options; null when memory runs out.
+    static tagOVVIREL_CALLBACK* NewCloseRecord(DWORD reason, DWORD actionId);
+
+    // Automation (module thread). The queue callback: "AlertQueued" is called on it for each new alert.
+    void SetQueueCallback(IDispatch* callback);
+    IDispatch* QueueCallback() const { return m_queueCallback.Get(); }
+    // The queued items, front first (a snapshot under the queue lock).
+    std::vector<AlertItemPtr> QueuedItems() const;
+    // The displayed item (null when none) once no show step is running: 0, or 1460 when the show step did
+    // not end within its bound.
+    DWORD DisplayedItem(AlertItemPtr* item);
+    // Closes a queued or the displayed alert as aborted (`useDefault`) or with `actionId`: 0, 13 no such
+    // alert, 14 no memory, 1460 the show step did not end in time (nothing posted).
+    DWORD RemoveForAutomation(DWORD alertId, bool useDefault, DWORD actionId);
+    AutomationCallerCheck& CallerCheck() { return *m_callerCheck; }
+    void SetCallerCheck(std::shared_ptr<AutomationCallerCheck> check)
+    {
+        m_callerCheck = check ? std::move(check) : std::make_shared<AutomationCallerCheck>();
+    }
 
     // Server lock count (objects and strong connections).
     Tessel::ComServerModule& Server() { return m_server; }
@@ -178,6 +209,10 @@ public:
     IGlobalInterfaceTable* Git() const { return m_git.Get(); }
     DWORD CallbackBoundMs() const { return m_callbackBoundMs; }
     HINSTANCE Module() const { return m_instance; }
+    // The alert telemetry state: the popup's window thread sends "shown" through it.
+    CAlertTelemetry& Telemetry() { return m_telemetry; }
+    // The toast builder: the show step offers it the alert when the plug-in asks for a toast.
+    MetroToastImp& Toast() { return m_toast; }
 
 private:
     static LRESULT CALLBACK HiddenWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -196,6 +231,9 @@ private:
     void CleanupQueue();
     void HandleClose(WPARAM wParam, LPARAM lParam);
     void HandleLink(WPARAM wParam, LPARAM lParam);
+    void HandleAutomationClose(WPARAM wParam, LPARAM lParam);
+    void NotifyAlertQueued(const ALERT_MGR_ITEM& item);
+    DWORD WaitForShowing();
     void CloseItem(DWORD reason, const AlertItemPtr& item, const tagOVVIREL_CALLBACK* record);
     DWORD Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const AlertItemPtr& item,
                    const tagOVVIREL_CALLBACK* record);
@@ -224,6 +262,10 @@ private:
     std::mutex m_windowLock;
     DWORD m_callbackBoundMs = 30000;
     CO_MTA_USAGE_COOKIE m_mtaUsage = nullptr;
+    CAlertTelemetry m_telemetry;
+    MetroToastImp m_toast;
+    Microsoft::WRL::ComPtr<IDispatch> m_queueCallback; // module thread only
+    std::shared_ptr<AutomationCallerCheck> m_callerCheck = std::make_shared<AutomationCallerCheck>();
 };
 
 } // namespace Alarmdesk

@@ -1,5 +1,6 @@
-// The part of the Windows Runtime that toasts use: the notification and XML document interfaces as laid
-// out after IInspectable (only the slots up to the last one called are named with real signatures), and
+// The part of the Windows Runtime that toasts use: the notification, XML document and property value
+// interfaces as laid out after IInspectable (only the slots up to the last one called are named with real
+// signatures), and
 // the layer through which the toast code reaches the runtime, so that a system without it fails cleanly
 // and tests can stand in for it.
 #pragma once
@@ -41,6 +42,39 @@ enum ToastDismissalReason : int32_t
     ToastDismissalReason_UserCanceled = 0,
     ToastDismissalReason_ApplicationHidden = 1,
     ToastDismissalReason_TimedOut = 2,
+};
+
+// Windows.Foundation.DateTime: 100-nanosecond units since 1601-01-01 (UTC), as a file time.
+struct DateTime
+{
+    INT64 UniversalTime;
+};
+
+// IReference<DateTime>: a boxed DateTime, as the toast's expiration time takes it.
+struct IDateTimeReference : public IInspectable
+{
+    virtual HRESULT STDMETHODCALLTYPE get_Value(DateTime* value) = 0;
+};
+
+// Windows.Foundation.IPropertyValueStatics, up to CreateDateTime (the earlier slots are not called).
+struct IPropertyValueStatics : public IInspectable
+{
+    virtual HRESULT STDMETHODCALLTYPE CreateEmpty(IInspectable** value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateUInt8(BYTE, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateInt16(INT16, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateUInt16(UINT16, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateInt32(INT32, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateUInt32(UINT32, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateInt64(INT64, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateUInt64(UINT64, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateSingle(FLOAT, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateDouble(DOUBLE, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateChar16(WCHAR, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateBoolean(boolean, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateString(HSTRING, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateInspectable(IInspectable*, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateGuid(GUID, IInspectable**) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateDateTime(DateTime value, IInspectable** propertyValue) = 0;
 };
 
 struct IXmlNodeList : public IInspectable
@@ -144,8 +178,8 @@ struct IToastFailedHandler : public IUnknown
 struct IToastNotification : public IInspectable
 {
     virtual HRESULT STDMETHODCALLTYPE get_Content(IXmlDocument** content) = 0;
-    virtual HRESULT STDMETHODCALLTYPE put_ExpirationTime(IInspectable* value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE get_ExpirationTime(IInspectable** value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE put_ExpirationTime(IDateTimeReference* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_ExpirationTime(IDateTimeReference** value) = 0;
     virtual HRESULT STDMETHODCALLTYPE add_Dismissed(IToastDismissedHandler* handler,
                                                     EventRegistrationToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_Dismissed(EventRegistrationToken token) = 0;
@@ -181,6 +215,7 @@ struct IToastNotificationManagerStatics : public IInspectable
 constexpr const wchar_t* kToastNotificationManagerClass =
     L"Windows.UI.Notifications.ToastNotificationManager";
 constexpr const wchar_t* kToastNotificationClass = L"Windows.UI.Notifications.ToastNotification";
+constexpr const wchar_t* kPropertyValueClass = L"Windows.Foundation.PropertyValue";
 
 // How the toast code reaches the Windows Runtime. The default binds combase.dll from the System folder
 // at run time; where the runtime or a class is missing, activation fails with its HRESULT. Tests derive
@@ -233,5 +268,9 @@ __CRT_UUID_DECL(OvWinRT::IToastNotifier, 0x75927B93, 0x03F3, 0x41EC, 0x91, 0xD3,
                 0xE7)
 __CRT_UUID_DECL(OvWinRT::IToastNotificationFactory, 0x04124B20, 0x82C6, 0x4229, 0xB1, 0x09, 0xFD, 0x9E, 0xD4,
                 0x66, 0x2B, 0x53)
+__CRT_UUID_DECL(OvWinRT::IDateTimeReference, 0x5541D8A7, 0x497C, 0x5AA4, 0x86, 0xFC, 0x77, 0x13, 0xAD, 0xBF,
+                0x2A, 0x2C)
+__CRT_UUID_DECL(OvWinRT::IPropertyValueStatics, 0x629BDBC8, 0xD932, 0x4FF4, 0x96, 0xB9, 0x8D, 0x96, 0xC5,
+                0xC1, 0xE8, 0x58)
 __CRT_UUID_DECL(OvWinRT::IToastNotificationManagerStatics, 0x50AC103F, 0xD235, 0x4598, 0xBB, 0xEF, 0x98, 0xFE,
                 0x4D, 0x1A, 0x3A, 0xD4)

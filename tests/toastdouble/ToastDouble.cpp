@@ -1,5 +1,5 @@
 // The toast platform double: DOM, template documents, notifier, notification factory and event arguments.
-#include "ToastDouble.h"
+#include "toastdouble/ToastDouble.h"
 
 using Microsoft::WRL::ComPtr;
 using namespace OvWinRT;
@@ -374,6 +374,7 @@ public:
                 shown.imageSrc = a->InnerText();
             }
         }
+        shown.expiration = shown.toast->expiration;
         m_record->shown.push_back(std::move(shown));
         return S_OK;
     }
@@ -448,6 +449,47 @@ private:
     std::shared_ptr<Record> m_record;
 };
 
+class FakeDateTime : public Inspectable<IDateTimeReference>
+{
+public:
+    explicit FakeDateTime(DateTime value) : m_value(value) {}
+    HRESULT STDMETHODCALLTYPE get_Value(DateTime* value) override
+    {
+        *value = m_value;
+        return S_OK;
+    }
+
+private:
+    DateTime m_value;
+};
+
+// Only CreateDateTime is answered; the other slots are never called by the toast code.
+class FakePropertyValues : public Inspectable<IPropertyValueStatics>
+{
+public:
+    HRESULT STDMETHODCALLTYPE CreateEmpty(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateUInt8(BYTE, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateInt16(INT16, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateUInt16(UINT16, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateInt32(INT32, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateUInt32(UINT32, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateInt64(INT64, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateUInt64(UINT64, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateSingle(FLOAT, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateDouble(DOUBLE, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateChar16(WCHAR, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateBoolean(boolean, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateString(HSTRING, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateInspectable(IInspectable*, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateGuid(GUID, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateDateTime(DateTime value, IInspectable** propertyValue) override
+    {
+        ComPtr<IDateTimeReference> made(new FakeDateTime(value));
+        *propertyValue = made.Detach();
+        return S_OK;
+    }
+};
+
 class FakeDismissedArgs : public Inspectable<IToastDismissedEventArgs>
 {
 public:
@@ -482,6 +524,26 @@ private:
 HRESULT FakeToast::get_Content(IXmlDocument** content)
 {
     return m_content.CopyTo(content);
+}
+
+HRESULT FakeToast::put_ExpirationTime(IDateTimeReference* value)
+{
+    if (FAILED(m_record->failures.putExpiration))
+    {
+        return m_record->failures.putExpiration;
+    }
+    if (value == nullptr)
+    {
+        expiration.reset();
+        return S_OK;
+    }
+    DateTime time = {};
+    const HRESULT hr = value->get_Value(&time);
+    if (SUCCEEDED(hr))
+    {
+        expiration = time.UniversalTime;
+    }
+    return hr;
 }
 
 HRESULT FakeToast::add_Dismissed(IToastDismissedHandler* handler, EventRegistrationToken* token)
@@ -572,6 +634,16 @@ HRESULT FakeToastRuntime::GetActivationFactory(const wchar_t* className, REFIID 
             return record->failures.notificationFactory;
         }
         ComPtr<IToastNotificationFactory> made(new FakeNotificationFactory(record));
+        *factory = made.Detach();
+        return S_OK;
+    }
+    if (name == kPropertyValueClass && iid == __uuidof(IPropertyValueStatics))
+    {
+        if (FAILED(record->failures.propertyValues))
+        {
+            return record->failures.propertyValues;
+        }
+        ComPtr<IPropertyValueStatics> made(new FakePropertyValues());
         *factory = made.Detach();
         return S_OK;
     }

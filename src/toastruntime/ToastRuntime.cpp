@@ -1,5 +1,5 @@
 // The Windows Runtime for toasts, bound at run time from combase.dll in the System folder.
-#include "ToastRuntime.h"
+#include "toastruntime/ToastRuntime.h"
 
 #include "core/SecureLoading.h"
 #include "core/UniqueHandle.h"

@@ -1,9 +1,10 @@
 // A stand-in for the Windows Runtime toast platform: template documents in a small DOM of its own,
-// a notifier that records every toast shown (application id and XML), and toasts whose Activated,
-// Dismissed and Failed events a test fires. Failures can be injected at each step the toast code takes.
+// a notifier that records every toast shown (application id, XML and expiration time), boxed date-time
+// values, and toasts whose Activated, Dismissed and Failed events a test fires. Failures can be injected
+// at each step the toast code takes.
 #pragma once
 
-#include "ToastRuntime.h"
+#include "toastruntime/ToastRuntime.h"
 
 #include "core/ComObject.h"
 
@@ -11,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +54,8 @@ struct Failures
     HRESULT addDismissed = S_OK;
     HRESULT addFailed = S_OK;
     HRESULT show = S_OK;
+    HRESULT propertyValues = S_OK; // the property value statics' activation
+    HRESULT putExpiration = S_OK;
     // Results of successive CreateTextNode calls (S_OK once the list is used up).
     std::vector<HRESULT> createTextNode;
 };
@@ -66,6 +70,7 @@ struct ShownToast
     std::wstring templateName;       // the binding's "template" attribute
     std::vector<std::wstring> texts; // contents of the "text" elements, in order
     std::wstring imageSrc;           // the first image's "src", empty when there is none
+    std::optional<INT64> expiration; // the expiration time set before it was shown (a file time)
     Microsoft::WRL::ComPtr<FakeToast> toast;
 
     // Fire the toast's events as the platform would.
@@ -126,8 +131,8 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE get_Content(OvWinRT::IXmlDocument** content) override;
-    HRESULT STDMETHODCALLTYPE put_ExpirationTime(IInspectable*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_ExpirationTime(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ExpirationTime(OvWinRT::IDateTimeReference* value) override;
+    HRESULT STDMETHODCALLTYPE get_ExpirationTime(OvWinRT::IDateTimeReference**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE add_Dismissed(OvWinRT::IToastDismissedHandler* handler,
                                             EventRegistrationToken* token) override;
     HRESULT STDMETHODCALLTYPE remove_Dismissed(EventRegistrationToken) override { return E_NOTIMPL; }
@@ -141,6 +146,7 @@ public:
     Microsoft::WRL::ComPtr<OvWinRT::IToastActivatedHandler> activated;
     Microsoft::WRL::ComPtr<OvWinRT::IToastDismissedHandler> dismissed;
     Microsoft::WRL::ComPtr<OvWinRT::IToastFailedHandler> failed;
+    std::optional<INT64> expiration;
 
 private:
     std::shared_ptr<Record> m_record;
