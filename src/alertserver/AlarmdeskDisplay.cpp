@@ -312,11 +312,11 @@ void CAlarmdeskModule::WaitForWindowThread(DWORD ms)
 
 DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const wchar_t* typeId)
 {
-    std::lock_guard<std::mutex> guard(m_popupLock);
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
     if (m_alertWindowEvent && ::WaitForSingleObject(m_alertWindowEvent.get(), 0) == WAIT_OBJECT_0)
     {
         OV_LOG(OV_LOG_INFORMATION, L"Alert window thread is still running. Close it before showing the new alert.");
-        _InternalCloseAlertWindow();
+        CloseAlertWindowLocked();
     }
     // At most one window thread: the one before must have ended.
     WaitForWindowThread(kWindowStartBoundMs);
@@ -381,6 +381,12 @@ DWORD CAlarmdeskModule::_CloseAlertWindow()
 
 DWORD CAlarmdeskModule::_InternalCloseAlertWindow()
 {
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    return CloseAlertWindowLocked();
+}
+
+DWORD CAlarmdeskModule::CloseAlertWindowLocked()
+{
     CShellMainWnd* shell = ShellWindow();
     if (shell == nullptr)
     {
@@ -392,11 +398,14 @@ DWORD CAlarmdeskModule::_InternalCloseAlertWindow()
     {
         return ERROR_INVALID_HANDLE;
     }
-    DWORD_PTR result = 0;
-    // Bounded: a window thread that does not answer must not hold the queue.
-    if (!::SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_NORMAL, kWindowCloseBoundMs, &result))
+    // Posted, and the window thread's end awaited while this thread keeps serving its apartment: the
+    // popup's last calls into the page object (its release among them) come here while it closes, and a
+    // plain SendMessage would leave both threads waiting for each other.
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    WaitForWindowThread(kWindowCloseBoundMs);
+    if (m_windowThread)
     {
-        OV_LOG_FAIL(L"The alert window did not close within %u ms", kWindowCloseBoundMs);
+        OV_LOG_FAIL(L"The alert window did not close within %u ms; its thread is asked to end", kWindowCloseBoundMs);
         if (m_windowThreadId != 0)
         {
             ::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0);

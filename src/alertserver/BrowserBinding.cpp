@@ -121,7 +121,7 @@ DWORD TranslateAtUrl(const wchar_t* path, wchar_t* buffer)
     {
         return ERROR_INVALID_DATA;
     }
-    buffer[0] = L'\0';
+    // The buffer is written only with a result: a refused address leaves it as it was.
     if (path[1] != L'{')
     {
         return TranslateTlxFolderUrl(path, buffer);

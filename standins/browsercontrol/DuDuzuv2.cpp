@@ -411,7 +411,11 @@ public:
         return E_NOINTERFACE;
     }
 
-    // The page, on the window thread.
+    // The page, on the window thread. Entry points hold the object while they run (Enter/Leave; Leave
+    // returns false when it was destroyed meanwhile and is gone now).
+    void Enter();
+    bool Leave();
+    bool Gone() const { return m_destroyPending; }
     void Load();
     void OnCommand(int id);
     void OnTimer(UINT_PTR id);
@@ -448,6 +452,8 @@ private:
     std::vector<HWND> m_optionBoxes;
     std::vector<HWND> m_children;
     bool m_answered = false;
+    int m_busy = 0;
+    bool m_destroyPending = false;
 };
 
 Control* ControlOf(HWND window)
@@ -463,19 +469,25 @@ LRESULT CALLBACK PageProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
     case WM_PAGE_LOAD:
         if (control != nullptr)
         {
+            control->Enter();
             control->Load();
+            control->Leave();
         }
         return 0;
     case WM_COMMAND:
         if (control != nullptr && HIWORD(wParam) == BN_CLICKED)
         {
+            control->Enter();
             control->OnCommand(LOWORD(wParam));
+            control->Leave();
         }
         return 0;
     case WM_TIMER:
         if (control != nullptr)
         {
+            control->Enter();
             control->OnTimer(wParam);
+            control->Leave();
         }
         return 0;
     default:
@@ -491,7 +503,30 @@ void Control::Destroy()
         ::SetWindowLongPtrW(m_page, GWLP_USERDATA, 0);
         ::DestroyWindow(m_page);
     }
+    m_page = nullptr;
+    // A page in the middle of a script call (the popup can close while the call waits) goes when the
+    // call is over, like a browser keeping its script alive.
+    if (m_busy > 0)
+    {
+        m_destroyPending = true;
+        return;
+    }
     delete this;
+}
+
+void Control::Enter()
+{
+    ++m_busy;
+}
+
+bool Control::Leave()
+{
+    if (--m_busy == 0 && m_destroyPending)
+    {
+        delete this;
+        return false;
+    }
+    return true;
 }
 
 HRESULT Control::CreateInWindow(HWND parent)
@@ -653,7 +688,7 @@ void Control::Load()
         m_result->Release();
     }
     m_result = new ResultObject(L"GetAlert");
-    if (Call(L"GetAlert", {}, m_result) != 0)
+    if (Call(L"GetAlert", {}, m_result) != 0 || Gone())
     {
         return;
     }
@@ -680,6 +715,10 @@ void Control::Load()
         ResultObject* result = new ResultObject(L"ResizeWindow");
         Call(L"ResizeWindow", {Number(m_alertId), Number(width), Number(height), Bool(false)}, result);
         result->Release();
+        if (Gone())
+        {
+            return;
+        }
     }
     const std::wstring answer = Script(m_section, L"Answer", L"click");
     if (answer != L"click" && answer != L"never")
@@ -696,7 +735,10 @@ void Control::Load()
 
 void Control::OnTimer(UINT_PTR id)
 {
-    ::KillTimer(m_page, id);
+    if (m_page != nullptr)
+    {
+        ::KillTimer(m_page, id);
+    }
     if (m_answered)
     {
         return;
@@ -791,12 +833,19 @@ void Control::Act(const std::wstring& answer)
         ResultObject* result = new ResultObject(L"LinkClicked");
         Call(L"LinkClicked", {Number(m_alertId), Number(_wtoi(Script(m_section, L"Link", L"1").c_str()))}, result);
         result->Release();
-        Action(m_alertId, action, false, L"");
+        if (!Gone())
+        {
+            Action(m_alertId, action, false, L"");
+        }
     }
     else if (answer == L"stale")
     {
         // Answers naming another alert: none may close this one.
         Action(m_alertId - 1, action, false, L"");
+        if (Gone())
+        {
+            return;
+        }
         ResultObject* result = new ResultObject(L"LinkClicked");
         Call(L"LinkClicked", {Number(m_alertId - 1), Number(5)}, result);
         result->Release();
@@ -814,6 +863,14 @@ void Control::Malformed()
     ::VariantInit(&empty);
     auto call = [this](const wchar_t* what, const wchar_t* method, std::vector<VARIANT> args, bool withResult)
     {
+        if (Gone())
+        {
+            for (VARIANT& arg : args)
+            {
+                ::VariantClear(&arg);
+            }
+            return;
+        }
         Note(std::wstring(L"malformed ") + what);
         ResultObject* result = new ResultObject(method);
         Call(method, std::move(args), withResult ? result : nullptr);

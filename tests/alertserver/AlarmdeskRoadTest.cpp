@@ -605,7 +605,15 @@ TEST_F(AlarmdeskRoad, ThePopupShowsTheAlertTopmostInItsPlaceAndARealClickAnswers
     {
         EXPECT_NE(nullptr, ChildWithText(popup, text)) << ovtest::Narrow(text);
     }
-    EXPECT_GT(DistinctColours(rect), 2u) << "nothing drawn on the screen";
+    // The screen catches up with the popup's painting.
+    size_t colours = 0;
+    for (int attempt = 0; attempt < 30 && colours <= 2; ++attempt)
+    {
+        Tessel::unique_handle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        PumpUntil(never.get(), 100);
+        colours = DistinctColours(rect);
+    }
+    EXPECT_GT(colours, 2u) << "nothing drawn on the screen";
 
     // The user ticks "Remember" and presses "Ignore".
     const POINT box = CentreOf(ChildWithText(popup, L"Remember"));

@@ -212,6 +212,7 @@ private:
     DWORD _InternalShowAlertWindow(WORD width, bool centred, const wchar_t* typeId);
     DWORD _CloseAlertWindow();
     DWORD _InternalCloseAlertWindow();
+    DWORD CloseAlertWindowLocked();
     void WaitForWindowThread(DWORD ms);
     void ShowToastIfAsked(const ALERT_MGR_ITEM& item);
     void ArmPopupTimers(const ALERT_MGR_ITEM& item);
@@ -240,7 +241,9 @@ private:
     BrowserLibrary m_browser;
     std::shared_ptr<DisplayEnvironment> m_environment;
     DWORD m_pageCookie = 0;
-    std::mutex m_popupLock; // the window lock: starting and ending a window thread
+    // The window lock: starting and ending a window thread. Recursive: a close that arrives while this thread
+    // waits for a popup to come up is handled inside that wait.
+    std::recursive_mutex m_popupLock;
     std::mutex m_shellLock; // guards the shell window pointer, never held while calling it
     CShellMainWnd* m_shellWindow = nullptr;
     Tessel::unique_handle m_windowThread;
