@@ -43,11 +43,58 @@ std::wstring Beside(const wchar_t* name)
     return std::wstring(path) + name;
 }
 
+// Reads `key` of `section` from the script file as it is on disk now (the test rewrites it from another
+// process, so no cached copy is used): UTF-16 with a byte-order mark, else 8-bit text.
 std::wstring Script(const std::wstring& section, const wchar_t* key, const wchar_t* fallback)
 {
-    wchar_t value[512] = {};
-    ::GetPrivateProfileStringW(section.c_str(), key, fallback, value, 512, Beside(L"duduzu-script.ini").c_str());
-    return value;
+    HANDLE file = ::CreateFileW(Beside(L"duduzu-script.ini").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        return fallback;
+    }
+    std::string bytes;
+    char chunk[4096];
+    DWORD read = 0;
+    while (bytes.size() < 1024 * 1024 && ::ReadFile(file, chunk, sizeof(chunk), &read, nullptr) && read != 0)
+    {
+        bytes.append(chunk, read);
+    }
+    ::CloseHandle(file);
+    std::wstring text;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
+    {
+        text.assign(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / sizeof(wchar_t));
+    }
+    else
+    {
+        text.assign(bytes.begin(), bytes.end());
+    }
+    bool inSection = false;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find_first_of(L"\r\n", start);
+        if (end == std::wstring::npos)
+        {
+            end = text.size();
+        }
+        const std::wstring line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line[0] == L'[')
+        {
+            const size_t close = line.find(L']');
+            inSection = close != std::wstring::npos && _wcsicmp(line.substr(1, close - 1).c_str(), section.c_str()) == 0;
+            continue;
+        }
+        const size_t equals = line.find(L'=');
+        if (inSection && equals != std::wstring::npos && _wcsicmp(line.substr(0, equals).c_str(), key) == 0)
+        {
+            return line.substr(equals + 1);
+        }
+    }
+    return fallback;
 }
 
 // Appends one line (UTF-8) to the transcript, which tests in other processes read.
@@ -721,6 +768,7 @@ void Control::Load()
         }
     }
     const std::wstring answer = Script(m_section, L"Answer", L"click");
+    Note(L"page script [" + m_section + L"] " + answer);
     if (answer != L"click" && answer != L"never")
     {
         ::SetTimer(m_page, kAnswerTimer, static_cast<UINT>(_wtoi(Script(m_section, L"DelayMs", L"0").c_str())),
@@ -735,6 +783,7 @@ void Control::Load()
 
 void Control::OnTimer(UINT_PTR id)
 {
+
     if (m_page != nullptr)
     {
         ::KillTimer(m_page, id);

@@ -136,7 +136,16 @@ std::wstring TranscriptPath()
 
 void ScriptPage(const std::wstring& section, const wchar_t* key, const std::wstring& value)
 {
-    ::WritePrivateProfileStringW(section.c_str(), key, value.c_str(), PageScriptPath().c_str());
+    // The page reads the file from another process at any time: a write that meets its read is retried.
+    for (int attempt = 0; attempt < 40; ++attempt)
+    {
+        if (::WritePrivateProfileStringW(section.c_str(), key, value.c_str(), PageScriptPath().c_str()))
+        {
+            return;
+        }
+        ::Sleep(25);
+    }
+    ADD_FAILURE() << "the page script could not be written";
 }
 
 void ScriptAnswer(const std::wstring& title, const std::wstring& answer, DWORD action,

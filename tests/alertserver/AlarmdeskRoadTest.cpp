@@ -770,9 +770,10 @@ TEST_F(AlarmdeskRoad, APopupThatCannotBeMadeOrAPageNeverShownIsAbortedAndTheNext
             }
         }
         // The queue goes on.
-        ScriptAnswer(std::wstring(v.title) + L" next", L"action", 1);
+        const std::wstring nextTitle = std::wstring(v.title) + L" next";
+        ScriptAnswer(nextTitle, L"action", 1);
         auto next = Tessel::MakeComObject<Recorder>();
-        Alert following((std::wstring(v.title) + L" next").c_str());
+        Alert following(nextTitle.c_str());
         Show(following, next.Get());
         ASSERT_TRUE(next->WaitForCalls(1, 20000)) << v.what;
         EXPECT_EQ(0u, next->Calls()[0].reason) << v.what;
