@@ -33,7 +33,8 @@ struct WindowThreadParameter
 // Reads a plug-in's path answer: the text when the call returned 0 with a non-empty string.
 std::wstring PathAnswer(int result, VARIANT& answer)
 {
-    if (result == 0 && V_VT(&answer) == VT_BSTR && V_BSTR(&answer) != nullptr && ::SysStringLen(V_BSTR(&answer)) != 0)
+    if (result == 0 && V_VT(&answer) == VT_BSTR && V_BSTR(&answer) != nullptr &&
+        ::SysStringLen(V_BSTR(&answer)) != 0)
     {
         return std::wstring(V_BSTR(&answer), ::SysStringLen(V_BSTR(&answer)));
     }
@@ -130,7 +131,8 @@ void CAlarmdeskModule::ShowItem()
     if (shell == nullptr)
     {
         // No popup: the alert is aborted and the queue goes on, never left current with nothing shown.
-        OV_LOG_FAIL(L"The popup of alert %u could not be created (%u); it is aborted", item->dwAlertID, shown);
+        OV_LOG_FAIL(L"The popup of alert %u could not be created (%u); it is aborted", item->dwAlertID,
+                    shown);
         PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(item->dwAlertID, kReasonAborted), 0);
         return;
     }
@@ -214,8 +216,8 @@ void CAlarmdeskModule::ShowToastIfAsked(const ALERT_MGR_ITEM& item)
     DWORD dismissReason = 0;
     DWORD clickAction = 0;
     DWORD templateType = 0;
-    if (_GetMetroAlertInfo(item.pluginId.c_str(), typeId, logo.put(), heading.put(), text.put(), &dismissAction,
-                           &dismissReason, &clickAction, &templateType) == 0)
+    if (_GetMetroAlertInfo(item.pluginId.c_str(), typeId, logo.put(), heading.put(), text.put(),
+                           &dismissAction, &dismissReason, &clickAction, &templateType) == 0)
     {
         return;
     }
@@ -229,8 +231,9 @@ void CAlarmdeskModule::ShowToastIfAsked(const ALERT_MGR_ITEM& item)
     request.alertId = item.dwAlertID;
     request.heading = heading.get() != nullptr ? heading.get() : L"";
     const bool hasText = text.get() != nullptr && wcsnlen(text.get(), 1040) != 0;
-    request.text = hasText ? text.get()
-                           : (item.pAlertInfo->pwszRecommendedText ? item.pAlertInfo->pwszRecommendedText : L"");
+    request.text = hasText
+                       ? text.get()
+                       : (item.pAlertInfo->pwszRecommendedText ? item.pAlertInfo->pwszRecommendedText : L"");
     const bool hasLogo = logo.get() != nullptr && wcsnlen(logo.get(), 260) != 0;
     request.logo = hasLogo ? logo.get() : L"Orvane.png";
     request.actionId = clickAction == 0xFFFFFFFF ? item.pAlertInfo->dwDefaultActionID : clickAction;
@@ -315,7 +318,8 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
     std::lock_guard<std::recursive_mutex> guard(m_popupLock);
     if (m_alertWindowEvent && ::WaitForSingleObject(m_alertWindowEvent.get(), 0) == WAIT_OBJECT_0)
     {
-        OV_LOG(OV_LOG_INFORMATION, L"Alert window thread is still running. Close it before showing the new alert.");
+        OV_LOG(OV_LOG_INFORMATION,
+               L"Alert window thread is still running. Close it before showing the new alert.");
         CloseAlertWindowLocked();
     }
     // At most one window thread: the one before must have ended.
@@ -342,7 +346,8 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
     m_centred = centred;
     m_popupWidth = width;
     DWORD threadId = 0;
-    m_windowThread.reset(::CreateThread(nullptr, 0, WindowThreadProc, parameter, CREATE_SUSPENDED, &threadId));
+    m_windowThread.reset(
+        ::CreateThread(nullptr, 0, WindowThreadProc, parameter, CREATE_SUSPENDED, &threadId));
     if (!m_windowThread)
     {
         const DWORD error = ::GetLastError();
@@ -405,7 +410,8 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
     WaitForWindowThread(kWindowCloseBoundMs);
     if (m_windowThread)
     {
-        OV_LOG_FAIL(L"The alert window did not close within %u ms; its thread is asked to end", kWindowCloseBoundMs);
+        OV_LOG_FAIL(L"The alert window did not close within %u ms; its thread is asked to end",
+                    kWindowCloseBoundMs);
         if (m_windowThreadId != 0)
         {
             ::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0);
@@ -521,8 +527,8 @@ std::wstring CAlarmdeskModule::ChoosePageAddress(const std::wstring& typeId, boo
     }
     wchar_t startup[260] = {};
     DWORD bytes = sizeof(startup) - sizeof(wchar_t);
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"alert_startup", RRF_RT_REG_SZ, nullptr,
-                       startup, &bytes) == ERROR_SUCCESS)
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"alert_startup", RRF_RT_REG_SZ,
+                       nullptr, startup, &bytes) == ERROR_SUCCESS)
     {
         if (IsTrustedPageAddress(startup))
         {
@@ -555,8 +561,8 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId)
     options.addObjects = trusted;
     options.factory = m_browser.getObject;
     options.dispatch = [this](DWORD type, IDispatch** out) { return GetDispatch(type, out); };
-    auto* shell = new (std::nothrow) CShellMainWnd(m_environment ? m_environment : DefaultDisplayEnvironment(),
-                                                   std::move(options));
+    auto* shell = new (std::nothrow)
+        CShellMainWnd(m_environment ? m_environment : DefaultDisplayEnvironment(), std::move(options));
     HRESULT result = S_OK;
     if (shell == nullptr)
     {

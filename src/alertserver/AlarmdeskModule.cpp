@@ -397,8 +397,8 @@ void CAlarmdeskModule::QueueThreadStart()
     }
     // The page object lives in this apartment; popups reach it through the global interface table.
     Microsoft::WRL::ComPtr<IDispatch> page;
-    if (FAILED(CreateAlertPageObject(IID_IDispatch, reinterpret_cast<void**>(page.GetAddressOf()))) || !m_git ||
-        FAILED(m_git->RegisterInterfaceInGlobal(page.Get(), IID_IDispatch, &m_pageCookie)))
+    if (FAILED(CreateAlertPageObject(IID_IDispatch, reinterpret_cast<void**>(page.GetAddressOf()))) ||
+        !m_git || FAILED(m_git->RegisterInterfaceInGlobal(page.Get(), IID_IDispatch, &m_pageCookie)))
     {
         OV_LOG_FAIL(L"The page object could not be created; pages run without it");
         m_pageCookie = 0;

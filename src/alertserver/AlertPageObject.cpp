@@ -142,8 +142,9 @@ bool ReadVariantArray(const VARIANT& argument, std::deque<Tessel::unique_variant
     {
         return false;
     }
-    SAFEARRAY* array = (V_VT(&argument) & VT_BYREF) != 0 ? (V_ARRAYREF(&argument) ? *V_ARRAYREF(&argument) : nullptr)
-                                                        : V_ARRAY(&argument);
+    SAFEARRAY* array = (V_VT(&argument) & VT_BYREF) != 0
+                           ? (V_ARRAYREF(&argument) ? *V_ARRAYREF(&argument) : nullptr)
+                           : V_ARRAY(&argument);
     if (array == nullptr || ::SafeArrayGetDim(array) != 1)
     {
         return false;
@@ -196,7 +197,8 @@ BSTR CustomizedCss(const wchar_t* typeId)
     DWORD bytes = sizeof(css) - sizeof(wchar_t);
     if (SUCCEEDED(customization.ReadValue(L"CSSName", &type, css, &bytes, 0)) && css[0] != L'\0')
     {
-        OV_LOG(OV_LOG_INFORMATION, L"This alert has customized CSS name, alert type id: %s, CSS: %s", typeId, css);
+        OV_LOG(OV_LOG_INFORMATION, L"This alert has customized CSS name, alert type id: %s, CSS: %s", typeId,
+               css);
         return ::SysAllocString(css);
     }
     return ::SysAllocString(L"");
@@ -294,7 +296,8 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE ResizeWindow(VARIANT vlAlertId, VARIANT vlWidth, VARIANT vlHeight,
-                                           VARIANT vlPreservePosition, VARIANT vtDisp, LONG* plResult) override
+                                           VARIANT vlPreservePosition, VARIANT vtDisp,
+                                           LONG* plResult) override
     {
         if (plResult == nullptr)
         {
@@ -315,7 +318,7 @@ public:
                     if (*plResult == 0)
                     {
                         *plResult = CAlarmdeskModule::Instance().ResizeAlertWindow(vlWidth, vlHeight,
-                                                                                    vlPreservePosition);
+                                                                                   vlPreservePosition);
                     }
                     SetErrorMessage(target, *plResult, *plResult == 0);
                 }
@@ -349,9 +352,9 @@ public:
                     {
                         *plResult = kPageBadArgument;
                     }
-                    if (*plResult == 0 &&
-                        !CAlarmdeskModule::Instance().PostToHiddenWindow(
-                            OVALERT_MGR_MSG_LINK_CLICKED, MakeAlertWParam(alertId, 0), static_cast<LPARAM>(linkId)))
+                    if (*plResult == 0 && !CAlarmdeskModule::Instance().PostToHiddenWindow(
+                                              OVALERT_MGR_MSG_LINK_CLICKED, MakeAlertWParam(alertId, 0),
+                                              static_cast<LPARAM>(linkId)))
                     {
                         // Reported, not hidden: the page learns its notice went nowhere.
                         *plResult = ERROR_INVALID_WINDOW_HANDLE;
@@ -459,7 +462,8 @@ private:
                 [&](ULONG i, VARIANT* v)
                 {
                     V_VT(v) = VT_BOOL;
-                    V_BOOL(v) = info.pActions[i].dwID == info.dwDefaultActionID ? VARIANT_TRUE : VARIANT_FALSE;
+                    V_BOOL(v) =
+                        info.pActions[i].dwID == info.dwDefaultActionID ? VARIANT_TRUE : VARIANT_FALSE;
                 });
         PutText(t, L"DetailLinkText", info.pwszDetailLinkText);
         PutNumber(t, L"DetailLinkType", info.dwDetailLinkType);
@@ -492,7 +496,8 @@ private:
         CAlarmdeskModule& module = CAlarmdeskModule::Instance();
         if (V_BOOL(&vbTimedOut) == VARIANT_TRUE)
         {
-            return module.PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonTimedOut), 0)
+            return module.PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT,
+                                             MakeAlertWParam(alertId, kReasonTimedOut), 0)
                        ? 0
                        : ERROR_INVALID_WINDOW_HANDLE;
         }
@@ -509,7 +514,8 @@ private:
         }
         *record = {};
         record->eCallbackType = VIREL_ALERT_CLOSED;
-        auto* result = static_cast<tagOVVIREL_ALERT_RESULT*>(::CoTaskMemAlloc(sizeof(tagOVVIREL_ALERT_RESULT)));
+        auto* result =
+            static_cast<tagOVVIREL_ALERT_RESULT*>(::CoTaskMemAlloc(sizeof(tagOVVIREL_ALERT_RESULT)));
         if (result == nullptr)
         {
             return kPageNoMemory;
@@ -529,8 +535,8 @@ private:
             const size_t count = std::min(ids.size(), states.size());
             if (count != 0)
             {
-                result->pOptions =
-                    static_cast<tagOVVIREL_ALERT_OPTION*>(::CoTaskMemAlloc(sizeof(tagOVVIREL_ALERT_OPTION) * count));
+                result->pOptions = static_cast<tagOVVIREL_ALERT_OPTION*>(
+                    ::CoTaskMemAlloc(sizeof(tagOVVIREL_ALERT_OPTION) * count));
                 if (result->pOptions == nullptr)
                 {
                     return kPageNoMemory;
@@ -581,13 +587,14 @@ void PutResultProperty(IDispatch* target, const wchar_t* name, VARIANT& value)
     const VARTYPE type = V_VT(&value);
     if (type == VT_DISPATCH || type == VT_UNKNOWN || (type & (VT_ARRAY | VT_BYREF)) != 0)
     {
-        if (SUCCEEDED(target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUTREF, &params, nullptr,
-                                     nullptr, nullptr)))
+        if (SUCCEEDED(target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUTREF, &params,
+                                     nullptr, nullptr, nullptr)))
         {
             return;
         }
     }
-    target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
+    target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr,
+                   nullptr);
 }
 
 HRESULT CreateAlertPageObject(REFIID iid, void** out)

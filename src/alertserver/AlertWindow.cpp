@@ -19,7 +19,7 @@ namespace
 {
 
 constexpr const wchar_t* kShellWindowClass = L"OvAlarmdeskShellMainWnd";
-constexpr LCID kRightToLeft[] = {1024, 1025, 1037, 2049, 3073, 4097, 5121, 6145, 7169,
+constexpr LCID kRightToLeft[] = {1024, 1025, 1037,  2049,  3073,  4097,  5121,  6145, 7169,
                                  8193, 9217, 11265, 12289, 13313, 14337, 15361, 16385};
 
 // The app-visibility service (no SDK header carries it here).
@@ -31,11 +31,14 @@ enum MonitorAppVisibility
 };
 struct IAppVisibilityTable : IUnknown
 {
-    virtual HRESULT STDMETHODCALLTYPE GetAppVisibilityOnMonitor(HMONITOR monitor, MonitorAppVisibility* mode) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAppVisibilityOnMonitor(HMONITOR monitor,
+                                                                MonitorAppVisibility* mode) = 0;
     virtual HRESULT STDMETHODCALLTYPE IsLauncherVisible(BOOL* visible) = 0;
 };
-constexpr CLSID kClsidAppVisibility = {0x7E5FE3D9, 0x985F, 0x4908, {0x91, 0xF9, 0xEE, 0x19, 0xF9, 0xFD, 0x15, 0x14}};
-constexpr IID kIidAppVisibility = {0x2246EA2D, 0xCAEA, 0x4444, {0xA3, 0xC4, 0x6D, 0xE8, 0x27, 0xE4, 0x43, 0x13}};
+constexpr CLSID kClsidAppVisibility = {
+    0x7E5FE3D9, 0x985F, 0x4908, {0x91, 0xF9, 0xEE, 0x19, 0xF9, 0xFD, 0x15, 0x14}};
+constexpr IID kIidAppVisibility = {
+    0x2246EA2D, 0xCAEA, 0x4444, {0xA3, 0xC4, 0x6D, 0xE8, 0x27, 0xE4, 0x43, 0x13}};
 
 class WindowsDisplayEnvironment final : public DisplayEnvironment
 {
@@ -367,8 +370,9 @@ DWORD CWinDPIAware::ZoomAndResize(HWND window, OvBrwObject* control)
         OV_LOG(OV_LOG_INFORMATION, L"No zoom change");
         return 1252;
     }
-    OV_LOG(OV_LOG_INFORMATION, L"_ZoomAndResize, scale:%0.2f zoom:%u dzoom:%0.2f window width:%d, window height:%d",
-           m_scale, fit.percent, fit.zoom, fit.width, fit.height);
+    OV_LOG(OV_LOG_INFORMATION,
+           L"_ZoomAndResize, scale:%0.2f zoom:%u dzoom:%0.2f window width:%d, window height:%d", m_scale,
+           fit.percent, fit.zoom, fit.width, fit.height);
     Microsoft::WRL::ComPtr<IWebBrowser2> browser;
     if (SUCCEEDED(control->GetWebBrowser(browser.GetAddressOf())) && browser)
     {
@@ -378,20 +382,22 @@ DWORD CWinDPIAware::ZoomAndResize(HWND window, OvBrwObject* control)
         V_I4(in.get()) = static_cast<LONG>(fit.percent);
         V_VT(out.get()) = VT_I4;
         V_I4(out.get()) = 0;
-        const HRESULT hr = browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, in.get(), out.get());
+        const HRESULT hr =
+            browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, in.get(), out.get());
         if (FAILED(hr))
         {
             OV_LOG_FAIL(L"Zoom failed. error:%X", static_cast<unsigned>(hr));
             return static_cast<DWORD>(hr);
         }
         OV_LOG_TRACE(L"vout type:%d, lvalue:%d", V_VT(out.get()), V_I4(out.get()));
-        if (V_VT(out.get()) == VT_I4 && V_I4(out.get()) > 0 && static_cast<UINT>(V_I4(out.get())) != fit.percent)
+        if (V_VT(out.get()) == VT_I4 && V_I4(out.get()) > 0 &&
+            static_cast<UINT>(V_I4(out.get())) != fit.percent)
         {
             fit.percent = static_cast<UINT>(V_I4(out.get()));
             SizeAtZoom(m_designWidth, m_designHeight, fit.percent, &fit.width, &fit.height);
             OV_LOG(OV_LOG_INFORMATION,
-                   L"Actual zoom ratio is different, new zoom:%d, window width:%d, window height:%d", fit.percent,
-                   fit.width, fit.height);
+                   L"Actual zoom ratio is different, new zoom:%d, window width:%d, window height:%d",
+                   fit.percent, fit.width, fit.height);
         }
     }
     m_currentWidth = fit.width;
@@ -472,7 +478,8 @@ LRESULT CShellMainWnd::ProcessWindowMessage(UINT message, WPARAM wParam, LPARAM 
     switch (message)
     {
     case WM_CREATE:
-        return CreateBrowser(m_window, m_options.factory, m_options.addObjects, m_options.dispatch) == -1 ? -1 : 0;
+        return CreateBrowser(m_window, m_options.factory, m_options.addObjects, m_options.dispatch) == -1 ? -1
+                                                                                                          : 0;
     case WM_SIZE:
     case WM_SHOWWINDOW:
         return 0;
@@ -500,8 +507,9 @@ LRESULT CShellMainWnd::ProcessWindowMessage(UINT message, WPARAM wParam, LPARAM 
         OV_LOG_TRACE(L"Content frame navigation triggered");
         if (wParam == 0)
         {
-            OV_LOG_FAIL(L"HELP!! Message data is NULL. Cannot set event. Somebody is waiting, so application is "
-                        L"probably hung");
+            OV_LOG_FAIL(
+                L"HELP!! Message data is NULL. Cannot set event. Somebody is waiting, so application is "
+                L"probably hung");
             return 0;
         }
         Navigate(reinterpret_cast<const wchar_t*>(wParam));
@@ -528,8 +536,9 @@ LRESULT CALLBACK CShellMainWnd::BrowserSubclassProc(HWND window, UINT message, W
     {
         return 0;
     }
-    return g_previousContentProc != nullptr ? ::CallWindowProcW(g_previousContentProc, window, message, wParam, lParam)
-                                            : ::DefWindowProcW(window, message, wParam, lParam);
+    return g_previousContentProc != nullptr
+               ? ::CallWindowProcW(g_previousContentProc, window, message, wParam, lParam)
+               : ::DefWindowProcW(window, message, wParam, lParam);
 }
 
 void CShellMainWnd::OnTimer(UINT_PTR id)

@@ -31,8 +31,8 @@ std::mutex g_handlerLock;
 HMODULE g_handlerLibrary = nullptr;
 
 using PFN_ProcessCobrandedResource = int(WINAPI*)(const wchar_t* source, wchar_t* buffer, DWORD size);
-using PFN_ProcessTokenLogoExtension = DWORD(WINAPI*)(const wchar_t* token, const wchar_t* source, wchar_t* buffer,
-                                                     DWORD size);
+using PFN_ProcessTokenLogoExtension = DWORD(WINAPI*)(const wchar_t* token, const wchar_t* source,
+                                                     wchar_t* buffer, DWORD size);
 
 std::wstring Lower(std::wstring text)
 {
@@ -92,7 +92,8 @@ bool HasFolderPart(const std::wstring& library)
 // inside the suite's folders or one the trust check accepts.
 bool IsAllowedResourceLibrary(const std::wstring& library)
 {
-    return IsPlainLocalPath(library) && (IsInSuiteFolders(library) || ValidateTrustedFile(library.c_str()) == 0);
+    return IsPlainLocalPath(library) &&
+           (IsInSuiteFolders(library) || ValidateTrustedFile(library.c_str()) == 0);
 }
 
 DWORD TranslateTlxFolderUrl(const wchar_t* path, wchar_t* buffer)
@@ -140,7 +141,8 @@ DWORD TranslateAtUrl(const wchar_t* path, wchar_t* buffer)
         {
             lower.resize(close);
         }
-        return CAlarmdeskModule::Instance().ProcessTokenLogoExtension(lower.c_str(), path, buffer, kBrwAddressChars);
+        return CAlarmdeskModule::Instance().ProcessTokenLogoExtension(lower.c_str(), path, buffer,
+                                                                      kBrwAddressChars);
     }
     if (StartsWithNoCase(token, L"{tk:appid_"))
     {
@@ -209,7 +211,8 @@ DWORD BindBrowserLibrary(const wchar_t* path, DWORD flags, PFN_OvBrwNotify handl
     return 0;
 }
 
-DWORD BindBrowserLibraryFromSuite(DWORD flags, PFN_OvBrwNotify handler, void* context, BrowserLibrary& library)
+DWORD BindBrowserLibraryFromSuite(DWORD flags, PFN_OvBrwNotify handler, void* context,
+                                  BrowserLibrary& library)
 {
     wchar_t path[MAX_PATH] = {};
     DWORD status = ERROR_MOD_NOT_FOUND;
@@ -247,7 +250,8 @@ void GetBrwNfyHandler(PFN_OvBrwNotify* handler)
     wchar_t* slash = wcsrchr(path, L'\\');
     if (slash == nullptr)
     {
-        OV_LOG_FAIL(L"GetBrwNfyHandler - After _ModulePathFromCLSID(CLSID_CoOvTlxCShim) could not get last slash in %s",
+        OV_LOG_FAIL(L"GetBrwNfyHandler - After _ModulePathFromCLSID(CLSID_CoOvTlxCShim) could not get last "
+                    L"slash in %s",
                     path);
         return;
     }
@@ -387,9 +391,10 @@ DWORD GetTlxInstallDir(wchar_t* buffer, DWORD size, bool trailingBackslash)
     }
     wchar_t folder[520] = {};
     DWORD bytes = sizeof(folder) - sizeof(wchar_t);
-    bool found = ::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\TLX", L"Install Dir",
-                                RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, folder, &bytes) == ERROR_SUCCESS &&
-                 folder[0] != L'\0';
+    bool found =
+        ::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\TLX", L"Install Dir",
+                       RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, folder, &bytes) == ERROR_SUCCESS &&
+        folder[0] != L'\0';
     if (!found && _ModulePathFromCLSID(kTlxClsid, folder, 520))
     {
         wchar_t* slash = wcsrchr(folder, L'\\');
@@ -484,7 +489,8 @@ bool IsTrustedPageAddress(const wchar_t* address)
         }
         library = folder + L"\\" + library;
     }
-    return IsPlainLocalPath(library) && IsInSuiteFolders(library) && ValidateTrustedFile(library.c_str()) == 0;
+    return IsPlainLocalPath(library) && IsInSuiteFolders(library) &&
+           ValidateTrustedFile(library.c_str()) == 0;
 }
 
 std::wstring DefaultPageAddress()
@@ -601,8 +607,8 @@ int CAlarmdeskModule::ProcessCobrandedResource(const wchar_t* source, wchar_t* b
     return process != nullptr ? process(source, buffer, size) : 0;
 }
 
-DWORD CAlarmdeskModule::ProcessTokenLogoExtension(const wchar_t* token, const wchar_t* source, wchar_t* buffer,
-                                                  DWORD size)
+DWORD CAlarmdeskModule::ProcessTokenLogoExtension(const wchar_t* token, const wchar_t* source,
+                                                  wchar_t* buffer, DWORD size)
 {
     const std::wstring pluginId = CurrentPluginId();
     if (pluginId.empty())

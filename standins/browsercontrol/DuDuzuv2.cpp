@@ -48,8 +48,8 @@ std::wstring Beside(const wchar_t* name)
 std::wstring Script(const std::wstring& section, const wchar_t* key, const wchar_t* fallback)
 {
     HANDLE file = ::CreateFileW(Beside(L"duduzu-script.ini").c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
     {
         return fallback;
@@ -63,7 +63,8 @@ std::wstring Script(const std::wstring& section, const wchar_t* key, const wchar
     }
     ::CloseHandle(file);
     std::wstring text;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE)
     {
         text.assign(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / sizeof(wchar_t));
     }
@@ -85,7 +86,8 @@ std::wstring Script(const std::wstring& section, const wchar_t* key, const wchar
         if (!line.empty() && line[0] == L'[')
         {
             const size_t close = line.find(L']');
-            inSection = close != std::wstring::npos && _wcsicmp(line.substr(1, close - 1).c_str(), section.c_str()) == 0;
+            inSection = close != std::wstring::npos &&
+                        _wcsicmp(line.substr(1, close - 1).c_str(), section.c_str()) == 0;
             continue;
         }
         const size_t equals = line.find(L'=');
@@ -109,8 +111,8 @@ void Note(const std::wstring& line)
         return;
     }
     const std::wstring text = line + L"\r\n";
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                            nullptr, nullptr);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
+                                            0, nullptr, nullptr);
     std::string utf8(static_cast<size_t>(bytes), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], bytes, nullptr,
                           nullptr);
@@ -589,8 +591,8 @@ HRESULT Control::CreateInWindow(HWND parent)
     m_parent = parent;
     RECT client = {};
     ::GetClientRect(parent, &client);
-    m_page = ::CreateWindowExW(0, kPageClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, client.right,
-                               client.bottom, parent, nullptr, g_self, nullptr);
+    m_page = ::CreateWindowExW(0, kPageClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0,
+                               client.right, client.bottom, parent, nullptr, g_self, nullptr);
     if (m_page == nullptr)
     {
         return HRESULT_FROM_WIN32(::GetLastError());
@@ -646,7 +648,8 @@ LONG Control::Call(const wchar_t* method, std::vector<VARIANT> args, IDispatch* 
     ::VariantInit(&answer);
     if (SUCCEEDED(hr))
     {
-        hr = m_alerts->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &answer, nullptr, nullptr);
+        hr = m_alerts->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &answer, nullptr,
+                              nullptr);
     }
     for (VARIANT& arg : args)
     {
@@ -672,10 +675,12 @@ void Control::Layout()
     }
     m_children.clear();
     m_optionBoxes.clear();
-    auto add = [this](const wchar_t* type, const std::wstring& text, DWORD style, int id, int x, int y, int w, int h)
+    auto add =
+        [this](const wchar_t* type, const std::wstring& text, DWORD style, int id, int x, int y, int w, int h)
     {
-        HWND child = ::CreateWindowExW(0, type, text.c_str(), WS_CHILD | WS_VISIBLE | style, x, y, w, h, m_page,
-                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), g_self, nullptr);
+        HWND child =
+            ::CreateWindowExW(0, type, text.c_str(), WS_CHILD | WS_VISIBLE | style, x, y, w, h, m_page,
+                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), g_self, nullptr);
         m_children.push_back(child);
         return child;
     };
@@ -771,8 +776,8 @@ void Control::Load()
     Note(L"page script [" + m_section + L"] " + answer);
     if (answer != L"click" && answer != L"never")
     {
-        ::SetTimer(m_page, kAnswerTimer, static_cast<UINT>(_wtoi(Script(m_section, L"DelayMs", L"0").c_str())),
-                   nullptr);
+        ::SetTimer(m_page, kAnswerTimer,
+                   static_cast<UINT>(_wtoi(Script(m_section, L"DelayMs", L"0").c_str())), nullptr);
     }
     const DWORD timeout = NumberOf(m_result->Get(L"Timeout"), 0xFFFFFFFF);
     if (timeout != 0xFFFFFFFF && answer != L"never")
@@ -815,7 +820,8 @@ void Control::OnCommand(int id)
     else if (id == kLinkId)
     {
         ResultObject* result = new ResultObject(L"LinkClicked");
-        Call(L"LinkClicked", {Number(m_alertId), Number(_wtoi(Script(m_section, L"Link", L"1").c_str()))}, result);
+        Call(L"LinkClicked", {Number(m_alertId), Number(_wtoi(Script(m_section, L"Link", L"1").c_str()))},
+             result);
         result->Release();
     }
 }
@@ -853,14 +859,16 @@ void Control::Action(DWORD alertId, DWORD actionId, bool fromBoxes, const std::w
     }
     ResultObject* result = new ResultObject(L"AlertAction");
     const LONG code =
-        Call(L"AlertAction", {Number(alertId), Number(actionId), MakeArray(ids), MakeArray(states), Bool(false)}, result);
+        Call(L"AlertAction",
+             {Number(alertId), Number(actionId), MakeArray(ids), MakeArray(states), Bool(false)}, result);
     result->Release();
     m_answered = m_answered || (code == 0 && alertId == m_alertId);
 }
 
 void Control::Act(const std::wstring& answer)
 {
-    const DWORD action = _wtoi(Script(m_section, L"Action", std::to_wstring(m_defaultAction).c_str()).c_str());
+    const DWORD action =
+        _wtoi(Script(m_section, L"Action", std::to_wstring(m_defaultAction).c_str()).c_str());
     if (answer == L"action")
     {
         Action(m_alertId, action, false, Script(m_section, L"Options", L""));
@@ -880,7 +888,8 @@ void Control::Act(const std::wstring& answer)
     else if (answer == L"link")
     {
         ResultObject* result = new ResultObject(L"LinkClicked");
-        Call(L"LinkClicked", {Number(m_alertId), Number(_wtoi(Script(m_section, L"Link", L"1").c_str()))}, result);
+        Call(L"LinkClicked", {Number(m_alertId), Number(_wtoi(Script(m_section, L"Link", L"1").c_str()))},
+             result);
         result->Release();
         if (!Gone())
         {
@@ -938,16 +947,19 @@ void Control::Malformed()
     ::VariantCopy(&letters2, &letters);
     const std::vector<VARIANT> ids = {Number(m_optionIds.empty() ? 1 : m_optionIds[0])};
     const std::vector<VARIANT> states = {Bool(true)};
-    call(L"timed-out-as-number", L"AlertAction", {Number(m_alertId), Number(m_defaultAction), empty, empty, one}, true);
+    call(L"timed-out-as-number", L"AlertAction",
+         {Number(m_alertId), Number(m_defaultAction), empty, empty, one}, true);
     call(L"result-not-object", L"AlertAction",
          {Number(m_alertId), Number(m_defaultAction), empty, empty, Bool(false), Number(7)}, false);
     call(L"lower-bound-1", L"AlertAction",
-         {Number(m_alertId), Number(m_defaultAction), MakeArray(ids, 1), MakeArray(states, 1), Bool(false)}, true);
+         {Number(m_alertId), Number(m_defaultAction), MakeArray(ids, 1), MakeArray(states, 1), Bool(false)},
+         true);
     call(L"elements-not-variants", L"AlertAction",
          {Number(m_alertId), Number(m_defaultAction), MakeArray(ids, 0, VT_I4), MakeArray(states, 0, VT_I4),
           Bool(false)},
          true);
-    call(L"alert-id-letters", L"AlertAction", {letters, Number(m_defaultAction), empty, empty, Bool(false)}, true);
+    call(L"alert-id-letters", L"AlertAction", {letters, Number(m_defaultAction), empty, empty, Bool(false)},
+         true);
     call(L"width-letters", L"ResizeWindow", {Number(m_alertId), letters2, Number(300), Bool(false)}, true);
     call(L"missing-link", L"LinkClicked", {Number(m_alertId), empty}, true);
 }

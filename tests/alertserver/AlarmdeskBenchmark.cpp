@@ -85,7 +85,8 @@ int main()
         std::thread owner(
             [&target, &ready]
             {
-                target = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+                target =
+                    ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
                 ::SetEvent(ready.get());
                 MSG message;
                 while (::GetMessageW(&message, nullptr, 0, 0) > 0)
@@ -97,8 +98,9 @@ int main()
         ::WaitForSingleObject(ready.get(), INFINITE);
 
         Microsoft::WRL::ComPtr<IOvAlarmdesk2> desk;
-        const HRESULT hr = TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk2,
-                                                   reinterpret_cast<void**>(desk.GetAddressOf()), 1);
+        const HRESULT hr =
+            TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk2,
+                                    reinterpret_cast<void**>(desk.GetAddressOf()), 1);
         if (FAILED(hr))
         {
             std::printf("creation failed: 0x%08lX\n", static_cast<unsigned long>(hr));
@@ -147,25 +149,30 @@ int main()
                 clicks.push_back(ovbench::Ticks() - start);
                 // The next popup waits for this one's window thread; let it go first.
                 const ULONGLONG until = ::GetTickCount64() + 5000;
-                while (::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr) != nullptr && ::GetTickCount64() < until)
+                while (::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr) != nullptr &&
+                       ::GetTickCount64() < until)
                 {
                     ::Sleep(1);
                 }
             }
             const ovbench::Figures s = ovbench::Summarise(sends);
             const ovbench::Figures c = ovbench::Summarise(calls);
-            std::printf("bare cross-thread SendMessage:      median %8.0f us  p90 %8.0f us\n", s.median, s.p90);
-            std::printf("bare out-of-process COM call:       median %8.0f us  p90 %8.0f us\n", c.median, c.p90);
+            std::printf("bare cross-thread SendMessage:      median %8.0f us  p90 %8.0f us\n", s.median,
+                        s.p90);
+            std::printf("bare out-of-process COM call:       median %8.0f us  p90 %8.0f us\n", c.median,
+                        c.p90);
             if (!visible.empty() && !clicks.empty())
             {
                 const ovbench::Figures v = ovbench::Summarise(visible);
                 const ovbench::Figures k = ovbench::Summarise(clicks);
-                std::printf("ShowAlert -> popup visible:         median %8.0f us  p90 %8.0f us  (%.1fx a COM call; "
-                            "the page's zoom timer waits 1 s by design)\n",
-                            v.median, v.p90, v.median / c.median);
-                std::printf("click -> callback:                  median %8.0f us  p90 %8.0f us  (%.1fx a COM call, "
-                            "%.1fx a SendMessage)\n",
-                            k.median, k.p90, k.median / c.median, k.median / s.median);
+                std::printf(
+                    "ShowAlert -> popup visible:         median %8.0f us  p90 %8.0f us  (%.1fx a COM call; "
+                    "the page's zoom timer waits 1 s by design)\n",
+                    v.median, v.p90, v.median / c.median);
+                std::printf(
+                    "click -> callback:                  median %8.0f us  p90 %8.0f us  (%.1fx a COM call, "
+                    "%.1fx a SendMessage)\n",
+                    k.median, k.p90, k.median / c.median, k.median / s.median);
             }
         }
         ::PostMessageW(target, WM_QUIT, 0, 0);

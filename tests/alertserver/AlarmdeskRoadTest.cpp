@@ -569,7 +569,8 @@ bool Xdotool(const std::wstring& arguments)
     std::wstring line = L"Z:\\usr\\bin\\xdotool " + arguments;
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
     {
         return false;
     }
@@ -724,8 +725,8 @@ TEST_F(AlarmdeskRoad, APopupThatCannotBeMadeOrAPageNeverShownIsAbortedAndTheNext
         const char* what;
         const wchar_t* title;
     };
-    for (const Variant& v : {Variant{"no control object", L"No control"}, Variant{"never sized", L"Never sized"},
-                             Variant{"address refused", L"Refused"}})
+    for (const Variant& v : {Variant{"no control object", L"No control"},
+                             Variant{"never sized", L"Never sized"}, Variant{"address refused", L"Refused"}})
     {
         const std::string what = v.what;
         if (what == "no control object")
@@ -760,8 +761,8 @@ TEST_F(AlarmdeskRoad, APopupThatCannotBeMadeOrAPageNeverShownIsAbortedAndTheNext
         if (what == "address refused")
         {
             const std::wstring dir = InstallDir();
-            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir", REG_SZ, dir.c_str(),
-                              static_cast<DWORD>((dir.size() + 1) * sizeof(wchar_t)));
+            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir", REG_SZ,
+                              dir.c_str(), static_cast<DWORD>((dir.size() + 1) * sizeof(wchar_t)));
             const std::vector<std::string> lines = Transcript();
             for (size_t i = before; i < lines.size(); ++i)
             {

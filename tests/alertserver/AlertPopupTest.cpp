@@ -156,9 +156,8 @@ TEST(BrowserBinding, OnlyATrustedLibraryWithEveryExportAndASuccessfulInitIsBound
     LibraryScript script(StandinDir());
     BrowserLibrary library;
     const std::wstring good = StandinDir() + L"\\DuDuzuv2.dll";
-    EXPECT_EQ(ERROR_PROC_NOT_FOUND,
-              BindBrowserLibrary((StandinDir() + L"\\noex\\DuDuzuv2.dll").c_str(), 6, TlxBrwNfHandler, nullptr,
-                                 library))
+    EXPECT_EQ(ERROR_PROC_NOT_FOUND, BindBrowserLibrary((StandinDir() + L"\\noex\\DuDuzuv2.dll").c_str(), 6,
+                                                       TlxBrwNfHandler, nullptr, library))
         << "a library without OvGetBrwObject2Ex is refused although it is never called";
     EXPECT_EQ(nullptr, library.getObject);
     EXPECT_NE(0u, BindBrowserLibrary((StandinDir() + L"\\unsigned\\DuDuzuv2.dll").c_str(), 6, TlxBrwNfHandler,
@@ -183,8 +182,8 @@ class PopupWindow : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0u, BindBrowserLibrary((StandinDir() + L"\\DuDuzuv2.dll").c_str(), 6, TlxBrwNfHandler, nullptr,
-                                         m_library));
+        ASSERT_EQ(0u, BindBrowserLibrary((StandinDir() + L"\\DuDuzuv2.dll").c_str(), 6, TlxBrwNfHandler,
+                                         nullptr, m_library));
     }
     CShellMainWnd* Make(std::shared_ptr<DisplayEnvironment> desktop, int width, bool centred)
     {
@@ -255,7 +254,8 @@ TEST_F(PopupWindow, ATopmostToolWindowThatNeverActivatesIsZoomedPlacedAndShownAf
         ASSERT_NE(nullptr, shell) << c.what;
         const HWND window = shell->Window();
         EXPECT_EQ(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE,
-                  ::GetWindowLongW(window, GWL_EXSTYLE) & (WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE))
+                  ::GetWindowLongW(window, GWL_EXSTYLE) &
+                      (WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE))
             << c.what;
         EXPECT_FALSE(::IsWindowVisible(window)) << c.what;
         EXPECT_EQ(0u, shell->ResizeWindow(360, 500));
@@ -271,7 +271,8 @@ TEST_F(PopupWindow, ATopmostToolWindowThatNeverActivatesIsZoomedPlacedAndShownAf
         ::SendMessageW(window, WM_CLOSE, 0, 0);
         EXPECT_FALSE(::IsWindow(window));
         MSG quit;
-        EXPECT_TRUE(::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the window thread's loop ends";
+        EXPECT_TRUE(::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+            << "the window thread's loop ends";
         shell->Release();
     }
 }
@@ -311,8 +312,8 @@ protected:
     {
         wchar_t previous[MAX_PATH] = {};
         DWORD bytes = sizeof(previous) - sizeof(wchar_t);
-        m_had = ::RegGetValueW(HKEY_LOCAL_MACHINE, kPlatform, L"Install Dir", RRF_RT_REG_SZ, nullptr, previous,
-                               &bytes) == ERROR_SUCCESS;
+        m_had = ::RegGetValueW(HKEY_LOCAL_MACHINE, kPlatform, L"Install Dir", RRF_RT_REG_SZ, nullptr,
+                               previous, &bytes) == ERROR_SUCCESS;
         m_previous = previous;
     }
     void TearDown() override
@@ -382,7 +383,8 @@ TEST_F(AddressRules, TheHandlerTranslatesSuiteAddressesAndRefusesTheRest)
         std::wstring output; // empty: unchanged
     };
     const std::vector<Case> cases = {
-        {"bare library", 1, L"zeva://Scriptpack.dll::alert.html", 0, L"zeva://C:\\P\\Scriptpack.dll::alert.html"},
+        {"bare library", 1, L"zeva://Scriptpack.dll::alert.html", 0,
+         L"zeva://C:\\P\\Scriptpack.dll::alert.html"},
         {"bare resource", 1, L"zeva://img\\logo.png", 0, L"zeva://C:\\P\\Scriptpack.dll::logo.png"},
         {"resource naming a library", 1, L"zeva://img\\logo.dll", 13, L""},
         {"another scheme", 1, L"http://example.com/a", 13, L""},
@@ -405,8 +407,10 @@ TEST_F(AddressRules, TheHandlerTranslatesSuiteAddressesAndRefusesTheRest)
 
     wchar_t small[10] = {};
     ::SetLastError(0);
-    EXPECT_EQ(0u, OvGetShortPathName(L"C:\\abcdefg", small, 10)) << "one character is kept for the terminator";
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), ::GetLastError()) << "a failure never reads as success";
+    EXPECT_EQ(0u, OvGetShortPathName(L"C:\\abcdefg", small, 10))
+        << "one character is kept for the terminator";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), ::GetLastError())
+        << "a failure never reads as success";
     wchar_t enough[11] = {};
     EXPECT_EQ(10u, OvGetShortPathName(L"C:\\abcdefg", enough, 11));
     EXPECT_STREQ(L"C:\\abcdefg", enough);

@@ -56,8 +56,8 @@ POINT AlertWindowPosition(const RECT& work, int width, bool centred, LCID locale
 
 struct ZoomFit
 {
-    double zoom;   // the exact zoom in per cent
-    UINT percent;  // rounded
+    double zoom;  // the exact zoom in per cent
+    UINT percent; // rounded
     UINT width;
     UINT height;
 };
@@ -81,7 +81,8 @@ public:
     virtual ~CBrowserHelp();
 
     // 0, or -1 when no control could be made. The page objects are added only when `addObjects`.
-    int CreateBrowser(HWND window, PFN_OvGetBrwObject2 factory, bool addObjects, const DispatchSource& source);
+    int CreateBrowser(HWND window, PFN_OvGetBrwObject2 factory, bool addObjects,
+                      const DispatchSource& source);
     int Navigate(const wchar_t* address);
     bool TranslateAccelerator(MSG* message);
     bool SetProperty(const wchar_t* name, const VARIANT& value);
@@ -98,7 +99,8 @@ protected:
 class CWinDPIAware
 {
 public:
-    explicit CWinDPIAware(std::shared_ptr<DisplayEnvironment> environment) : m_environment(std::move(environment))
+    explicit CWinDPIAware(std::shared_ptr<DisplayEnvironment> environment)
+        : m_environment(std::move(environment))
     {
     }
     virtual ~CWinDPIAware() = default;

@@ -35,7 +35,8 @@ struct BrowserLibrary
 DWORD BindBrowserLibrary(const wchar_t* path, DWORD flags, PFN_OvBrwNotify handler, void* context,
                          BrowserLibrary& library);
 // The program's folder, then the platform's common-files folder; 0 or the last failure.
-DWORD BindBrowserLibraryFromSuite(DWORD flags, PFN_OvBrwNotify handler, void* context, BrowserLibrary& library);
+DWORD BindBrowserLibraryFromSuite(DWORD flags, PFN_OvBrwNotify handler, void* context,
+                                  BrowserLibrary& library);
 
 // The TLX helper's handler when one is registered and trusted (its library stays loaded until
 // FreeBrwNfyHandlerLib), else null.
