@@ -13,59 +13,6 @@
 
 using namespace alarmdesktest;
 
-namespace
-{
-
-HWND VisiblePopup(DWORD ms)
-{
-    const ULONGLONG end = ::GetTickCount64() + ms;
-    for (;;)
-    {
-        HWND popup = ::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr);
-        if (popup != nullptr && ::IsWindowVisible(popup))
-        {
-            return popup;
-        }
-        if (::GetTickCount64() >= end)
-        {
-            return nullptr;
-        }
-        MSG message;
-        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-        {
-            ::DispatchMessageW(&message);
-        }
-        ::Sleep(1);
-    }
-}
-
-HWND FindButton(HWND popup, const wchar_t* text)
-{
-    struct Search
-    {
-        const wchar_t* text;
-        HWND found;
-    } search = {text, nullptr};
-    ::EnumChildWindows(
-        popup,
-        [](HWND window, LPARAM parameter) -> BOOL
-        {
-            auto* s = reinterpret_cast<Search*>(parameter);
-            wchar_t text[64] = {};
-            ::GetWindowTextW(window, text, 64);
-            if (wcscmp(text, s->text) == 0)
-            {
-                s->found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-} // namespace
-
 int main()
 {
     ClearPageScript();
@@ -138,7 +85,7 @@ int main()
                     continue;
                 }
                 visible.push_back(ovbench::Ticks() - start);
-                const HWND button = FindButton(popup, L"Fix");
+                const HWND button = PopupChild(popup, L"Fix");
                 start = ovbench::Ticks();
                 ::PostMessageW(button, BM_CLICK, 0, 0);
                 if (!recorder->WaitForCalls(before + 1, 20000))

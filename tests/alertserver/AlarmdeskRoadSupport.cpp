@@ -217,6 +217,55 @@ std::wstring DisplayList(const wchar_t* name)
     return list;
 }
 
+HWND VisiblePopup(DWORD ms)
+{
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    for (;;)
+    {
+        HWND popup = ::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr);
+        if (popup != nullptr && ::IsWindowVisible(popup))
+        {
+            return popup;
+        }
+        if (::GetTickCount64() >= end)
+        {
+            return nullptr;
+        }
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        ::Sleep(1);
+    }
+}
+
+HWND PopupChild(HWND popup, const wchar_t* text)
+{
+    struct Search
+    {
+        const wchar_t* text;
+        HWND found;
+    } search = {text, nullptr};
+    ::EnumChildWindows(
+        popup,
+        [](HWND window, LPARAM parameter) -> BOOL
+        {
+            auto* wanted = reinterpret_cast<Search*>(parameter);
+            wchar_t found[256] = {};
+            ::GetWindowTextW(window, found, 256);
+            if (wcscmp(found, wanted->text) == 0)
+            {
+                wanted->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 DWORD EndHost(DWORD ms)
 {
     HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);

@@ -472,60 +472,6 @@ TEST_F(AlarmdeskRoad, AClientHangingInItsCallbackDoesNotHoldTheQueue)
     EXPECT_EQ(1u, slow->Calls().size());
 }
 
-// The popup of the displayed alert, once visible (at most `ms`); null otherwise.
-HWND VisiblePopup(DWORD ms)
-{
-    const ULONGLONG end = ::GetTickCount64() + ms;
-    for (;;)
-    {
-        HWND popup = ::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr);
-        if (popup != nullptr && ::IsWindowVisible(popup))
-        {
-            return popup;
-        }
-        if (::GetTickCount64() >= end)
-        {
-            return nullptr;
-        }
-        Tessel::unique_handle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        PumpUntil(never.get(), 100);
-    }
-}
-
-struct Child
-{
-    HWND window;
-    std::wstring text;
-};
-
-std::vector<Child> Children(HWND parent)
-{
-    std::vector<Child> children;
-    ::EnumChildWindows(
-        parent,
-        [](HWND window, LPARAM list) -> BOOL
-        {
-            wchar_t text[256] = {};
-            ::GetWindowTextW(window, text, 256);
-            reinterpret_cast<std::vector<Child>*>(list)->push_back({window, text});
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&children));
-    return children;
-}
-
-HWND ChildWithText(HWND parent, const wchar_t* text)
-{
-    for (const Child& child : Children(parent))
-    {
-        if (child.text == text)
-        {
-            return child.window;
-        }
-    }
-    return nullptr;
-}
-
 // Distinct colours in the screen's pixels under `rect` (a blank area has one).
 size_t DistinctColours(const RECT& rect)
 {
@@ -604,7 +550,7 @@ TEST_F(AlarmdeskRoad, ThePopupShowsTheAlertTopmostInItsPlaceAndARealClickAnswers
     // Drawn from what GetAlert returned: texts, options and buttons are the page's child windows.
     for (const wchar_t* text : {L"Drawn", L"Details", L"Remember", L"Tell me more", L"Fix", L"Ignore"})
     {
-        EXPECT_NE(nullptr, ChildWithText(popup, text)) << ovtest::Narrow(text);
+        EXPECT_NE(nullptr, PopupChild(popup, text)) << ovtest::Narrow(text);
     }
     // The screen catches up with the popup's painting.
     size_t colours = 0;
@@ -617,8 +563,8 @@ TEST_F(AlarmdeskRoad, ThePopupShowsTheAlertTopmostInItsPlaceAndARealClickAnswers
     EXPECT_GT(colours, 2u) << "nothing drawn on the screen";
 
     // The user ticks "Remember" and presses "Ignore".
-    const POINT box = CentreOf(ChildWithText(popup, L"Remember"));
-    const POINT button = CentreOf(ChildWithText(popup, L"Ignore"));
+    const POINT box = CentreOf(PopupChild(popup, L"Remember"));
+    const POINT button = CentreOf(PopupChild(popup, L"Ignore"));
     ASSERT_TRUE(Xdotool(L"mousemove " + std::to_wstring(box.x) + L" " + std::to_wstring(box.y) +
                         L" click 1 sleep 0.3 mousemove " + std::to_wstring(button.x) + L" " +
                         std::to_wstring(button.y) + L" click 1"));

@@ -106,6 +106,11 @@ private:
 // aborted alerts' callbacks reach this thread's clients); its exit code, or STILL_ACTIVE.
 DWORD EndHost(DWORD ms = 40000);
 
+// The popup of the displayed alert once it is visible (at most `ms`, pumping); null otherwise.
+HWND VisiblePopup(DWORD ms);
+// The popup's child window (drawn by the page) whose text is `text`; null when none.
+HWND PopupChild(HWND popup, const wchar_t* text);
+
 // Pumps messages until `handle` is signalled (at most `ms`); true when it was.
 bool PumpUntil(HANDLE handle, DWORD ms);
 
