@@ -4,7 +4,7 @@
 #include "alertserver/PluginHelpers.h"
 #include "alertserver/ToastSeam.h"
 
-#include "COvAltPlugin_Helper.h"
+#include "Platform/COvAltPlugin_Helper.h"
 #include "Logging/LogFacade.h"
 #include "core/ComHolders.h"
 #include "core/ProtectedReg.h"
@@ -256,7 +256,7 @@ void CAlarmdeskModule::GetOEMPath()
         OV_LOG(OV_LOG_WARNING, L"The plugin ID is NULL or empty");
         return;
     }
-    CAltPluginHelper plugin;
+    Platform::CAltPluginHelper plugin;
     if (plugin.Initialize(pluginId.c_str()) != 0)
     {
         OV_LOG_FAIL(L"Failed to intialize plugin DLL");
@@ -509,7 +509,7 @@ std::wstring CAlarmdeskModule::ChoosePageAddress(const std::wstring& typeId, boo
     const std::wstring pluginId = CurrentPluginId();
     if (!pluginId.empty())
     {
-        CAltPluginHelper plugin;
+        Platform::CAltPluginHelper plugin;
         if (plugin.Initialize(pluginId.c_str()) == 0 && plugin.m_pfnGetCustomizedAlertURL != nullptr)
         {
             Tessel::unique_bstr url;

@@ -5,7 +5,7 @@
 #include "alertserver/AlarmdeskModule.h"
 
 #include "Logging/LogFacade.h"
-#include "OvPartnerCustomizationCommon.h"
+#include "WardhallCommon/OvPartnerCustomizationCommon.h"
 #include "core/ComHolders.h"
 #include "core/ComObject.h"
 
@@ -176,7 +176,7 @@ BSTR CustomizedCss(const wchar_t* typeId)
         OV_LOG_TRACE(L"This alert doesn't have valid type ID");
         return ::SysAllocString(L"");
     }
-    OvPartnerCustomizationBase customization;
+    WardhallCommon::OvPartnerCustomizationBase customization;
     if (customization.Initialize(nullptr) != S_OK)
     {
         OV_LOG_FAIL(L"OvPartnerCustomizationBase::Initialize() failed.");

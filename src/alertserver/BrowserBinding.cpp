@@ -3,10 +3,10 @@
 #include "alertserver/BrowserBinding.h"
 #include "alertserver/AlarmdeskModule.h"
 
-#include "COvAltPlugin_Helper.h"
+#include "Platform/COvAltPlugin_Helper.h"
 #include "Logging/LogFacade.h"
-#include "OvPlatformLocale.h"
-#include "VellumHelper.h"
+#include "Platform/OvPlatformLocale.h"
+#include "WardhallCommon/VellumHelper.h"
 #include "core/ProtectedReg.h"
 #include "core/TrustedModule.h"
 
@@ -360,7 +360,7 @@ DWORD OvGetShortPathName(const wchar_t* path, wchar_t* buffer, DWORD size)
 std::wstring PlatformInstallDir()
 {
     wchar_t folder[MAX_PATH] = {};
-    if (ReadPlatformInstallDir(folder, MAX_PATH) != 0)
+    if (Platform::ReadPlatformInstallDir(folder, MAX_PATH) != 0)
     {
         return std::wstring();
     }
@@ -379,7 +379,7 @@ DWORD GetDefaultResDllPath(wchar_t* buffer, DWORD size)
     {
         return ERROR_NOT_FOUND;
     }
-    const wchar_t* name = VellumHelper::IsEnabled() ? L"ScriptpackO.dll" : L"Scriptpack.dll";
+    const wchar_t* name = WardhallCommon::VellumHelper::IsEnabled() ? L"ScriptpackO.dll" : L"Scriptpack.dll";
     return CopyBounded(folder + L"\\" + name, buffer, size) == 0 ? 0 : ERROR_NOT_FOUND;
 }
 
@@ -497,7 +497,8 @@ std::wstring DefaultPageAddress()
 {
     const std::wstring folder = PlatformInstallDir();
     return std::wstring(kZeva) + (folder.empty() ? L"" : folder + L"\\") +
-           (VellumHelper::IsEnabled() ? L"scriptpackO.dll::alert.html" : L"scriptpack.dll::alert.html");
+           (WardhallCommon::VellumHelper::IsEnabled() ? L"scriptpackO.dll::alert.html"
+                                                      : L"scriptpack.dll::alert.html");
 }
 
 // The handler ----------------------------------------------------------------------------------------
@@ -596,7 +597,7 @@ int CAlarmdeskModule::ProcessCobrandedResource(const wchar_t* source, wchar_t* b
         OV_LOG(OV_LOG_WARNING, L"The plugin ID is NULL or empty");
         return 0;
     }
-    CAltPluginHelper plugin;
+    Platform::CAltPluginHelper plugin;
     const DWORD status = plugin.Initialize(pluginId.c_str());
     if (status != 0)
     {
@@ -616,7 +617,7 @@ DWORD CAlarmdeskModule::ProcessTokenLogoExtension(const wchar_t* token, const wc
         OV_LOG(OV_LOG_WARNING, L"The plugin ID is NULL or empty");
         return ERROR_INVALID_DATA;
     }
-    CAltPluginHelper plugin;
+    Platform::CAltPluginHelper plugin;
     const DWORD status = plugin.Initialize(pluginId.c_str());
     if (status != 0)
     {
