@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Console programs only, but the alert library asks the window system about full-screen applications.
 if [ -z "${DISPLAY:-}" ] && [ -z "${OV_DEMO_XVFB:-}" ]; then
     "$root/scripts/install-deps.sh"
-    OV_DEMO_XVFB=1 OV_DEMO_DEPS_DONE=1 exec xvfb-run -a "$0" "$@"
+    OV_DEMO_XVFB=1 OV_DEMO_DEPS_DONE=1 exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
 fi
 build=${BUILD_DIR:-$root/build}
 [ -n "${OV_DEMO_DEPS_DONE:-}" ] || "$root/scripts/install-deps.sh"

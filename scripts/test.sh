@@ -11,7 +11,7 @@ cd "$build"
 start=$(date +%s)
 status=0
 # Windows, tray icons and COM servers need a display: one virtual X server for the whole run.
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --no-tests=error -j "${JOBS:-$(nproc)}" "$@" ||
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure --no-tests=error -j "${JOBS:-$(nproc)}" "$@" ||
     status=$?
 elapsed=$(($(date +%s) - start))
 # ctest keeps every test's output in its log: the benchmark lines are shown here, not only with -V.

@@ -2,6 +2,7 @@
 // the queue thread that owns the hidden window, shows one alert at a time and calls each client back
 // exactly once, and the UI host's start and stop of both.
 #include "alertserver/AlarmdeskModule.h"
+#include "alertserver/AlertPageObject.h"
 #include "alertserver/AlertRecords.h"
 #include "alertserver/OvClassFactory.h"
 #include "alertserver/PluginHelpers.h"
@@ -44,81 +45,25 @@ LONG UnlockModule()
     return CAlarmdeskModule::Instance().Server().Unlock();
 }
 
+// A DWORD of the provider key, bounded; `fallback` when absent.
+DWORD ReadBoundedValue(const wchar_t* name, DWORD fallback, DWORD low, DWORD high)
+{
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, kProviderKey, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+        ERROR_SUCCESS)
+    {
+        return fallback;
+    }
+    return std::min(std::max(value, low), high);
+}
+
 // The time a client may take in its callback before the queue goes on without it: the DWORD
 // "CallbackTimeoutMs" of the provider key, bounded; 30 s when absent.
 DWORD ReadCallbackBound()
 {
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs", RRF_RT_REG_DWORD, nullptr,
-                       &value, &size) != ERROR_SUCCESS)
-    {
-        return 30000;
-    }
-    return std::min(std::max(value, kMinCallbackBoundMs), kMaxCallbackBoundMs);
+    return ReadBoundedValue(L"CallbackTimeoutMs", 30000, kMinCallbackBoundMs, kMaxCallbackBoundMs);
 }
-
-// The display library beside this one, bound by its exports after the trust validation. Until the popup
-// window exists this is where the display double comes in.
-class LibraryDisplay final : public AlertDisplay
-{
-public:
-    static std::shared_ptr<AlertDisplay> Bind()
-    {
-        HMODULE self = nullptr;
-        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  reinterpret_cast<LPCWSTR>(&ReadCallbackBound), &self))
-        {
-            return nullptr;
-        }
-        wchar_t path[MAX_PATH] = {};
-        const DWORD chars = ::GetModuleFileNameW(self, path, MAX_PATH);
-        if (chars == 0 || chars >= MAX_PATH)
-        {
-            return nullptr;
-        }
-        wchar_t* slash = wcsrchr(path, L'\\');
-        if (slash == nullptr || (slash - path) + 17 >= MAX_PATH)
-        {
-            return nullptr;
-        }
-        wcscpy(slash + 1, L"AlertDisplay.dll");
-        Tessel::unique_hmodule library(TrustedLoadLibraryEx(path, 0));
-        if (!library)
-        {
-            OV_LOG_FAIL(L"The display library %s could not be loaded (%u)", path, ::GetLastError());
-            return nullptr;
-        }
-        auto show =
-            reinterpret_cast<PFN_AlertDisplayShow>(::GetProcAddress(library.get(), "AlertDisplayShow"));
-        auto close =
-            reinterpret_cast<PFN_AlertDisplayClose>(::GetProcAddress(library.get(), "AlertDisplayClose"));
-        if (show == nullptr || close == nullptr)
-        {
-            OV_LOG_FAIL(L"The display library %s lacks its exports", path);
-            return nullptr;
-        }
-        return std::shared_ptr<AlertDisplay>(new (std::nothrow)
-                                                 LibraryDisplay(std::move(library), show, close));
-    }
-
-    bool Show(HWND hiddenWindow, const ALERT_MGR_ITEM& item) override
-    {
-        return m_show(hiddenWindow, item.dwAlertID, item.pAlertInfo) != FALSE;
-    }
-    void Close(DWORD alertId) override { m_close(alertId); }
-
-private:
-    LibraryDisplay(Tessel::unique_hmodule library, PFN_AlertDisplayShow show, PFN_AlertDisplayClose close)
-        : m_library(std::move(library)), m_show(show), m_close(close)
-    {
-    }
-
-    Tessel::unique_hmodule m_library;
-    PFN_AlertDisplayShow m_show;
-    PFN_AlertDisplayClose m_close;
-};
 
 // A deep copy of a close or link record for the thread that delivers it (option texts are not carried).
 tagOVVIREL_CALLBACK* CopyCallbackInfo(const tagOVVIREL_CALLBACK& source)
@@ -226,6 +171,8 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleRun(HINSTANCE, OVSEFApi*)
     try
     {
         m_callbackBoundMs = ReadCallbackBound();
+        m_visibleBoundMs = ReadBoundedValue(L"PopupVisibleTimeoutMs", 20000, 1000, 600000);
+        m_timeoutGraceMs = ReadBoundedValue(L"TimeoutGraceMs", 10000, 0, 600000);
         Tessel::WorkerOptions options;
         options.name = L"Alarmdesk module thread";
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
@@ -284,7 +231,7 @@ void CAlarmdeskModule::PreMessageLoop()
         OV_LOG(OV_LOG_WARNING,
                L"The multi-threaded apartment could not be kept alive; callbacks set it up each time");
     }
-    if (SUCCEEDED(hr) && !InitDisplay())
+    if (SUCCEEDED(hr) && !InitOvBrowser())
     {
         OV_LOG_FAIL(L"Failed to initialize browser control.");
         hr = E_FAIL;
@@ -332,15 +279,6 @@ HRESULT CAlarmdeskModule::RegisterClassObjects()
     const HRESULT hr = m_server.RegisterClassObjects(entries.data(), entries.size());
     m_classRegistered = SUCCEEDED(hr);
     return hr;
-}
-
-bool CAlarmdeskModule::InitDisplay()
-{
-    if (!m_display)
-    {
-        m_display = LibraryDisplay::Bind();
-    }
-    return static_cast<bool>(m_display);
 }
 
 HRESULT CAlarmdeskModule::_initialize()
@@ -420,7 +358,7 @@ void CAlarmdeskModule::Shutdown()
             cleaned.release();
         }
     }
-    m_display.reset();
+    ReleaseBrowser();
     // The automation queue callback belongs to the module thread and ends with it.
     m_queueCallback.Reset();
     if (m_mtaUsage != nullptr)
@@ -453,6 +391,14 @@ void CAlarmdeskModule::QueueThreadStart()
     {
         std::lock_guard<std::mutex> guard(m_windowLock);
         m_hiddenWindow = window;
+    }
+    // The page object lives in this apartment; popups reach it through the global interface table.
+    Microsoft::WRL::ComPtr<IDispatch> page;
+    if (FAILED(CreateAlertPageObject(IID_IDispatch, reinterpret_cast<void**>(page.GetAddressOf()))) ||
+        !m_git || FAILED(m_git->RegisterInterfaceInGlobal(page.Get(), IID_IDispatch, &m_pageCookie)))
+    {
+        OV_LOG_FAIL(L"The page object could not be created; pages run without it");
+        m_pageCookie = 0;
     }
     // Alerts that came before the window existed.
     if (m_queue && m_queue->Count() > 0)
@@ -502,43 +448,6 @@ DWORD CAlarmdeskModule::CurrentId() const
     return m_currentId;
 }
 
-void CAlarmdeskModule::ShowItem()
-{
-    AlertItemPtr item;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
-        if (m_current)
-        {
-            OV_LOG_TRACE(L"There is an item currently being shown. We will queue the request.");
-            return;
-        }
-        item = m_queue->PopFront();
-        if (!item)
-        {
-            OV_LOG_FAIL(L"The show alert event is signaled, however, there is no item in the queue");
-            return;
-        }
-        m_current = item;
-        m_currentId = item->dwAlertID;
-    }
-    if (_IsAlertSuppressed(item->pluginId.c_str(), item->pAlertInfo))
-    {
-        PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(item->dwAlertID, kReasonAborted), 0);
-        return;
-    }
-    HWND window = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_windowLock);
-        window = m_hiddenWindow;
-    }
-    if (!m_display || !m_display->Show(window, *item))
-    {
-        // Left current with nothing shown: a client's close or the module's stop ends it.
-        OV_LOG_FAIL(L"The alert %u could not be displayed", item->dwAlertID);
-    }
-    OV_LOG_TRACE(L"Leave ShowItem()");
-}
-
 void CAlarmdeskModule::CleanupQueue()
 {
     AlertItemPtr current;
@@ -550,11 +459,14 @@ void CAlarmdeskModule::CleanupQueue()
     }
     if (current)
     {
-        if (m_display)
-        {
-            m_display->Close(current->dwAlertID);
-        }
+        _CloseAlertWindow();
         AbortItem(current);
+    }
+    WaitForWindowThread(kQueueStopBoundMs);
+    if (m_pageCookie != 0 && m_git)
+    {
+        m_git->RevokeInterfaceFromGlobal(m_pageCookie);
+        m_pageCookie = 0;
     }
     for (const AlertItemPtr& item : m_queue->Clear())
     {
@@ -601,6 +513,9 @@ LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPAR
             return 0;
         case OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT:
             module.HandleAutomationClose(wParam, lParam);
+            return 0;
+        case WM_TIMER:
+            module.HandleTimer(wParam);
             return 0;
         default:
             break;
@@ -744,9 +659,19 @@ void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const t
     }
     OV_LOG_TRACE(L"We are about to close alert item");
     const bool wasCurrent = Current() == item;
-    if (wasCurrent && m_display)
+    if (wasCurrent)
     {
-        m_display->Close(item->dwAlertID);
+        HWND hidden = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_windowLock);
+            hidden = m_hiddenWindow;
+        }
+        if (hidden != nullptr)
+        {
+            ::KillTimer(hidden, kVisibleTimer);
+            ::KillTimer(hidden, kBackstopTimer);
+        }
+        _CloseAlertWindow();
     }
     Callback(VIREL_ALERT_CLOSED, reason, item, record);
     // Telemetry never changes the outcome of an alert.

@@ -1,6 +1,6 @@
-// Benchmark of the display server: ShowAlert until the client's callback through the display double,
-// against two bare out-of-process calls on the same server in the same run (a round trip costs at least
-// the call in and the call back). Prints figures; asserts nothing.
+// Benchmark of the display server's popup: ShowAlert until the popup is visible, and a click on its action
+// button until the client's callback, against a bare cross-thread SendMessage and a bare out-of-process COM
+// call measured in the same run. Prints figures; asserts nothing.
 #include "AlarmdeskRoadTest.h"
 #include "BenchmarkSupport.h"
 
@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 using namespace alarmdesktest;
 
 int main()
 {
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
+    ClearPageScript();
+    InstallFolder install; // the page library lies in the platform folder: the layout
+    ScriptAnswer(L"default", L"click");
     if (RegSvr32(false) != 0)
     {
         std::printf("regsvr32 failed\n");
@@ -23,12 +26,28 @@ int main()
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int status = 0;
     {
+        // The bare cross-thread base: a window on a thread of its own, sent a message that does nothing.
+        HWND target = nullptr;
+        Tessel::unique_handle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::thread owner(
+            [&target, &ready]
+            {
+                target =
+                    ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+                ::SetEvent(ready.get());
+                MSG message;
+                while (::GetMessageW(&message, nullptr, 0, 0) > 0)
+                {
+                    ::DispatchMessageW(&message);
+                }
+                ::DestroyWindow(target);
+            });
+        ::WaitForSingleObject(ready.get(), INFINITE);
+
         Microsoft::WRL::ComPtr<IOvAlarmdesk2> desk;
-        const double startCreate = ovbench::Ticks();
         const HRESULT hr =
             TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk2,
                                     reinterpret_cast<void**>(desk.GetAddressOf()), 1);
-        const double created = ovbench::Ticks() - startCreate;
         if (FAILED(hr))
         {
             std::printf("creation failed: 0x%08lX\n", static_cast<unsigned long>(hr));
@@ -36,53 +55,80 @@ int main()
         }
         else
         {
-            std::printf("first creation (launches the UI host): %.0f ms\n", created / 1000.0);
-            constexpr int kRounds = 100;
-            int missed = 0;
-            std::vector<double> bare;
-            std::vector<double> shows;
+            constexpr int kRounds = 20;
+            std::vector<double> sends;
+            std::vector<double> calls;
+            std::vector<double> visible;
+            std::vector<double> clicks;
             auto recorder = Tessel::MakeComObject<Recorder>();
             for (int round = 0; round < kRounds; ++round)
             {
-                // Two bare calls: a close of an id that was never given.
                 double start = ovbench::Ticks();
-                desk->CloseAlert(0x7FFFFFF0);
-                desk->CloseAlert(0x7FFFFFF0);
-                bare.push_back(ovbench::Ticks() - start);
+                ::SendMessageW(target, WM_NULL, 0, 0);
+                sends.push_back(ovbench::Ticks() - start);
+                start = ovbench::Ticks();
+                desk->CloseAlert(0x7FFFFFF0); // an id never given: one bare call
+                calls.push_back(ovbench::Ticks() - start);
 
                 const std::wstring title = L"Bench " + std::to_wstring(round);
-                ScriptAnswer(title, L"action", 1);
                 Alert alert(title.c_str());
                 DWORD id = 0;
                 const size_t before = recorder->Calls().size();
                 start = ovbench::Ticks();
-                desk->ShowAlert(&alert.info, recorder.Get(), 1000, &id);
-                if (!recorder->WaitForCalls(before + 1, 40000))
+                desk->ShowAlert(&alert.info, recorder.Get(), 60000, &id);
+                const HWND popup = VisiblePopup(20000);
+                if (popup == nullptr)
                 {
-                    // Figures only: the road tests hold the server to one callback per alert.
-                    std::printf("no callback within 40 s for alert %lu\n", static_cast<unsigned long>(id));
-                    ++missed;
+                    std::printf("alert %lu never became visible\n", static_cast<unsigned long>(id));
+                    desk->CloseAlert(id);
+                    recorder->WaitForCalls(before + 1, 20000);
                     continue;
                 }
-                shows.push_back(ovbench::Ticks() - start);
-                ::RegDeleteTreeW(HKEY_CURRENT_USER, (std::wstring(kDisplayKey) + L"\\" + title).c_str());
+                visible.push_back(ovbench::Ticks() - start);
+                const HWND button = PopupChild(popup, L"Fix");
+                start = ovbench::Ticks();
+                ::PostMessageW(button, BM_CLICK, 0, 0);
+                if (!recorder->WaitForCalls(before + 1, 20000))
+                {
+                    std::printf("no callback within 20 s for alert %lu\n", static_cast<unsigned long>(id));
+                    continue;
+                }
+                clicks.push_back(ovbench::Ticks() - start);
+                // The next popup waits for this one's window thread; let it go first.
+                const ULONGLONG until = ::GetTickCount64() + 5000;
+                while (::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr) != nullptr &&
+                       ::GetTickCount64() < until)
+                {
+                    ::Sleep(1);
+                }
             }
-            if (!shows.empty())
+            const ovbench::Figures s = ovbench::Summarise(sends);
+            const ovbench::Figures c = ovbench::Summarise(calls);
+            std::printf("bare cross-thread SendMessage:      median %8.0f us  p90 %8.0f us\n", s.median,
+                        s.p90);
+            std::printf("bare out-of-process COM call:       median %8.0f us  p90 %8.0f us\n", c.median,
+                        c.p90);
+            if (!visible.empty() && !clicks.empty())
             {
-                const ovbench::Figures b = ovbench::Summarise(bare);
-                const ovbench::Figures s = ovbench::Summarise(shows);
-                std::printf("two bare out-of-process calls:       median %8.0f us  p90 %8.0f us\n", b.median,
-                            b.p90);
+                const ovbench::Figures v = ovbench::Summarise(visible);
+                const ovbench::Figures k = ovbench::Summarise(clicks);
                 std::printf(
-                    "ShowAlert -> callback (display double): median %8.0f us  p90 %8.0f us  (%.1fx)\n",
-                    s.median, s.p90, s.median / b.median);
+                    "ShowAlert -> popup visible:         median %8.0f us  p90 %8.0f us  (%.1fx a COM call; "
+                    "the page's zoom timer waits 1 s by design)\n",
+                    v.median, v.p90, v.median / c.median);
+                std::printf(
+                    "click -> callback:                  median %8.0f us  p90 %8.0f us  (%.1fx a COM call, "
+                    "%.1fx a SendMessage)\n",
+                    k.median, k.p90, k.median / c.median, k.median / s.median);
             }
         }
+        ::PostMessageW(target, WM_QUIT, 0, 0);
+        owner.join();
         desk.Reset();
         EndHost(); // the host this run started
     }
     ::CoUninitialize();
     RegSvr32(true);
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
+    ClearPageScript();
     return status;
 }

@@ -124,24 +124,146 @@ std::pair<std::vector<DWORD>, std::vector<DWORD>> SavedOptions(const wchar_t* ty
     return {ids, states};
 }
 
+std::wstring PageScriptPath()
+{
+    return InstallDir() + L"\\duduzu-script.ini";
+}
+
+std::wstring TranscriptPath()
+{
+    return InstallDir() + L"\\duduzu-transcript.txt";
+}
+
+void ScriptPage(const std::wstring& section, const wchar_t* key, const std::wstring& value)
+{
+    // The page reads the file from another process at any time: a write that meets its read is retried.
+    for (int attempt = 0; attempt < 40; ++attempt)
+    {
+        if (::WritePrivateProfileStringW(section.c_str(), key, value.c_str(), PageScriptPath().c_str()))
+        {
+            return;
+        }
+        ::Sleep(25);
+    }
+    ADD_FAILURE() << "the page script could not be written";
+}
+
 void ScriptAnswer(const std::wstring& title, const std::wstring& answer, DWORD action,
                   const std::wstring& options, DWORD link)
 {
-    const std::wstring key = std::wstring(kDisplayKey) + L"\\" + title;
-    ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Answer", REG_SZ, answer.c_str(),
-                      static_cast<DWORD>((answer.size() + 1) * sizeof(wchar_t)));
-    ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Action", REG_DWORD, &action, sizeof(action));
-    ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Options", REG_SZ, options.c_str(),
-                      static_cast<DWORD>((options.size() + 1) * sizeof(wchar_t)));
-    ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Link", REG_DWORD, &link, sizeof(link));
+    // "hold": the page never answers; "abort": it never asks for its size, so the popup never shows and
+    // the server aborts the alert.
+    const std::wstring pageAnswer = answer == L"hold" || answer == L"abort" ? L"never" : answer;
+    ScriptPage(title, L"Answer", pageAnswer);
+    ScriptPage(title, L"Resize", answer == L"abort" ? L"no" : L"yes");
+    ScriptPage(title, L"Action", std::to_wstring(action));
+    ScriptPage(title, L"Options", options);
+    ScriptPage(title, L"Link", std::to_wstring(link));
+}
+
+void ClearPageScript()
+{
+    ::DeleteFileW(PageScriptPath().c_str());
+}
+
+std::vector<std::string> Transcript()
+{
+    std::vector<std::string> lines;
+    Tessel::unique_hfile file(::CreateFileW(TranscriptPath().c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+    {
+        return lines;
+    }
+    std::string text;
+    char buffer[4096];
+    DWORD read = 0;
+    while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read != 0)
+    {
+        text.append(buffer, read);
+    }
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+        {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
 }
 
 std::wstring DisplayList(const wchar_t* name)
 {
-    wchar_t value[4096] = {};
-    DWORD bytes = sizeof(value) - sizeof(wchar_t);
-    ::RegGetValueW(HKEY_CURRENT_USER, kDisplayKey, name, RRF_RT_REG_SZ, nullptr, value, &bytes);
-    return value;
+    // "Shown": the ids the page read, in order, each followed by a comma.
+    std::wstring list;
+    if (std::wstring(name) != L"Shown")
+    {
+        return list;
+    }
+    const std::string marker = "GetAlert put AlertId=u4:";
+    for (const std::string& line : Transcript())
+    {
+        if (line.compare(0, marker.size(), marker) == 0)
+        {
+            const std::string id = line.substr(marker.size());
+            list += std::wstring(id.begin(), id.end()) + L",";
+        }
+    }
+    return list;
+}
+
+HWND VisiblePopup(DWORD ms)
+{
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    for (;;)
+    {
+        HWND popup = ::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr);
+        if (popup != nullptr && ::IsWindowVisible(popup))
+        {
+            return popup;
+        }
+        if (::GetTickCount64() >= end)
+        {
+            return nullptr;
+        }
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        ::Sleep(1);
+    }
+}
+
+HWND PopupChild(HWND popup, const wchar_t* text)
+{
+    struct Search
+    {
+        const wchar_t* text;
+        HWND found;
+    } search = {text, nullptr};
+    ::EnumChildWindows(
+        popup,
+        [](HWND window, LPARAM parameter) -> BOOL
+        {
+            auto* wanted = reinterpret_cast<Search*>(parameter);
+            wchar_t found[256] = {};
+            ::GetWindowTextW(window, found, 256);
+            if (wcscmp(found, wanted->text) == 0)
+            {
+                wanted->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 DWORD EndHost(DWORD ms)
@@ -301,6 +423,7 @@ Alert::Alert(const wchar_t* title, DWORD priority)
     info.pwszTypeDescription = const_cast<WCHAR*>(L"A road alert");
     info.pwszAppID = const_cast<WCHAR*>(L"RoadApp");
     info.dwPriority = priority;
+    info.wWidth = 400;
     info.pwszTitle = const_cast<WCHAR*>(title);
     info.pwszDetailsContent = const_cast<WCHAR*>(L"Details");
     info.pwszDefaultContent = const_cast<WCHAR*>(L"Default");

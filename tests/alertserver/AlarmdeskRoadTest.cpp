@@ -5,6 +5,7 @@
 #include "AlarmdeskRoadTest.h"
 
 #include "Platform/COvAltPlugin_Helper.h"
+#include "alertserver/AlertWindow.h"
 #include "core/ComHolders.h"
 #include "core/TrustedModule.h"
 #include "uihost/CommandLine.h"
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 using namespace alarmdesktest;
@@ -26,6 +29,8 @@ constexpr const wchar_t* kAutomationKey = L"CLSID\\{45F5697C-8C8C-4FDF-994E-C452
 constexpr const wchar_t* kAppIdKey = L"AppID\\{A1EC2A24-98CD-490E-A9B2-6025C0CB89A0}";
 constexpr const wchar_t* kPluginId = L"RoadPlugin";
 constexpr DWORD kCallbackBoundMs = 2000;
+constexpr DWORD kVisibleBoundMs = 4000;
+constexpr DWORD kGraceMs = 1000;
 
 std::wstring ReadText(HKEY root, const std::wstring& key, const wchar_t* name)
 {
@@ -70,6 +75,12 @@ void Register()
     const DWORD bound = kCallbackBoundMs;
     ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs", REG_DWORD, &bound,
                       sizeof(bound));
+    // A popup that never shows is aborted after this long; alerts outliving their time-out after it.
+    const DWORD visible = kVisibleBoundMs;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"PopupVisibleTimeoutMs", REG_DWORD, &visible,
+                      sizeof(visible));
+    const DWORD grace = kGraceMs;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"TimeoutGraceMs", REG_DWORD, &grace, sizeof(grace));
 }
 
 class AlarmdeskRoad : public ::testing::Test
@@ -77,7 +88,10 @@ class AlarmdeskRoad : public ::testing::Test
 public:
     static void SetUpTestSuite()
     {
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
+        ClearPageScript();
+        ::DeleteFileW(TranscriptPath().c_str());
+        // The page address names the page library in the platform folder: the layout, for the suite.
+        s_install = std::make_unique<InstallFolder>();
         s_comStarted = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
         Register();
     }
@@ -90,7 +104,8 @@ public:
             ::CoUninitialize();
         }
         RegSvr32(true);
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
+        ClearPageScript();
+        s_install.reset();
         ::RegDeleteTreeW(HKEY_LOCAL_MACHINE,
                          (std::wstring(OV_PLATFORM_ALERTS_KEY) + L"\\" + kPluginId).c_str());
         ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Orvane\\Standins\\AlertPlugin");
@@ -117,9 +132,11 @@ protected:
 
     static ComPtr<IOvAlarmdesk2> s_desk;
     static bool s_comStarted;
+    static std::unique_ptr<InstallFolder> s_install;
 };
 
 ComPtr<IOvAlarmdesk2> AlarmdeskRoad::s_desk;
+std::unique_ptr<InstallFolder> AlarmdeskRoad::s_install;
 bool AlarmdeskRoad::s_comStarted = false;
 
 TEST_F(AlarmdeskRoad, Regsvr32WritesTheClassesAppIdProviderAndProxiesAndRemovesThemAgain)
@@ -453,6 +470,273 @@ TEST_F(AlarmdeskRoad, AClientHangingInItsCallbackDoesNotHoldTheQueue)
     EXPECT_TRUE(answered) << "the queue waited for the hanging client";
     EXPECT_GE(waited + 200, kCallbackBoundMs / 2) << "the next alert did not wait for the bound at all";
     EXPECT_EQ(1u, slow->Calls().size());
+}
+
+// Distinct colours in the screen's pixels under `rect` (a blank area has one).
+size_t DistinctColours(const RECT& rect)
+{
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC memory = ::CreateCompatibleDC(screen);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    std::set<DWORD> colours;
+    const DWORD* pixel = static_cast<const DWORD*>(bits);
+    for (int i = 0; pixel != nullptr && i < width * height; ++i)
+    {
+        colours.insert(pixel[i] & 0xFFFFFF);
+    }
+    ::SelectObject(memory, old);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(memory);
+    ::ReleaseDC(nullptr, screen);
+    return colours.size();
+}
+
+POINT CentreOf(HWND window)
+{
+    RECT rect = {};
+    ::GetWindowRect(window, &rect);
+    return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+// Runs xdotool (a program of the X server's machine, started through Wine) with `arguments`.
+bool Xdotool(const std::wstring& arguments)
+{
+    std::wstring line = L"Z:\\usr\\bin\\xdotool " + arguments;
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+    {
+        return false;
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+TEST_F(AlarmdeskRoad, ThePopupShowsTheAlertTopmostInItsPlaceAndARealClickAnswersIt)
+{
+    ScriptAnswer(L"Drawn", L"click"); // the page waits for the user
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Drawn");
+    const DWORD id = Show(alert, recorder.Get());
+    const HWND popup = VisiblePopup(15000);
+    ASSERT_NE(nullptr, popup);
+    const LONG exStyle = ::GetWindowLongW(popup, GWL_EXSTYLE);
+    EXPECT_EQ(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE,
+              exStyle & (WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE));
+    EXPECT_NE(popup, ::GetForegroundWindow()) << "the popup took the foreground";
+    // The page asked for 400 x 300 at 96 dpi: bottom-right of the work area.
+    RECT work = {};
+    Alarmdesk::ComputeWorkArea(*Alarmdesk::DefaultDisplayEnvironment(), &work);
+    RECT rect = {};
+    ::GetWindowRect(popup, &rect);
+    EXPECT_EQ(400, rect.right - rect.left);
+    EXPECT_EQ(300, rect.bottom - rect.top);
+    EXPECT_EQ(work.right, rect.right);
+    EXPECT_EQ(work.bottom, rect.bottom);
+
+    // Drawn from what GetAlert returned: texts, options and buttons are the page's child windows.
+    for (const wchar_t* text : {L"Drawn", L"Details", L"Remember", L"Tell me more", L"Fix", L"Ignore"})
+    {
+        EXPECT_NE(nullptr, PopupChild(popup, text)) << ovtest::Narrow(text);
+    }
+    // The screen catches up with the popup's painting.
+    size_t colours = 0;
+    for (int attempt = 0; attempt < 30 && colours <= 2; ++attempt)
+    {
+        Tessel::unique_handle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        PumpUntil(never.get(), 100);
+        colours = DistinctColours(rect);
+    }
+    EXPECT_GT(colours, 2u) << "nothing drawn on the screen";
+
+    // The user ticks "Remember" and presses "Ignore".
+    const POINT box = CentreOf(PopupChild(popup, L"Remember"));
+    const POINT button = CentreOf(PopupChild(popup, L"Ignore"));
+    ASSERT_TRUE(Xdotool(L"mousemove " + std::to_wstring(box.x) + L" " + std::to_wstring(box.y) +
+                        L" click 1 sleep 0.3 mousemove " + std::to_wstring(button.x) + L" " +
+                        std::to_wstring(button.y) + L" click 1"));
+    ASSERT_TRUE(recorder->WaitForCalls(1, 20000));
+    const Call closed = recorder->Calls()[0];
+    EXPECT_EQ(id, closed.alertId);
+    EXPECT_EQ(0u, closed.reason);
+    EXPECT_EQ(2u, closed.action);
+    EXPECT_EQ((std::vector<std::pair<DWORD, LONG>>{{7, 1}, {9, 1}}), closed.options);
+}
+
+// The properties GetAlert writes for an alert, as the page's result object received them.
+std::vector<std::string> GetAlertPuts(DWORD id)
+{
+    const std::string first = "GetAlert put AlertId=u4:" + std::to_string(id);
+    std::vector<std::string> puts;
+    bool inBlock = false;
+    for (const std::string& line : Transcript())
+    {
+        if (line == first)
+        {
+            inBlock = true;
+        }
+        else if (inBlock && line.compare(0, 13, "GetAlert put ") != 0)
+        {
+            break;
+        }
+        if (inBlock)
+        {
+            puts.push_back(line == first ? "GetAlert put AlertId=u4:{id}" : line);
+        }
+    }
+    return puts;
+}
+
+TEST_F(AlarmdeskRoad, GetAlertWritesEveryPropertyOfTheReviewedTranscript)
+{
+    ScriptAnswer(L"Fixture", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Fixture", 3);
+    alert.actions[1].pwszDisplay = nullptr; // a null action text is an empty element
+    alert.info.pwszRecommendedText = const_cast<WCHAR*>(L"Fix it now");
+    alert.info.pwszDetailLinkText = const_cast<WCHAR*>(L"More");
+    alert.info.dwDetailLinkType = 4;
+    const DWORD id = Show(alert, recorder.Get());
+    ASSERT_TRUE(recorder->WaitForCalls(1));
+    std::ifstream fixture((std::wstring(OV_ALERTSERVER_FIXTURES) + L"/getalert-transcript.txt").c_str());
+    ASSERT_TRUE(fixture.good());
+    std::vector<std::string> expected;
+    for (std::string line; std::getline(fixture, line);)
+    {
+        if (!line.empty())
+        {
+            expected.push_back(line);
+        }
+    }
+    EXPECT_EQ(expected, GetAlertPuts(id));
+}
+
+TEST_F(AlarmdeskRoad, MalformedPageCallsGiveCodesAndTheAlertStays)
+{
+    ScriptAnswer(L"Malformed", L"malformed");
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Malformed");
+    const DWORD id = Show(alert, recorder.Get());
+    ASSERT_NE(nullptr, VisiblePopup(15000));
+    // Every malformed call is answered before the page goes quiet.
+    const ULONGLONG end = ::GetTickCount64() + 15000;
+    std::vector<std::string> results;
+    while (::GetTickCount64() < end)
+    {
+        results.clear();
+        bool seen = false;
+        for (const std::string& line : Transcript())
+        {
+            seen = seen || line == "malformed timed-out-as-number";
+            if (seen && line.compare(0, 5, "page ") == 0)
+            {
+                results.push_back(line);
+            }
+        }
+        if (results.size() >= 7)
+        {
+            break;
+        }
+        Tessel::unique_handle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        PumpUntil(never.get(), 200);
+    }
+    EXPECT_EQ((std::vector<std::string>{"page AlertAction -> 9999", "page AlertAction -> 9999",
+                                        "page AlertAction -> 9999", "page AlertAction -> 9999",
+                                        "page AlertAction -> 9999", "page ResizeWindow -> -2147467259",
+                                        "page LinkClicked -> 9999"}),
+              results);
+    EXPECT_TRUE(recorder->Calls().empty()) << "a malformed call closed the alert";
+    EXPECT_EQ(S_OK, Desk()->CloseAlert(id));
+    ASSERT_TRUE(recorder->WaitForCalls(1));
+    EXPECT_EQ(2u, recorder->Calls()[0].reason);
+}
+
+TEST_F(AlarmdeskRoad, APopupThatCannotBeMadeOrAPageNeverShownIsAbortedAndTheNextAlertShown)
+{
+    struct Variant
+    {
+        const char* what;
+        const wchar_t* title;
+    };
+    for (const Variant& v : {Variant{"no control object", L"No control"},
+                             Variant{"never sized", L"Never sized"}, Variant{"address refused", L"Refused"}})
+    {
+        const std::string what = v.what;
+        if (what == "no control object")
+        {
+            ScriptPage(L"library", L"CreateObject", L"no");
+        }
+        else if (what == "never sized")
+        {
+            ScriptAnswer(v.title, L"abort");
+        }
+        else
+        {
+            // Neither the configured address (remote) nor the built-in one (no signed page library in the
+            // platform folder) passes: nothing is navigated and the page objects are never handed out.
+            const std::wstring nowhere = InstallDir() + L"\\nowhere";
+            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir", REG_SZ,
+                              nowhere.c_str(), static_cast<DWORD>((nowhere.size() + 1) * sizeof(wchar_t)));
+            const std::wstring remote = L"http://example.com/alert.html";
+            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"alert_startup", REG_SZ,
+                              remote.c_str(), static_cast<DWORD>((remote.size() + 1) * sizeof(wchar_t)));
+            ScriptAnswer(v.title, L"action", 1);
+        }
+        const size_t before = Transcript().size();
+        auto recorder = Tessel::MakeComObject<Recorder>();
+        Alert alert(v.title);
+        const DWORD id = Show(alert, recorder.Get());
+        ASSERT_TRUE(recorder->WaitForCalls(1, 20000)) << v.what;
+        EXPECT_EQ(id, recorder->Calls()[0].alertId) << v.what;
+        EXPECT_EQ(2u, recorder->Calls()[0].reason) << v.what;
+        ScriptPage(L"library", L"CreateObject", L"yes");
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"alert_startup");
+        if (what == "address refused")
+        {
+            const std::wstring dir = InstallDir();
+            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"Install Dir", REG_SZ,
+                              dir.c_str(), static_cast<DWORD>((dir.size() + 1) * sizeof(wchar_t)));
+            const std::vector<std::string> lines = Transcript();
+            for (size_t i = before; i < lines.size(); ++i)
+            {
+                EXPECT_EQ(std::string::npos, lines[i].find("Navigate")) << lines[i];
+                EXPECT_EQ(std::string::npos, lines[i].find("SetNamedValue")) << lines[i];
+            }
+        }
+        // The queue goes on.
+        const std::wstring nextTitle = std::wstring(v.title) + L" next";
+        ScriptAnswer(nextTitle, L"action", 1);
+        auto next = Tessel::MakeComObject<Recorder>();
+        Alert following(nextTitle.c_str());
+        Show(following, next.Get());
+        ASSERT_TRUE(next->WaitForCalls(1, 20000)) << v.what;
+        EXPECT_EQ(0u, next->Calls()[0].reason) << v.what;
+    }
+}
+
+TEST_F(AlarmdeskRoad, AnAlertOutlivingItsTimeOutIsClosedByTheServer)
+{
+    ScriptAnswer(L"Silent page", L"hold");
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Silent page");
+    DWORD id = 0;
+    ASSERT_EQ(S_OK, Desk()->ShowAlert(&alert.info, recorder.Get(), 1500, &id));
+    ASSERT_TRUE(recorder->WaitForCalls(1, 20000));
+    EXPECT_EQ(id, recorder->Calls()[0].alertId);
+    EXPECT_EQ(1u, recorder->Calls()[0].reason) << "closed as timed out";
 }
 
 // Last: ends the host. Alerts still displayed or queued are aborted in queue order, and the host ends.

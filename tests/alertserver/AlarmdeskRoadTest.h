@@ -1,6 +1,7 @@
 // What the display server's road tests and benchmark share: the installed layout (UI host program,
-// Panekit.dll, Alarmdesk.dll and the display double in a folder with a space), its registration through
-// regsvr32, the display double's script, and a client callback object that records what it is told.
+// Panekit.dll, Alarmdesk.dll and the stand-in browser control in a folder with a space), its registration
+// through regsvr32, the stand-in page's script and transcript, and a client callback object that records
+// what it is told.
 #pragma once
 
 #include "TestSupport.h"
@@ -20,7 +21,6 @@ namespace alarmdesktest
 {
 
 extern const CLSID kCoOvAlarmdesk;
-constexpr const wchar_t* kDisplayKey = L"Software\\Orvane\\Standins\\AlertDisplay";
 constexpr const wchar_t* kProviderKey = L"Software\\Orvane\\Platform\\PlatformMgrs\\Alarmdesk";
 
 // <build>\tests\alertserver\layout\Install Dir
@@ -47,9 +47,17 @@ void RegisterPlugin(const wchar_t* pluginId, const wchar_t* variant);
 // The option ids and states the stand-in plug-in saved for `typeId` (two each, zero when missing).
 std::pair<std::vector<DWORD>, std::vector<DWORD>> SavedOptions(const wchar_t* typeId);
 
-// Scripts the display double's answer for alerts of one title.
+// The stand-in page's script and transcript beside the layout's DuDuzuv2.dll.
+std::wstring PageScriptPath();
+std::wstring TranscriptPath();
+void ScriptPage(const std::wstring& section, const wchar_t* key, const std::wstring& value);
+void ClearPageScript();
+std::vector<std::string> Transcript();
+// Scripts the stand-in page's answer for alerts of one title: action, dismiss, timeout, link, stale, hold
+// (never answers) or abort (never asks for its size, so the server aborts the alert).
 void ScriptAnswer(const std::wstring& title, const std::wstring& answer, DWORD action = 0,
                   const std::wstring& options = L"", DWORD link = 0);
+// "Shown": the ids the page read, each followed by a comma.
 std::wstring DisplayList(const wchar_t* name);
 
 struct Call
@@ -97,6 +105,11 @@ private:
 // Ends the UI host that serves the display server, if one runs, through its window (pumping, so the
 // aborted alerts' callbacks reach this thread's clients); its exit code, or STILL_ACTIVE.
 DWORD EndHost(DWORD ms = 40000);
+
+// The popup of the displayed alert once it is visible (at most `ms`, pumping); null otherwise.
+HWND VisiblePopup(DWORD ms);
+// The popup's child window (drawn by the page) whose text is `text`; null when none.
+HWND PopupChild(HWND popup, const wchar_t* text);
 
 // Pumps messages until `handle` is signalled (at most `ms`); true when it was.
 bool PumpUntil(HANDLE handle, DWORD ms);

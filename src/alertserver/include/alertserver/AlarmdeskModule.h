@@ -1,10 +1,12 @@
 // The display server as a module of the UI host: its alert items and priority queue, the module object
 // with its module thread (class objects, COM calls) and queue thread (hidden window, display, callbacks),
-// the hidden-window messages every outcome arrives as, and the display seam the popup plugs into.
+// the hidden-window messages every outcome arrives as, and the popup it shows the current alert in.
 #pragma once
 
 #include "alertserver/AlarmdeskAutomation.h"
 #include "alertserver/AlertTelemetry.h"
+#include "alertserver/AlertWindow.h"
+#include "alertserver/BrowserBinding.h"
 #include "alertserver/MetroToastImp.h"
 #include "alertserver/OvAlertLib.h"
 #include "core/ComServerModule.h"
@@ -39,6 +41,11 @@ constexpr DWORD kNoAlert = 0xFFFFFFFF;
 constexpr DWORD kReasonAction = 0;
 constexpr DWORD kReasonTimedOut = 1;
 constexpr DWORD kReasonAborted = 2;
+
+// Timers of the hidden window: the popup of the displayed alert must have become visible; an alert with a
+// finite time-out is closed as timed out after it and a grace period, whatever its page does.
+constexpr UINT_PTR kVisibleTimer = 1;
+constexpr UINT_PTR kBackstopTimer = 2;
 
 // The COM boundary of the server's exports and objects: an exception becomes an HRESULT.
 template <typename Call> HRESULT ComBoundary(Call call)
@@ -126,23 +133,6 @@ private:
     std::list<AlertItemPtr> m_items;
 };
 
-// The seam the popup plugs into. Show runs on the queue thread for the current item and returns once the
-// display has it; every answer (action, time-out, dismissal, link, abort) comes back later as a message
-// to `hiddenWindow`, exactly as the popup's page objects post it. Close takes the display of `alertId`
-// away (the item has been closed).
-class AlertDisplay
-{
-public:
-    virtual ~AlertDisplay() = default;
-    virtual bool Show(HWND hiddenWindow, const ALERT_MGR_ITEM& item) = 0;
-    virtual void Close(DWORD alertId) = 0;
-};
-
-// The display library's exports the display seam binds (the display double's today).
-using PFN_AlertDisplayShow = BOOL(WINAPI*)(HWND hiddenWindow, DWORD alertId,
-                                           const tagOVVIREL_ALERT_INFO* info);
-using PFN_AlertDisplayClose = void(WINAPI*)(DWORD alertId);
-
 class CAlarmdeskModule final : public OVSEFModuleDefaults
 {
 public:
@@ -164,8 +154,11 @@ public:
 
     static const CLSID* getClassIds();
 
-    // The display the queue thread shows items on; null: bind the display library beside this one.
-    void SetDisplay(std::shared_ptr<AlertDisplay> display) { m_display = std::move(display); }
+    // What the popup asks of the desktop; the default calls Windows.
+    void SetDisplayEnvironment(std::shared_ptr<DisplayEnvironment> environment)
+    {
+        m_environment = std::move(environment);
+    }
 
     // Module thread: the COM objects' side.
     HRESULT ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback,
@@ -205,6 +198,19 @@ public:
     // Server lock count (objects and strong connections).
     Tessel::ComServerModule& Server() { return m_server; }
     DWORD CurrentId() const;
+    AlertItemPtr CurrentItem() const { return Current(); }
+    std::wstring CurrentPluginId() const;
+
+    // Page objects and the page's address translation (window and queue threads).
+    // The page's objects: 1 the alert page object, 2 the platform object (elevated helpers only for a
+    // trusted page).
+    HRESULT GetDispatch(DWORD type, IDispatch** out, bool trustedPage);
+    LONG ResizeAlertWindow(const VARIANT& width, const VARIANT& height, const VARIANT& unused);
+    bool PreTranslateAlertMessage(MSG* message);
+    int ProcessCobrandedResource(const wchar_t* source, wchar_t* buffer, DWORD size);
+    DWORD ProcessTokenLogoExtension(const wchar_t* token, const wchar_t* source, wchar_t* buffer, DWORD size);
+    // The popup of the displayed alert, with a reference the caller releases; null when none.
+    CShellMainWnd* ShellWindow();
     size_t QueuedCount() const { return m_queue ? m_queue->Count() : 0; }
     IGlobalInterfaceTable* Git() const { return m_git.Get(); }
     DWORD CallbackBoundMs() const { return m_callbackBoundMs; }
@@ -223,7 +229,8 @@ private:
     HRESULT _initialize();
     void _uninitialize();
     HRESULT RegisterClassObjects();
-    bool InitDisplay();
+    bool InitOvBrowser();
+    void ReleaseBrowser();
 
     // Queue thread.
     void QueueThreadStart();
@@ -240,6 +247,21 @@ private:
     void AbortItem(const AlertItemPtr& item);
     AlertItemPtr Current() const;
     void RequestShow();
+    void GetOEMPath();
+    DWORD _ShowAlertWindow(WORD width, bool centred, const wchar_t* typeId);
+    DWORD _InternalShowAlertWindow(WORD width, bool centred, const wchar_t* typeId);
+    DWORD _CloseAlertWindow();
+    DWORD _InternalCloseAlertWindow();
+    DWORD CloseAlertWindowLocked();
+    void WaitForWindowThread(DWORD ms);
+    void ShowToastIfAsked(const ALERT_MGR_ITEM& item);
+    void ArmPopupTimers(const ALERT_MGR_ITEM& item);
+    void HandleTimer(UINT_PTR id);
+
+    // Window thread.
+    static DWORD WINAPI WindowThreadProc(void* parameter);
+    HRESULT _RunAlertWnd(const std::wstring& typeId);
+    std::wstring ChoosePageAddress(const std::wstring& typeId, bool* trusted);
 
     HINSTANCE m_instance = nullptr;
     DWORD m_lastAlertId = 0;
@@ -255,7 +277,28 @@ private:
     AlertItemPtr m_current;
     DWORD m_currentId = kNoAlert;
 
-    std::shared_ptr<AlertDisplay> m_display;
+    // The browser-control library (module thread) and the popup (window thread).
+    BrowserLibrary m_browser;
+    std::shared_ptr<DisplayEnvironment> m_environment;
+    DWORD m_pageCookie = 0;
+    // The window lock: starting and ending a window thread. Recursive: a close that arrives while this thread
+    // waits for a popup to come up is handled inside that wait.
+    std::recursive_mutex m_popupLock;
+    std::mutex m_shellLock; // guards the shell window pointer, never held while calling it
+    CShellMainWnd* m_shellWindow = nullptr;
+    Tessel::unique_handle m_windowThread;
+    DWORD m_windowThreadId = 0;
+    Tessel::unique_handle m_alertWindowEvent;
+    bool m_alertOpen = false;
+    WORD m_popupWidth = 0;
+    bool m_centred = false;
+    mutable std::mutex m_pluginLock;
+    std::wstring m_currentPluginId;
+    std::wstring m_oemResourcePath;
+    std::wstring m_cssResourcePath;
+    DWORD m_timedAlertId = kNoAlert;
+    DWORD m_visibleBoundMs = 20000;
+    DWORD m_timeoutGraceMs = 10000;
     std::unique_ptr<Tessel::WorkerThread> m_moduleThread;
     std::unique_ptr<Tessel::WorkerThread> m_queueThread;
     HWND m_hiddenWindow = nullptr;

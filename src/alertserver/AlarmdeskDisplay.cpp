@@ -1,0 +1,652 @@
+// Display of the current alert: the queue thread takes it, asks its plug-in, opens its popup on a window
+// thread of its own and watches that the popup comes up; the window thread runs the popup and its page.
+#include "alertserver/AlarmdeskModule.h"
+#include "alertserver/PluginHelpers.h"
+#include "PlatformDsp.h"
+
+#include "Platform/COvAltPlugin_Helper.h"
+#include "Logging/LogFacade.h"
+#include "core/ComHolders.h"
+#include "core/ProtectedReg.h"
+#include "core/WinOSVersion.h"
+
+#include <cwchar>
+
+namespace Alarmdesk
+{
+
+namespace
+{
+
+constexpr DWORD kWindowStartBoundMs = 20000;
+constexpr DWORD kWindowCloseBoundMs = 10000;
+
+using PFN_GetCustomizedAlertURL = int(WINAPI*)(const wchar_t* typeId, BSTR* url);
+using PFN_GetCSSResourcePath = int(WINAPI*)(VARIANT* path);
+
+struct WindowThreadParameter
+{
+    CAlarmdeskModule* module;
+    std::wstring typeId;
+};
+
+// Reads a plug-in's path answer: the text when the call returned 0 with a non-empty string.
+std::wstring PathAnswer(int result, VARIANT& answer)
+{
+    if (result == 0 && V_VT(&answer) == VT_BSTR && V_BSTR(&answer) != nullptr &&
+        ::SysStringLen(V_BSTR(&answer)) != 0)
+    {
+        return std::wstring(V_BSTR(&answer), ::SysStringLen(V_BSTR(&answer)));
+    }
+    return std::wstring();
+}
+
+} // namespace
+
+std::wstring CAlarmdeskModule::CurrentPluginId() const
+{
+    std::lock_guard<std::mutex> guard(m_pluginLock);
+    return m_currentPluginId;
+}
+
+CShellMainWnd* CAlarmdeskModule::ShellWindow()
+{
+    std::lock_guard<std::mutex> guard(m_shellLock);
+    if (m_shellWindow != nullptr)
+    {
+        m_shellWindow->AddRef();
+    }
+    return m_shellWindow;
+}
+
+// Module thread: the browser-control library -------------------------------------------------------
+
+bool CAlarmdeskModule::InitOvBrowser()
+{
+    OV_LOG_TRACE(L"Entering...");
+    ReleaseBrowser();
+    PFN_OvBrwNotify handler = nullptr;
+    GetBrwNfyHandler(&handler);
+    if (handler == nullptr)
+    {
+        handler = TlxBrwNfHandler;
+    }
+    const DWORD status = BindBrowserLibraryFromSuite(6, handler, this, m_browser);
+    if (status != 0)
+    {
+        OV_LOG_FAIL(L"There was an error Initializing the browser control (%u)", status);
+        FreeBrwNfyHandlerLib();
+        return false;
+    }
+    if (!m_environment)
+    {
+        m_environment = DefaultDisplayEnvironment();
+    }
+    OV_LOG_TRACE(L"Exitting....");
+    return true;
+}
+
+void CAlarmdeskModule::ReleaseBrowser()
+{
+    m_browser.Reset();
+    FreeBrwNfyHandlerLib();
+}
+
+// Queue thread -------------------------------------------------------------------------------------
+
+void CAlarmdeskModule::ShowItem()
+{
+    AlertItemPtr item;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+        if (m_current)
+        {
+            OV_LOG_TRACE(L"There is an item currently being shown. We will queue the request.");
+            return;
+        }
+        item = m_queue->PopFront();
+        if (!item)
+        {
+            OV_LOG_FAIL(L"The show alert event is signaled, however, there is no item in the queue");
+            return;
+        }
+        m_current = item;
+        m_currentId = item->dwAlertID;
+    }
+    if (_IsAlertSuppressed(item->pluginId.c_str(), item->pAlertInfo))
+    {
+        PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(item->dwAlertID, kReasonAborted), 0);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_pluginLock);
+        m_currentPluginId = item->pluginId;
+    }
+    GetOEMPath();
+    const wchar_t* typeId = item->pAlertInfo->pwszTypeID;
+    OV_LOG_TRACE(L"We are about to show the alert window");
+    OV_LOG_TRACE(L"Alert Type Id passed to _ShowAlertWindow in AlarmdeskModule: %s", typeId ? typeId : L"");
+    const DWORD shown = _ShowAlertWindow(item->pAlertInfo->wWidth, item->pAlertInfo->dwPriority == 1, typeId);
+    CShellMainWnd* shell = ShellWindow();
+    if (shell == nullptr)
+    {
+        // No popup: the alert is aborted and the queue goes on, never left current with nothing shown.
+        OV_LOG_FAIL(L"The popup of alert %u could not be created (%u); it is aborted", item->dwAlertID,
+                    shown);
+        PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(item->dwAlertID, kReasonAborted), 0);
+        return;
+    }
+    shell->Release();
+    ArmPopupTimers(*item);
+    ShowToastIfAsked(*item);
+    OV_LOG_TRACE(L"Leave ShowItem()");
+}
+
+void CAlarmdeskModule::ArmPopupTimers(const ALERT_MGR_ITEM& item)
+{
+    HWND hidden = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        hidden = m_hiddenWindow;
+    }
+    if (hidden == nullptr)
+    {
+        return;
+    }
+    m_timedAlertId = item.dwAlertID;
+    ::SetTimer(hidden, kVisibleTimer, m_visibleBoundMs, nullptr);
+    if (item.dwTimeOut != 0xFFFFFFFF)
+    {
+        const ULONGLONG due = static_cast<ULONGLONG>(item.dwTimeOut) + m_timeoutGraceMs;
+        ::SetTimer(hidden, kBackstopTimer, static_cast<UINT>(std::min<ULONGLONG>(due, 0x7FFFFFFF)), nullptr);
+    }
+}
+
+void CAlarmdeskModule::HandleTimer(UINT_PTR id)
+{
+    HWND hidden = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        hidden = m_hiddenWindow;
+    }
+    if (hidden != nullptr)
+    {
+        ::KillTimer(hidden, id);
+    }
+    const AlertItemPtr current = Current();
+    if (!current || current->dwAlertID != m_timedAlertId)
+    {
+        return;
+    }
+    if (id == kVisibleTimer)
+    {
+        CShellMainWnd* shell = ShellWindow();
+        const bool shown = shell != nullptr && shell->WasShown();
+        if (shell != nullptr)
+        {
+            shell->Release();
+        }
+        if (!shown)
+        {
+            OV_LOG_FAIL(L"The popup of alert %u did not become visible within %u ms; it is aborted",
+                        current->dwAlertID, m_visibleBoundMs);
+            CloseItem(kReasonAborted, current, nullptr);
+        }
+    }
+    else if (id == kBackstopTimer)
+    {
+        OV_LOG(OV_LOG_WARNING, L"Alert %u outlived its time-out of %u ms; it is closed as timed out",
+               current->dwAlertID, current->dwTimeOut);
+        CloseItem(kReasonTimedOut, current, nullptr);
+    }
+}
+
+void CAlarmdeskModule::ShowToastIfAsked(const ALERT_MGR_ITEM& item)
+{
+    const wchar_t* typeId = item.pAlertInfo->pwszTypeID;
+    if (Tessel::GetOSId() < 9 || typeId == nullptr)
+    {
+        OV_LOG_TRACE(L"Leave ShowItem()");
+        return;
+    }
+    Tessel::unique_bstr logo;
+    Tessel::unique_bstr heading;
+    Tessel::unique_bstr text;
+    DWORD dismissAction = 0;
+    DWORD dismissReason = 0;
+    DWORD clickAction = 0;
+    DWORD templateType = 0;
+    if (_GetMetroAlertInfo(item.pluginId.c_str(), typeId, logo.put(), heading.put(), text.put(),
+                           &dismissAction, &dismissReason, &clickAction, &templateType) == 0)
+    {
+        return;
+    }
+    OV_LOG_TRACE(L"Showing metro alert for alert %s", typeId);
+    const int visibility = m_environment ? m_environment->AppVisibility() : 1;
+    if (visibility != 2 && visibility != 3)
+    {
+        return;
+    }
+    const wchar_t* shownHeading = heading.get() != nullptr ? heading.get() : L"";
+    const bool hasText = text.get() != nullptr && wcsnlen(text.get(), 1040) != 0;
+    const wchar_t* shownText =
+        hasText ? text.get()
+                : (item.pAlertInfo->pwszRecommendedText ? item.pAlertInfo->pwszRecommendedText : L"");
+    const bool hasLogo = logo.get() != nullptr && wcsnlen(logo.get(), 260) != 0;
+    const wchar_t* shownLogo = hasLogo ? logo.get() : L"Orvane.png";
+    // The plug-in's first value is the action a toast that goes away reports; 0xFFFFFFFF means the alert's own
+    // default action.
+    const DWORD action = dismissAction == 0xFFFFFFFF ? item.pAlertInfo->dwDefaultActionID : dismissAction;
+    const HRESULT hr = m_toast.DisplayToast(item.dwAlertID, shownHeading, shownText, shownLogo, action,
+                                            dismissReason, clickAction, templateType);
+    if (FAILED(hr))
+    {
+        OV_LOG(OV_LOG_WARNING, L"The toast of alert %u could not be shown (%x); the popup shows it alone",
+               item.dwAlertID, static_cast<unsigned>(hr));
+    }
+}
+
+void CAlarmdeskModule::GetOEMPath()
+{
+    const std::wstring pluginId = CurrentPluginId();
+    if (pluginId.empty())
+    {
+        OV_LOG(OV_LOG_WARNING, L"The plugin ID is NULL or empty");
+        return;
+    }
+    Platform::CAltPluginHelper plugin;
+    if (plugin.Initialize(pluginId.c_str()) != 0)
+    {
+        OV_LOG_FAIL(L"Failed to intialize plugin DLL");
+        return;
+    }
+    std::wstring oem;
+    std::wstring css;
+    if (plugin.m_pfnGetOEMResourcePath != nullptr)
+    {
+        Tessel::unique_variant answer;
+        oem = PathAnswer(plugin.m_pfnGetOEMResourcePath(answer.get()), *answer.get());
+    }
+    if (plugin.m_pfnGetCSSResourcePath != nullptr)
+    {
+        Tessel::unique_variant answer;
+        auto get = reinterpret_cast<PFN_GetCSSResourcePath>(plugin.m_pfnGetCSSResourcePath);
+        css = PathAnswer(get(answer.get()), *answer.get());
+    }
+    std::lock_guard<std::mutex> guard(m_pluginLock);
+    m_oemResourcePath = oem;
+    m_cssResourcePath = css;
+}
+
+DWORD CAlarmdeskModule::_ShowAlertWindow(WORD width, bool centred, const wchar_t* typeId)
+{
+    if (m_alertOpen)
+    {
+        OV_LOG(OV_LOG_WARNING, L"There is an openning alert. We shouldn't be here. However, go ahead anyway");
+    }
+    m_alertOpen = true;
+    return _InternalShowAlertWindow(width, centred, typeId);
+}
+
+void CAlarmdeskModule::WaitForWindowThread(DWORD ms)
+{
+    if (!m_windowThread)
+    {
+        return;
+    }
+    HANDLE thread = m_windowThread.get();
+    const DWORD wait = Wait(&thread, 1, ms);
+    if (wait == WM_QUIT)
+    {
+        ::PostQuitMessage(0);
+    }
+    if (wait == WAIT_OBJECT_0)
+    {
+        m_windowThread.reset();
+        m_windowThreadId = 0;
+    }
+    else
+    {
+        OV_LOG_FAIL(L"The alert window thread did not end within %u ms", ms);
+    }
+}
+
+DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const wchar_t* typeId)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    if (m_alertWindowEvent && ::WaitForSingleObject(m_alertWindowEvent.get(), 0) == WAIT_OBJECT_0)
+    {
+        OV_LOG(OV_LOG_INFORMATION,
+               L"Alert window thread is still running. Close it before showing the new alert.");
+        CloseAlertWindowLocked();
+    }
+    // At most one window thread: the one before must have ended.
+    WaitForWindowThread(kWindowStartBoundMs);
+    if (m_windowThread)
+    {
+        return ERROR_BUSY;
+    }
+    if (!m_alertWindowEvent)
+    {
+        m_alertWindowEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!m_alertWindowEvent)
+        {
+            return ::GetLastError();
+        }
+    }
+    ::ResetEvent(m_alertWindowEvent.get());
+    auto* parameter = new (std::nothrow) WindowThreadParameter{this, typeId != nullptr ? typeId : L""};
+    if (parameter == nullptr)
+    {
+        OV_LOG_FAIL(L"Failed to allocate memory");
+        return ERROR_OUTOFMEMORY;
+    }
+    m_centred = centred;
+    m_popupWidth = width;
+    DWORD threadId = 0;
+    m_windowThread.reset(
+        ::CreateThread(nullptr, 0, WindowThreadProc, parameter, CREATE_SUSPENDED, &threadId));
+    if (!m_windowThread)
+    {
+        const DWORD error = ::GetLastError();
+        delete parameter;
+        OV_LOG_FAIL(L"Could not create the Alert window thread");
+        return error;
+    }
+    m_windowThreadId = threadId;
+    ::ResumeThread(m_windowThread.get());
+    const HANDLE handles[] = {m_windowThread.get(), m_alertWindowEvent.get()};
+    const DWORD wait = Wait(handles, 2, kWindowStartBoundMs);
+    if (wait == WM_QUIT)
+    {
+        ::PostQuitMessage(0);
+    }
+    if (wait == WAIT_OBJECT_0)
+    {
+        // The thread ended without a popup.
+        m_windowThread.reset();
+        m_windowThreadId = 0;
+        return ERROR_INVALID_WINDOW_HANDLE;
+    }
+    return wait == WAIT_OBJECT_0 + 1 ? 0 : ERROR_TIMEOUT;
+}
+
+DWORD CAlarmdeskModule::_CloseAlertWindow()
+{
+    if (!m_alertOpen)
+    {
+        OV_LOG(OV_LOG_WARNING, L"There is no openning alert. We shouldn't be here.");
+        return 1;
+    }
+    m_alertOpen = false;
+    return _InternalCloseAlertWindow();
+}
+
+DWORD CAlarmdeskModule::_InternalCloseAlertWindow()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    return CloseAlertWindowLocked();
+}
+
+DWORD CAlarmdeskModule::CloseAlertWindowLocked()
+{
+    CShellMainWnd* shell = ShellWindow();
+    if (shell == nullptr)
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    const HWND window = shell->Window();
+    shell->Release();
+    if (window == nullptr)
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    // Posted, and the window thread's end awaited while this thread keeps serving its apartment: the
+    // popup's last calls into the page object (its release among them) come here while it closes, and a
+    // plain SendMessage would leave both threads waiting for each other.
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    WaitForWindowThread(kWindowCloseBoundMs);
+    if (m_windowThread)
+    {
+        OV_LOG_FAIL(L"The alert window did not close within %u ms; its thread is asked to end",
+                    kWindowCloseBoundMs);
+        if (m_windowThreadId != 0)
+        {
+            ::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0);
+        }
+    }
+    return 0;
+}
+
+LONG CAlarmdeskModule::ResizeAlertWindow(const VARIANT& width, const VARIANT& height, const VARIANT&)
+{
+    CShellMainWnd* shell = ShellWindow();
+    if (shell == nullptr)
+    {
+        return 6;
+    }
+    Tessel::unique_variant w;
+    Tessel::unique_variant h;
+    LONG result = E_FAIL;
+    if (SUCCEEDED(::VariantChangeType(w.get(), const_cast<VARIANT*>(&width), 0, VT_UI4)) &&
+        SUCCEEDED(::VariantChangeType(h.get(), const_cast<VARIANT*>(&height), 0, VT_UI4)))
+    {
+        result = static_cast<LONG>(shell->ResizeWindow(V_UI4(w.get()), V_UI4(h.get())));
+    }
+    shell->Release();
+    return result;
+}
+
+HRESULT CAlarmdeskModule::GetDispatch(DWORD type, IDispatch** out, bool trustedPage)
+{
+    OV_LOG_TRACE(L"Entering...");
+    if (out == nullptr || type == 0xFFFFFFFF)
+    {
+        return E_INVALIDARG;
+    }
+    OV_LOG_TRACE(L"Trying to get dispatch object for type:%d ", type);
+    *out = nullptr;
+    HRESULT hr = S_OK;
+    if (type == 1)
+    {
+        hr = m_git && m_pageCookie != 0
+                 ? m_git->GetInterfaceFromGlobal(m_pageCookie, IID_IDispatch, reinterpret_cast<void**>(out))
+                 : E_UNEXPECTED;
+        if (FAILED(hr))
+        {
+            OV_LOG_FAIL(L"m_pGIT->GetInterfaceFromGlobal returned:%x", static_cast<unsigned>(hr));
+            OV_LOG_FAIL(L"Get alert dispatch failed");
+            hr = static_cast<HRESULT>(0x8007000D);
+        }
+    }
+    else if (type == 2)
+    {
+        hr = CreatePlatformDispatch(trustedPage, out);
+        if (FAILED(hr))
+        {
+            OV_LOG_FAIL(L"Failed while creating DspWrp object. Error:,%x", static_cast<unsigned>(hr));
+            hr = E_FAIL;
+        }
+    }
+    OV_LOG_TRACE(L"Exitting....%x", static_cast<unsigned>(hr));
+    return hr;
+}
+
+bool CAlarmdeskModule::PreTranslateAlertMessage(MSG* message)
+{
+    CShellMainWnd* shell = ShellWindow();
+    if (shell == nullptr)
+    {
+        return false;
+    }
+    bool taken = false;
+    const HWND window = shell->Window();
+    if (window != nullptr && (message->hwnd == window || ::IsChild(window, message->hwnd)))
+    {
+        taken = shell->TranslateAccelerator(message);
+    }
+    shell->Release();
+    return taken;
+}
+
+// Window thread ------------------------------------------------------------------------------------
+
+DWORD WINAPI CAlarmdeskModule::WindowThreadProc(void* parameter)
+{
+    std::unique_ptr<WindowThreadParameter> owned(static_cast<WindowThreadParameter*>(parameter));
+    try
+    {
+        return static_cast<DWORD>(owned->module->_RunAlertWnd(owned->typeId));
+    }
+    catch (...)
+    {
+        OV_LOG_FAIL(L"The alert window thread failed with an exception");
+        return static_cast<DWORD>(E_UNEXPECTED);
+    }
+}
+
+std::wstring CAlarmdeskModule::ChoosePageAddress(const std::wstring& typeId, bool* trusted)
+{
+    *trusted = false;
+    const std::wstring pluginId = CurrentPluginId();
+    if (!pluginId.empty())
+    {
+        Platform::CAltPluginHelper plugin;
+        if (plugin.Initialize(pluginId.c_str()) == 0 && plugin.m_pfnGetCustomizedAlertURL != nullptr)
+        {
+            Tessel::unique_bstr url;
+            auto get = reinterpret_cast<PFN_GetCustomizedAlertURL>(plugin.m_pfnGetCustomizedAlertURL);
+            if (get(typeId.c_str(), url.put()) == 0 && url.length() != 0)
+            {
+                if (IsTrustedPageAddress(url.get()))
+                {
+                    *trusted = true;
+                    return url.str();
+                }
+                OV_LOG_FAIL(L"The plug-in's page address %s is refused", url.get());
+            }
+        }
+    }
+    wchar_t startup[260] = {};
+    DWORD bytes = sizeof(startup) - sizeof(wchar_t);
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform", L"alert_startup", RRF_RT_REG_SZ,
+                       nullptr, startup, &bytes) == ERROR_SUCCESS)
+    {
+        if (IsTrustedPageAddress(startup))
+        {
+            *trusted = true;
+            return startup;
+        }
+        OV_LOG_FAIL(L"The page address %s of \"alert_startup\" is refused", startup);
+    }
+    const std::wstring address = DefaultPageAddress();
+    *trusted = IsTrustedPageAddress(address.c_str());
+    if (!*trusted)
+    {
+        OV_LOG_FAIL(L"The built-in page address %s is refused", address.c_str());
+    }
+    return address;
+}
+
+HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId)
+{
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com))
+    {
+        return E_FAIL;
+    }
+    bool trusted = false;
+    const std::wstring address = ChoosePageAddress(typeId, &trusted);
+    ShellWindowOptions options;
+    options.width = m_popupWidth;
+    options.centred = m_centred;
+    options.addObjects = trusted;
+    options.factory = m_browser.getObject;
+    options.dispatch = [this, trusted](DWORD type, IDispatch** out) { return GetDispatch(type, out, trusted); };
+    auto* shell = new (std::nothrow)
+        CShellMainWnd(m_environment ? m_environment : DefaultDisplayEnvironment(), std::move(options));
+    HRESULT result = S_OK;
+    if (shell == nullptr)
+    {
+        OV_LOG_FAIL(L"Could not create instance of the Alert Window class");
+        result = E_FAIL;
+    }
+    else if (!shell->Create(m_instance))
+    {
+        OV_LOG_FAIL(L"Could not create the Alert frame window of the Shell.");
+        shell->Release();
+        shell = nullptr;
+        result = E_FAIL;
+    }
+    if (shell != nullptr)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_shellLock);
+            m_shellWindow = shell;
+        }
+        std::wstring oem;
+        std::wstring css;
+        {
+            std::lock_guard<std::mutex> guard(m_pluginLock);
+            oem = m_oemResourcePath;
+            css = m_cssResourcePath;
+        }
+        for (const auto& property : {std::make_pair(L"ResDll", &oem), std::make_pair(L"css", &css)})
+        {
+            if (!property.second->empty())
+            {
+                Tessel::unique_variant value;
+                V_VT(value.get()) = VT_BSTR;
+                V_BSTR(value.get()) = ::SysAllocString(property.second->c_str());
+                shell->SetProperty(property.first, *value.get());
+            }
+        }
+        RECT work = {};
+        ComputeWorkArea(*(m_environment ? m_environment : DefaultDisplayEnvironment()), &work);
+        const LCID locale = m_environment ? m_environment->MappedLocale() : 0;
+        const POINT at = AlertWindowPosition(work, m_popupWidth, m_centred, locale);
+        const HWND window = shell->Window();
+        ::SetWindowPos(window, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        shell->ShowAlertWindow(SW_HIDE);
+        ::SendMessageW(window, WM_SHELL_CLEAR_TITLE, 0, 0);
+        if (trusted)
+        {
+            ::SendMessageW(window, WM_SHELL_NAVIGATE, reinterpret_cast<WPARAM>(address.c_str()), 0);
+        }
+        ::SetEvent(m_alertWindowEvent.get());
+        ::SetTimer(window, kFindContentTimer, 1000, nullptr);
+        MSG message;
+        for (;;)
+        {
+            const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+            if (got == 0 || got == -1)
+            {
+                break;
+            }
+            if (!PreTranslateAlertMessage(&message))
+            {
+                ::TranslateMessage(&message);
+                ::DispatchMessageW(&message);
+            }
+        }
+        if (shell->Window() != nullptr && ::IsWindow(shell->Window()))
+        {
+            ::SendMessageW(shell->Window(), WM_SHELL_EXTERNAL_DESTROY, 0, 0);
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_shellLock);
+            m_shellWindow = nullptr;
+        }
+        shell->Release();
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_pluginLock);
+        m_oemResourcePath.clear();
+        m_cssResourcePath.clear();
+    }
+    ::ResetEvent(m_alertWindowEvent.get());
+    ::CoUninitialize();
+    return result;
+}
+
+} // namespace Alarmdesk
