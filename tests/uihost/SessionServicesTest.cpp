@@ -420,6 +420,8 @@ protected:
         SetText(HKEY_CURRENT_USER, kGlasshouseScript, L"LogFile", m_log);
         m_exit.reset(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit"));
         ::ResetEvent(m_exit.get());
+        m_logged.reset(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseLogged"));
+        ::ResetEvent(m_logged.get());
         SetDword(HKEY_LOCAL_MACHINE, kOem, L"facMode", 1);
         SetDword(HKEY_LOCAL_MACHINE, kOem, L"OOBEDone", 0);
     }
@@ -452,6 +454,7 @@ protected:
     }
     std::wstring m_log;
     Tessel::unique_handle m_exit;
+    Tessel::unique_handle m_logged;
 };
 
 TEST_F(PopupBounds, AContainerThatNeverEndsReleasesStartUpAfterTheBound)
@@ -462,6 +465,8 @@ TEST_F(PopupBounds, AContainerThatNeverEndsReleasesStartUpAfterTheBound)
     EXPECT_TRUE(RunPopup());
     EXPECT_TRUE(wait->AskedFor(20000));
     EXPECT_TRUE(wait->AskedFor(OvSef::kOobePopupEndBoundMs));
+    // The container still runs: start-up went on without it.
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000));
     EXPECT_NE(std::string::npos, FileText(m_log).find("GlasshouseHost.exe\" /uniqueId=")) << FileText(m_log);
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobePopupMutexName));
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobeDoneMutexName));
