@@ -13,6 +13,8 @@
 #include <vector>
 
 using uihosttest::CappedWait;
+using uihosttest::SetDword;
+using uihosttest::SetText;
 using uihosttest::SeamsGuard;
 
 namespace
@@ -20,17 +22,6 @@ namespace
 
 constexpr const wchar_t* kUiSettings = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui";
 constexpr const wchar_t* kTaskScheduler = L"SOFTWARE\\Orvane\\Platform\\Settings\\taskscheduler";
-
-void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value)
-{
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_DWORD, &value, sizeof(value)));
-}
-
-void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& text)
-{
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_SZ, text.c_str(),
-                                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))));
-}
 
 // ---- delayed start ------------------------------------------------------------------------------------------
 

@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
-#include <fstream>
 #include <sstream>
 
 using uihosttest::HostRun;
+using uihosttest::SetDword;
+using uihosttest::SetText;
 using uihosttest::ProviderSetup;
 
 namespace
@@ -31,23 +32,9 @@ constexpr const wchar_t* kQueryParams = L"SOFTWARE\\Orvane\\TLX\\AppInfo\\Substi
 constexpr const wchar_t* kGlasshouseKey = L"SOFTWARE\\Orvane\\Glasshouse";
 constexpr const wchar_t* kAnalyticsServer = L"Software\\Classes\\CLSID\\{E782BE15-9936-4A7F-8DF9-9AB95D229DF1}";
 
-void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value)
-{
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_DWORD, &value, sizeof(value)));
-}
-
-void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& text)
-{
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_SZ, text.c_str(),
-                                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))));
-}
-
 std::wstring FileText(const std::wstring& path)
 {
-    std::ifstream in(ovtest::Narrow(path), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string utf8 = text.str();
+    const std::string utf8 = uihosttest::FileBytes(path);
     const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);

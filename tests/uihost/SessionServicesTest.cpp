@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 using uihosttest::CappedWait;
+using uihosttest::SetDword;
+using uihosttest::SetText;
 using uihosttest::SeamsGuard;
 
 namespace
@@ -28,29 +28,10 @@ constexpr const wchar_t* kOvUtilScript = L"Software\\Orvane\\Standins\\OvUtil";
 constexpr const wchar_t* kLauncherScript = L"Software\\Orvane\\Standins\\Launcher";
 constexpr const wchar_t* kGlasshouseScript = L"Software\\Orvane\\Standins\\Glasshouse";
 
-void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value)
-{
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_DWORD, &value, sizeof(value)));
-}
-
-void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& text)
-{
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_SZ, text.c_str(),
-                                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))));
-}
-
 bool GetDword(const wchar_t* key, const wchar_t* name, DWORD* value)
 {
     DWORD bytes = sizeof(*value);
     return ::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, value, &bytes) == ERROR_SUCCESS;
-}
-
-std::string FileText(const std::wstring& path)
-{
-    std::ifstream in(ovtest::Narrow(path), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::wstring Glasshouse(bool signedCopy = true)
@@ -129,7 +110,7 @@ TEST_P(ShouldExitTable, AnswersRecordsAndStartsTheReplacement)
     {
         EXPECT_EQ(::GetCurrentProcessId(), pid);
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000));
-        EXPECT_EQ("[/platui /shRequest]\r\n", FileText(m_log));
+        EXPECT_EQ("[/platui /shRequest]\r\n", uihosttest::FileBytes(m_log));
     }
     else
     {
@@ -467,7 +448,7 @@ TEST_F(PopupBounds, AContainerThatNeverEndsReleasesStartUpAfterTheBound)
     EXPECT_TRUE(wait->AskedFor(OvSef::kOobePopupEndBoundMs));
     // The container still runs: start-up went on without it.
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000));
-    EXPECT_NE(std::string::npos, FileText(m_log).find("GlasshouseHost.exe\" /uniqueId=")) << FileText(m_log);
+    EXPECT_NE(std::string::npos, uihosttest::FileBytes(m_log).find("GlasshouseHost.exe\" /uniqueId=")) << uihosttest::FileBytes(m_log);
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobePopupMutexName));
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobeDoneMutexName));
 }

@@ -61,6 +61,15 @@ private:
     Tessel::unique_handle m_process;
 };
 
+// Writes a REG_DWORD or REG_SZ value (creating the key); a failure fails the test.
+void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value);
+void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& text);
+// The bytes of a file another process writes (empty when it is not there).
+std::string FileBytes(const std::wstring& path);
+
+// Waits (at most `ms`) until no process of this image file name runs; false when one still does.
+bool WaitForProcessesToEnd(const wchar_t* fileName, DWORD ms);
+
 // Whether a library of that file name is loaded in the process.
 bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName);
 // Whether a named mutex exists in this session.
