@@ -70,7 +70,8 @@ IconSize TrayIconSize()
 
 bool IsAbsolutePath(const wchar_t* path)
 {
-    return (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') || (path[0] == L'\\' && path[1] == L'\\');
+    return (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') ||
+           (path[0] == L'\\' && path[1] == L'\\');
 }
 
 // The icon identity of this process; the icon itself is the caller's.
@@ -93,8 +94,8 @@ HICON OwnIcon()
     if (icon == nullptr)
     {
         const IconSize size = TrayIconSize();
-        icon = static_cast<HICON>(RtMui::LoadImage(State().library, MAKEINTRESOURCEW(202), IMAGE_ICON, size.cx,
-                                                   size.cy, size.flags));
+        icon = static_cast<HICON>(RtMui::LoadImage(State().library, MAKEINTRESOURCEW(202), IMAGE_ICON,
+                                                   size.cx, size.cy, size.flags));
     }
     return icon;
 }
@@ -116,7 +117,8 @@ DWORD ReadDelayedStartSettings()
 {
     DWORD seconds = 120;
     OvTLXPartnerCustomization overlay;
-    if (FAILED(overlay.Initialize(kUiSettingsBase)) || FAILED(overlay.OpenKey(L"ui", KEY_READ | KEY_WOW64_64KEY)))
+    if (FAILED(overlay.Initialize(kUiSettingsBase)) ||
+        FAILED(overlay.OpenKey(L"ui", KEY_READ | KEY_WOW64_64KEY)))
     {
         return seconds * 1000;
     }
@@ -225,17 +227,19 @@ GateAnswer WaitForTimer()
 
     if (::SetTimer(state.window, kDelayedStartTimer, delay, nullptr) == 0)
     {
-        OV_LOG_FAIL(L"OvSingleExeFramework::s_WndProc SetTimer failed! GetLastError() = %u", ::GetLastError());
+        OV_LOG_FAIL(L"OvSingleExeFramework::s_WndProc SetTimer failed! GetLastError() = %u",
+                    ::GetLastError());
         state.waiting = false;
     }
     GateAnswer answer = GateAnswer::Pass;
     while (state.waiting)
     {
-        const DWORD result = ::MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE,
-                                                         QS_ALLINPUT | QS_TOUCH | QS_POINTER);
+        const DWORD result =
+            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT | QS_TOUCH | QS_POINTER);
         if (result == WAIT_FAILED)
         {
-            OV_LOG_FAIL(L"OvSingleExeFramework::s_WndProc WAIT_FAILED! GetLastError() = %u", ::GetLastError());
+            OV_LOG_FAIL(L"OvSingleExeFramework::s_WndProc WAIT_FAILED! GetLastError() = %u",
+                        ::GetLastError());
             answer = GateAnswer::Stop;
             break;
         }

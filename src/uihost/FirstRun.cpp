@@ -130,7 +130,8 @@ std::wstring FolderOrDefault(DWORD (*read)(wchar_t*, DWORD, bool), const wchar_t
     return path + suffix;
 }
 
-void SendOobeEvent(const wchar_t* id, const wchar_t* action, const wchar_t* label, const std::wstring* seconds)
+void SendOobeEvent(const wchar_t* id, const wchar_t* action, const wchar_t* label,
+                   const std::wstring* seconds)
 {
     Kestro::Analytics::v2::CEvent event(id);
     event.Category(L"OOBE").Action(action).Label(label);
@@ -151,9 +152,9 @@ void ClosePopupOverBus()
         OV_LOG_FAIL(L"Error getting MessageBusClient");
         return;
     }
-    std::shared_ptr<Kestro::Message> message = Kestro::Message::create(
-        L"UI_CONTAINER.DESTROY_WINDOW", L"OvSingleExeFramework",
-        std::wstring(L"{\"windowID\":\"") + kOobePopupWindowId + L"\"}");
+    std::shared_ptr<Kestro::Message> message =
+        Kestro::Message::create(L"UI_CONTAINER.DESTROY_WINDOW", L"OvSingleExeFramework",
+                                std::wstring(L"{\"windowID\":\"") + kOobePopupWindowId + L"\"}");
     if (!message)
     {
         OV_LOG_FAIL(L"Failed to create OBEE Popup close message.");
@@ -162,7 +163,8 @@ void ClosePopupOverBus()
     const uint32_t status = bus->publish(message);
     if (status != 0)
     {
-        OV_LOG_FAIL(L"Failed to publish UI_CONTAINER.DESTROY_WINDOW message,  error code:%d", static_cast<int>(status));
+        OV_LOG_FAIL(L"Failed to publish UI_CONTAINER.DESTROY_WINDOW message,  error code:%d",
+                    static_cast<int>(status));
     }
     else
     {
@@ -274,7 +276,8 @@ int IsOOBECompleteBeforeWin10Platform()
     LONG error = 0;
     if (!ReadText(kImageStateKey, L"ImageState", state, &error))
     {
-        OV_LOG_TRACE(L"Read registry - %s %s, Error: %d", kImageStateKey, L"ImageState", static_cast<int>(error));
+        OV_LOG_TRACE(L"Read registry - %s %s, Error: %d", kImageStateKey, L"ImageState",
+                     static_cast<int>(error));
         OV_LOG_TRACE(L"OOBE done: %s", L"FALSE");
         return 0;
     }
@@ -289,7 +292,8 @@ int IsOOBECompleteWin10Platform()
     switch (CurrentSeams().oobeComplete->Query(&complete))
     {
     case OobeCompleteApi::Answer::Missing:
-        OV_LOG_FAIL(L"OOBEComplete function not found in kernel32.dll. error %d", static_cast<int>(ERROR_PROC_NOT_FOUND));
+        OV_LOG_FAIL(L"OOBEComplete function not found in kernel32.dll. error %d",
+                    static_cast<int>(ERROR_PROC_NOT_FOUND));
         return 0;
     case OobeCompleteApi::Answer::Failed:
         OV_LOG_FAIL(L"OOBEComplete failed. error %d", static_cast<int>(::GetLastError()));
@@ -303,7 +307,8 @@ int IsOOBECompleteWin10Platform()
 
 int IsWindowsOOBEComplete()
 {
-    return CurrentSeams().osId->OsId() < 11 ? IsOOBECompleteBeforeWin10Platform() : IsOOBECompleteWin10Platform();
+    return CurrentSeams().osId->OsId() < 11 ? IsOOBECompleteBeforeWin10Platform()
+                                            : IsOOBECompleteWin10Platform();
 }
 
 int IsEulaAccepted()
@@ -319,17 +324,20 @@ bool IsRestartPending()
     DWORD type = 0;
     DWORD bytes = sizeof(value);
     const wchar_t* typeLine = L"Invalid value type";
-    LONG error = ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kRestartKey, L"IsRestartPending", &type, &value, &bytes, 0);
+    LONG error = ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kRestartKey, L"IsRestartPending", &type, &value,
+                                         &bytes, 0);
     if (error != ERROR_SUCCESS)
     {
-        OV_LOG(OV_LOG_WARNING, L"Failed to read IsRestartPending value from registry - error %d", static_cast<int>(error));
+        OV_LOG(OV_LOG_WARNING, L"Failed to read IsRestartPending value from registry - error %d",
+               static_cast<int>(error));
         typeLine = L"Invalid old value type";
         bytes = sizeof(value);
-        error = ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kOldRestartKey, L"IsRestartPending", &type, &value, &bytes,
-                                        ProtectedReg::kProtected);
+        error = ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kOldRestartKey, L"IsRestartPending", &type,
+                                        &value, &bytes, ProtectedReg::kProtected);
         if (error != ERROR_SUCCESS)
         {
-            OV_LOG(OV_LOG_WARNING, L"Failed to read IsRestartPending value from old registry position - error %d",
+            OV_LOG(OV_LOG_WARNING,
+                   L"Failed to read IsRestartPending value from old registry position - error %d",
                    static_cast<int>(error));
             OV_LOG_TRACE(L"No restart is pending");
             return false;
@@ -353,7 +361,8 @@ void SetLaunchPoint(const wchar_t* commandLine)
 {
     int count = 0;
     Tessel::unique_hlocal holder;
-    LPWSTR* arguments = ::CommandLineToArgvW(commandLine != nullptr ? commandLine : ::GetCommandLineW(), &count);
+    LPWSTR* arguments =
+        ::CommandLineToArgvW(commandLine != nullptr ? commandLine : ::GetCommandLineW(), &count);
     holder.reset(arguments);
     long launchPoint = 0;
     for (int index = 1; arguments != nullptr && index < count; ++index)
@@ -376,35 +385,37 @@ void SetLaunchPoint(const wchar_t* commandLine)
     int unused = 0;
     if (ovUtil.OvIsNTAdmin == nullptr || ovUtil.OvIsNTAdmin(&unused))
     {
-        ProtectedReg::WriteValue(HKEY_LOCAL_MACHINE, kLaunchPointKey, L"LaunchPoint", REG_SZ, kOne, sizeof(kOne), 0);
+        ProtectedReg::WriteValue(HKEY_LOCAL_MACHINE, kLaunchPointKey, L"LaunchPoint", REG_SZ, kOne,
+                                 sizeof(kOne), 0);
         return;
     }
     // Start-up has not initialised COM yet at this step.
     Tessel::ComCallScope com;
     Microsoft::WRL::ComPtr<IOvAdminPrivilegeOperationHelper> helper;
-    const HRESULT hr = CreateInstanceByOvClassFactory(CLSID_OvAdminPrivilegeOperationHelper, nullptr,
-                                                      CLSCTX_LOCAL_SERVER, IID_IOvAdminPrivilegeOperationHelper,
-                                                      reinterpret_cast<void**>(helper.GetAddressOf()));
+    const HRESULT hr = CreateInstanceByOvClassFactory(
+        CLSID_OvAdminPrivilegeOperationHelper, nullptr, CLSCTX_LOCAL_SERVER,
+        IID_IOvAdminPrivilegeOperationHelper, reinterpret_cast<void**>(helper.GetAddressOf()));
     if (FAILED(hr))
     {
-        OV_LOG_FAIL(L"We failed in pAdminPrivilegeHelper for IOvAdminPrivilegeOperationHelper helper with Error %x",
-                    static_cast<unsigned>(hr));
+        OV_LOG_FAIL(
+            L"We failed in pAdminPrivilegeHelper for IOvAdminPrivilegeOperationHelper helper with Error %x",
+            static_cast<unsigned>(hr));
         return;
     }
     Tessel::unique_bstr key(::SysAllocString(kLaunchPointKey));
     Tessel::unique_bstr name(::SysAllocString(L"LaunchPoint"));
     if (key.get() != nullptr && name.get() != nullptr)
     {
-        helper->SetRegistryValue(reinterpret_cast<LONG_PTR>(HKEY_LOCAL_MACHINE), key.get(), name.get(), REG_SZ,
-                                 sizeof(kOne), reinterpret_cast<const BYTE*>(kOne), 0);
+        helper->SetRegistryValue(reinterpret_cast<LONG_PTR>(HKEY_LOCAL_MACHINE), key.get(), name.get(),
+                                 REG_SZ, sizeof(kOne), reinterpret_cast<const BYTE*>(kOne), 0);
     }
 }
 
 void OOBERunkey()
 {
     WaitForOobeDone(L"Enter OOBEDone Regkey Wait", L"Failed to open OEM Reg Key for Runkey: %ld",
-                    L"Unable to Create OOBEDone Reg Event for Runkey", L"Failed to monitor OEM Reg Key for Runkey: %ld",
-                    nullptr, nullptr);
+                    L"Unable to Create OOBEDone Reg Event for Runkey",
+                    L"Failed to monitor OEM Reg Key for Runkey: %ld", nullptr, nullptr);
 }
 
 const wchar_t* LaunchSourceLabel(const Switches& switches)
@@ -417,8 +428,8 @@ const wchar_t* LaunchSourceLabel(const Switches& switches)
                                 : L"";
 }
 
-std::wstring BuildContainerCommandLine(const std::wstring& containerFolder, const std::wstring& platformFolder,
-                                       const std::wstring& languageTag)
+std::wstring BuildContainerCommandLine(const std::wstring& containerFolder,
+                                       const std::wstring& platformFolder, const std::wstring& languageTag)
 {
     return L"\"" + containerFolder + L"GlasshouseHost.exe\" /uniqueId=" + kOobePopupWindowId +
            L" /context=\"{\\\"langid\\\":\\\"" + languageTag + L"\\\"}\" /pam=\"" + platformFolder +
@@ -439,7 +450,8 @@ bool OOBEPopup(const Switches& switches)
 {
     OV_LOG(OV_LOG_INFORMATION, L"OOBE Not Done: Entering OOBEPopup Flow");
     const wchar_t* label = LaunchSourceLabel(switches);
-    SendOobeEvent(L"Pre_OOBE_User_Experience", L"User launched the UI before OOBE is finished", label, nullptr);
+    SendOobeEvent(L"Pre_OOBE_User_Experience", L"User launched the UI before OOBE is finished", label,
+                  nullptr);
     if (label[0] == L'\0')
     {
         return false;
@@ -476,9 +488,10 @@ bool OOBEPopup(const Switches& switches)
         FolderOrDefault(ReadGlasshouseInstallDir, L"orvane\\glasshouse\\",
                         L"C:\\Program Files\\Common Files\\orvane\\glasshouse\\",
                         L"Failed to read the Glasshouse install folder - error %lu");
-    const std::wstring platform = FolderOrDefault(ReadPlatformCommonFilesDir, L"orvane\\platform\\",
-                                                  L"C:\\Program Files\\Common Files\\orvane\\platform\\",
-                                                  L"Failed to get Platform path - using default path - error %lu");
+    const std::wstring platform =
+        FolderOrDefault(ReadPlatformCommonFilesDir, L"orvane\\platform\\",
+                        L"C:\\Program Files\\Common Files\\orvane\\platform\\",
+                        L"Failed to get Platform path - using default path - error %lu");
     std::wstring line = BuildContainerCommandLine(container, platform, getLocaleforPlatform());
 
     Tessel::unique_handle popup;
@@ -521,16 +534,16 @@ bool OOBEPopup(const Switches& switches)
     else
     {
         const bool waited = WaitForOobeDone(L"Enter OOBEDone Wait", L"Failed to open OEM Reg Key %ld",
-                                            L"Unable to Create OOBEDone Reg Event", L"Failed to monitor OEM Reg Key %ld",
-                                            popup.get(), &popupMutex);
+                                            L"Unable to Create OOBEDone Reg Event",
+                                            L"Failed to monitor OEM Reg Key %ld", popup.get(), &popupMutex);
         const std::shared_ptr<WaitApi> wait = CurrentSeams().wait;
         wait->Sleep(20000);
         ClosePopupOverBus();
         if (waited)
         {
             const std::wstring seconds = std::to_wstring((::GetTickCount64() - began) / 1000);
-            SendOobeEvent(L"Pre_OOBE_User_Experience_Done", L"UI is launched after Orvane OOBE finished", label,
-                          &seconds);
+            SendOobeEvent(L"Pre_OOBE_User_Experience_Done", L"UI is launched after Orvane OOBE finished",
+                          label, &seconds);
         }
         doneMutex.reset();
         result = true;

@@ -58,7 +58,8 @@ DWORD SchedulerInterval(const wchar_t* name, const wchar_t* success, const wchar
     DWORD type = 0;
     DWORD bytes = sizeof(value);
     DWORD read = 0;
-    const LONG result = ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kSchedulerKey, name, &type, &read, &bytes, 0);
+    const LONG result =
+        ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kSchedulerKey, name, &type, &read, &bytes, 0);
     if (result == ERROR_SUCCESS && type == REG_DWORD && bytes == sizeof(read))
     {
         value = read;
@@ -66,7 +67,8 @@ DWORD SchedulerInterval(const wchar_t* name, const wchar_t* success, const wchar
     }
     else
     {
-        OV_LOG_FAIL(failure, static_cast<unsigned>(result != ERROR_SUCCESS ? result : ERROR_INVALID_DATA), 30);
+        OV_LOG_FAIL(failure, static_cast<unsigned>(result != ERROR_SUCCESS ? result : ERROR_INVALID_DATA),
+                    30);
     }
     return value;
 }
@@ -97,7 +99,8 @@ IdleSettings ReadIdleSettings()
         {L"cpuusage_threshold", &settings.threshold,
          L"Successfully read CPU usage threshold value from the registry. Value: %d",
          L"Could not read CPU usage threshold from registry. Error: %x. Using default value %d"},
-        {L"cpuusage_period", &settings.samples, L"Successfully read CPU usage period value from the registry. Value: %d",
+        {L"cpuusage_period", &settings.samples,
+         L"Successfully read CPU usage period value from the registry. Value: %d",
          L"Could not read CPU usage period from registry. Error: %x. Using default value %d"},
     };
     for (const Item& item : items)
@@ -122,8 +125,8 @@ IdleSettings ReadIdleSettings()
 DWORD ValueCount(HKEY key)
 {
     DWORD values = 0;
-    if (::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                           nullptr, nullptr) != ERROR_SUCCESS)
+    if (::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                           nullptr, nullptr, nullptr) != ERROR_SUCCESS)
     {
         return 0;
     }
@@ -221,8 +224,8 @@ void PollMode(int mode, HANDLE exitEvent)
     auto consoleIsOurs = [&] { return seams.console->ActiveConsoleSessionId() == session; };
     if (mode != 1 && !consoleIsOurs())
     {
-        OV_LOG_TRACE(L"Active Session = %u, Our Session = %u. Exiting", seams.console->ActiveConsoleSessionId(),
-                     session);
+        OV_LOG_TRACE(L"Active Session = %u, Our Session = %u. Exiting",
+                     seams.console->ActiveConsoleSessionId(), session);
         return;
     }
     const ModeEventNames names = ModeEventNamesFor(mode, session);
@@ -235,8 +238,8 @@ void PollMode(int mode, HANDLE exitEvent)
         metro.reset(::CreateEventW(nullptr, TRUE, FALSE, names.metro.c_str()));
         if (!metro)
         {
-            OV_LOG_FAIL(L"Cannot create the (%d) Mode event with name %s. Error: %u", mode, names.metro.c_str(),
-                        ::GetLastError());
+            OV_LOG_FAIL(L"Cannot create the (%d) Mode event with name %s. Error: %u", mode,
+                        names.metro.c_str(), ::GetLastError());
         }
         interval = SchedulerInterval(
             L"fullscrpollinterval",
@@ -271,7 +274,8 @@ void PollMode(int mode, HANDLE exitEvent)
     Tessel::unique_handle changed(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!changed)
     {
-        OV_LOG_FAIL(L"Cannot create the registry change event for (%d) mode. Error: %u", mode, ::GetLastError());
+        OV_LOG_FAIL(L"Cannot create the registry change event for (%d) mode. Error: %u", mode,
+                    ::GetLastError());
         return;
     }
     switch (WaitForVolatileRoot(mode, exitEvent, *seams.wait))
@@ -288,8 +292,8 @@ void PollMode(int mode, HANDLE exitEvent)
     const LONG opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, interestPath, 0, KEY_READ, interest.put());
     if (opened != ERROR_SUCCESS)
     {
-        OV_LOG_FAIL(L"Cannot create or open the key that will notify us of polling for (%d) mode. Error: %d", mode,
-                    static_cast<int>(opened));
+        OV_LOG_FAIL(L"Cannot create or open the key that will notify us of polling for (%d) mode. Error: %d",
+                    mode, static_cast<int>(opened));
         return;
     }
     for (;;)
@@ -303,8 +307,8 @@ void PollMode(int mode, HANDLE exitEvent)
         if (ValueCount(interest.get()) == 0)
         {
             OV_LOG_TRACE(L"*** before RegNotifyChangeKeyValue");
-            const LONG armed =
-                ::RegNotifyChangeKeyValue(interest.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed.get(), TRUE);
+            const LONG armed = ::RegNotifyChangeKeyValue(interest.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+                                                         changed.get(), TRUE);
             if (armed != ERROR_SUCCESS)
             {
                 OV_LOG_FAIL(L"Unable to register for waiting on the key for idle mode. Error: %d",
@@ -350,7 +354,8 @@ void PollMode(int mode, HANDLE exitEvent)
         }
         else
         {
-            const IdleVerdict verdict = EvaluateIdleMode(idle.period, idle.threshold, idle.samples, exitEvent);
+            const IdleVerdict verdict =
+                EvaluateIdleMode(idle.period, idle.threshold, idle.samples, exitEvent);
             if (verdict == IdleVerdict::Stopped)
             {
                 return;

@@ -44,24 +44,26 @@ ULONGLONG LastInputApi::TickCount()
 bool PowerApi::PowerStatus(SYSTEM_POWER_STATUS* status)
 {
     HMODULE kernel = ::GetModuleHandleW(L"Kernel32.dll");
-    auto get = kernel != nullptr ? reinterpret_cast<decltype(&::GetSystemPowerStatus)>(reinterpret_cast<void*>(
-                                       ::GetProcAddress(kernel, "GetSystemPowerStatus")))
-                                 : nullptr;
+    auto get = kernel != nullptr
+                   ? reinterpret_cast<decltype(&::GetSystemPowerStatus)>(
+                         reinterpret_cast<void*>(::GetProcAddress(kernel, "GetSystemPowerStatus")))
+                   : nullptr;
     return get != nullptr && get(status);
 }
 
 bool CpuTimesApi::SystemTimes(ULONGLONG* idle, ULONGLONG* kernel, ULONGLONG* user)
 {
     HMODULE kernel32 = ::GetModuleHandleW(L"Kernel32.dll");
-    auto get = kernel32 != nullptr ? reinterpret_cast<decltype(&::GetSystemTimes)>(
-                                         reinterpret_cast<void*>(::GetProcAddress(kernel32, "GetSystemTimes")))
+    auto get = kernel32 != nullptr ? reinterpret_cast<decltype(&::GetSystemTimes)>(reinterpret_cast<void*>(
+                                         ::GetProcAddress(kernel32, "GetSystemTimes")))
                                    : nullptr;
     FILETIME times[3] = {};
     if (get == nullptr || !get(&times[0], &times[1], &times[2]))
     {
         return false;
     }
-    auto value = [](const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    auto value = [](const FILETIME& t)
+    { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
     *idle = value(times[0]);
     *kernel = value(times[1]);
     *user = value(times[2]);
@@ -111,9 +113,9 @@ uint32_t OsIdApi::OsId()
     // same ordinal on Windows, but not where a compatibility layer reports another version per program.
     using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    auto get = ntdll != nullptr
-                   ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
-                   : nullptr;
+    auto get = ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(
+                                      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+                                : nullptr;
     OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
     if (get == nullptr || get(&version) != 0)
@@ -128,7 +130,10 @@ uint32_t OsIdApi::OsId()
     }
     if (major == 6)
     {
-        return minor >= 3 ? Tessel::OSId_Win81 : minor == 2 ? Tessel::OSId_Win8 : minor == 1 ? Tessel::OSId_Win7 : Tessel::OSId_Vista;
+        return minor >= 3   ? Tessel::OSId_Win81
+               : minor == 2 ? Tessel::OSId_Win8
+               : minor == 1 ? Tessel::OSId_Win7
+                            : Tessel::OSId_Vista;
     }
     return Tessel::GetOSId();
 }
@@ -137,9 +142,9 @@ OobeCompleteApi::Answer OobeCompleteApi::Query(BOOL* complete)
 {
     using OobeCompleteFn = BOOL(WINAPI*)(BOOL*);
     HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto get = kernel != nullptr
-                   ? reinterpret_cast<OobeCompleteFn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "OOBEComplete")))
-                   : nullptr;
+    auto get = kernel != nullptr ? reinterpret_cast<OobeCompleteFn>(
+                                       reinterpret_cast<void*>(::GetProcAddress(kernel, "OOBEComplete")))
+                                 : nullptr;
     if (get == nullptr)
     {
         return Answer::Missing;

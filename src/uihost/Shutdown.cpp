@@ -39,12 +39,14 @@ DWORD ReadWaitSeconds()
 {
     DWORD seconds = 300;
     OvTLXPartnerCustomization overlay;
-    if (SUCCEEDED(overlay.Initialize(kUiSettingsBase)) && SUCCEEDED(overlay.OpenKey(L"ui", KEY_READ | KEY_WOW64_64KEY)))
+    if (SUCCEEDED(overlay.Initialize(kUiSettingsBase)) &&
+        SUCCEEDED(overlay.OpenKey(L"ui", KEY_READ | KEY_WOW64_64KEY)))
     {
         DWORD value = 0;
         DWORD type = 0;
         DWORD bytes = sizeof(value);
-        if (SUCCEEDED(overlay.ReadValue(L"uishTaskWaitTime", &type, &value, &bytes, 0)) && bytes == sizeof(value))
+        if (SUCCEEDED(overlay.ReadValue(L"uishTaskWaitTime", &type, &value, &bytes, 0)) &&
+            bytes == sizeof(value))
         {
             seconds = value;
         }
@@ -138,7 +140,8 @@ BOOL ShouldExitWith(COvUtil& ovUtil, const wchar_t* program)
         Decline(ovUtil);
         return FALSE;
     }
-    const DWORD written = SetRegistryDWORDValue(&ovUtil, pidKey.c_str(), kUiPidValue, ::GetCurrentProcessId());
+    const DWORD written =
+        SetRegistryDWORDValue(&ovUtil, pidKey.c_str(), kUiPidValue, ::GetCurrentProcessId());
     if (written != 0)
     {
         OV_LOG_FAIL(L"SetRegistryDWORDValue(&ovUtil, szSubKey,REGVALUE_SETTINGS_OVUI_PID) failed. Error:%d",
@@ -194,12 +197,14 @@ void KillUIInstanceWith(COvUtil& ovUtil, const wchar_t* ownImage)
         OV_LOG_FAIL(L"Failed to read from registry key:%d, value:uipid", static_cast<int>(session));
         return;
     }
-    OV_LOG_TRACE(L"OpenProcess session id:%d, process id:%d", static_cast<int>(session), static_cast<int>(pid));
+    OV_LOG_TRACE(L"OpenProcess session id:%d, process id:%d", static_cast<int>(session),
+                 static_cast<int>(pid));
     const std::wstring image = ownImage != nullptr ? std::wstring(ownImage) : OwnExecutable();
     // Only what waiting and ending need; and only our own program in our own session is ended.
     Tessel::unique_handle process(
-        pid == 0 ? nullptr
-                 : ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        pid == 0
+            ? nullptr
+            : ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process || image.empty() || !IsOurInstance(process.get(), image, session))
     {
         OV_LOG_TRACE(L"OpenProcess(%d) failed. Assume the process has exited.", static_cast<int>(pid));

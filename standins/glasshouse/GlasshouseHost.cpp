@@ -21,8 +21,8 @@ std::wstring LogPath()
 {
     wchar_t path[MAX_PATH] = {};
     DWORD size = sizeof(path) - sizeof(wchar_t);
-    if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Orvane\\Standins\\Glasshouse", L"LogFile", RRF_RT_REG_SZ,
-                       nullptr, path, &size) == ERROR_SUCCESS &&
+    if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Orvane\\Standins\\Glasshouse", L"LogFile",
+                       RRF_RT_REG_SZ, nullptr, path, &size) == ERROR_SUCCESS &&
         path[0] != L'\0')
     {
         return path;
@@ -40,8 +40,8 @@ void AppendLine(const std::wstring& text)
         return;
     }
     const std::wstring line = text + L"\r\n";
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0,
-                                            nullptr, nullptr);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr,
+                                            0, nullptr, nullptr);
     if (bytes <= 0)
     {
         return;
@@ -111,10 +111,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 
     std::shared_ptr<Kestro::MessageBusClient> bus;
     HMODULE busline = ::LoadLibraryExW(BuslinePath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    auto create = busline != nullptr
-                      ? reinterpret_cast<void* (*)(uint32_t)>(
-                            reinterpret_cast<void*>(::GetProcAddress(busline, "CreateObject")))
-                      : nullptr;
+    auto create = busline != nullptr ? reinterpret_cast<void* (*)(uint32_t)>(
+                                           reinterpret_cast<void*>(::GetProcAddress(busline, "CreateObject")))
+                                     : nullptr;
     auto* table = create != nullptr ? static_cast<Kestro::MessageBusFunctions*>(create(2001000)) : nullptr;
     void* handle = nullptr;
     if (table != nullptr && table->open(&handle) == 0)
@@ -126,8 +125,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
                        {
                            Kestro::JSONFormatter payload;
                            std::wstring window;
-                           if (payload.parse(message->getPayload()) && payload.getString(L"windowID", window) &&
-                               !id.empty() && window == id)
+                           if (payload.parse(message->getPayload()) &&
+                               payload.getString(L"windowID", window) && !id.empty() && window == id)
                            {
                                ::SetEvent(destroyed);
                            }

@@ -13,17 +13,19 @@
 #include <vector>
 
 using uihosttest::CappedWait;
+using uihosttest::SeamsGuard;
 using uihosttest::SetDword;
 using uihosttest::SetText;
-using uihosttest::SeamsGuard;
+
+using namespace uihosttest::keys;
 
 namespace
 {
 
-constexpr const wchar_t* kUiSettings = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui";
 constexpr const wchar_t* kTaskScheduler = L"SOFTWARE\\Orvane\\Platform\\Settings\\taskscheduler";
 
-// ---- delayed start ------------------------------------------------------------------------------------------
+// ---- delayed start
+// ------------------------------------------------------------------------------------------
 
 class DelaySettings : public ::testing::Test
 {
@@ -65,12 +67,9 @@ TEST_F(DelaySettings, CustomIconOnlyFromAnAbsoluteLibraryThatHasIt)
         std::wstring library;
         DWORD resource;
         bool icon;
-    } cases[] = {{panekit, 202, true},
-                 {panekit, 0, false},
-                 {panekit, 999, false},
-                 {uihosttest::Layout(L"host\\Missing.dll"), 202, false},
-                 {L"Panekit.dll", 202, false},
-                 {L"", 202, false}};
+    } cases[] = {{panekit, 202, true},         {panekit, 0, false},
+                 {panekit, 999, false},        {uihosttest::Layout(L"host\\Missing.dll"), 202, false},
+                 {L"Panekit.dll", 202, false}, {L"", 202, false}};
     for (const auto& c : cases)
     {
         SetDword(HKEY_LOCAL_MACHINE, kUiSettings, L"uiiconres", c.resource);
@@ -208,12 +207,13 @@ TEST_P(DelayedStartWayOut, EndsTheWaitHoldingTheMutexOnlyMeanwhile)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DelayedStartWayOut,
-    ::testing::Values(WayOut{"timer", 0, 0, 0, OvSef::GateAnswer::Pass, 0, false},
-                      WayOut{"tray double-click", OvSef::kMsgTray, 0, WM_LBUTTONDBLCLK, OvSef::GateAnswer::Pass, 1, false},
-                      WayOut{"tray right-click (517)", OvSef::kMsgTray, 0, WM_RBUTTONUP, OvSef::GateAnswer::Pass, 2, false},
-                      WayOut{"deferred second start", OvSef::kMsgSecondInstance, 1, 0, OvSef::GateAnswer::Pass, 0, true},
-                      // Start-up then exits early, and the early exit removes the shown icon.
-                      WayOut{"WM_QUIT", WM_QUIT, 0, 0, OvSef::GateAnswer::Stop, 0, false}));
+    ::testing::Values(
+        WayOut{"timer", 0, 0, 0, OvSef::GateAnswer::Pass, 0, false},
+        WayOut{"tray double-click", OvSef::kMsgTray, 0, WM_LBUTTONDBLCLK, OvSef::GateAnswer::Pass, 1, false},
+        WayOut{"tray right-click (517)", OvSef::kMsgTray, 0, WM_RBUTTONUP, OvSef::GateAnswer::Pass, 2, false},
+        WayOut{"deferred second start", OvSef::kMsgSecondInstance, 1, 0, OvSef::GateAnswer::Pass, 0, true},
+        // Start-up then exits early, and the early exit removes the shown icon.
+        WayOut{"WM_QUIT", WM_QUIT, 0, 0, OvSef::GateAnswer::Stop, 0, false}));
 
 TEST_F(DelayedStart, ATrayRefusingTheIdentityGetsTheIconWithoutItBothWays)
 {
@@ -247,7 +247,8 @@ TEST_F(DelayedStart, WithTheIdentityAcceptedOneAddAndOneDelete)
     EXPECT_NE(0u, calls[2].flags & NIF_GUID);
 }
 
-// ---- the idle test ------------------------------------------------------------------------------------------
+// ---- the idle test
+// ------------------------------------------------------------------------------------------
 
 struct IdleCase
 {
@@ -299,11 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
         IdleCase{"input within the period", 5000, 600, 10, 10, {0}, false, OvSef::IdleVerdict::NotIdle, 0},
         IdleCase{"quiet", 700000, 600, 10, 3, {0, 5, 5, 5}, false, OvSef::IdleVerdict::Idle, 4},
         IdleCase{"busy", 700000, 600, 10, 2, {0, 30, 20}, false, OvSef::IdleVerdict::NotIdle, 3},
-        IdleCase{"average at the threshold", 700000, 600, 10, 2, {0, 15, 5}, false, OvSef::IdleVerdict::Idle, 3},
+        IdleCase{
+            "average at the threshold", 700000, 600, 10, 2, {0, 15, 5}, false, OvSef::IdleVerdict::Idle, 3},
         IdleCase{"average just above", 700000, 600, 10, 2, {0, 15, 7}, false, OvSef::IdleVerdict::NotIdle, 3},
         IdleCase{"threshold 100, full load", 700000, 600, 100, 2, {100}, false, OvSef::IdleVerdict::Idle, 3},
-        IdleCase{"totals that do not move count as 0", 700000, 600, 0, 2, {0}, true, OvSef::IdleVerdict::Idle, 0},
-        IdleCase{"period 0: no sample, not idle", 700000, 600, 10, 0, {0}, false, OvSef::IdleVerdict::NotIdle, 0},
+        IdleCase{
+            "totals that do not move count as 0", 700000, 600, 0, 2, {0}, true, OvSef::IdleVerdict::Idle, 0},
+        IdleCase{
+            "period 0: no sample, not idle", 700000, 600, 10, 0, {0}, false, OvSef::IdleVerdict::NotIdle, 0},
         IdleCase{"idle period 1 s", 1500, 1, 10, 1, {0, 1}, false, OvSef::IdleVerdict::Idle, 2}));
 
 TEST(IdleSampler, AStopDuringSamplingEndsItAtOnce)
@@ -333,8 +337,8 @@ TEST(GamingMode, FullScreenWithoutSaverAndNoAppVisible)
         BOOL saver;
         int visible;
         int gaming;
-    } cases[] = {{1, FALSE, 1, 1}, {0, FALSE, 1, 0}, {1, TRUE, 1, 0}, {1, FALSE, 2, 0}, {1, FALSE, 0, 0},
-                 {1, FALSE, 3, 0}};
+    } cases[] = {{1, FALSE, 1, 1}, {0, FALSE, 1, 0}, {1, TRUE, 1, 0},
+                 {1, FALSE, 2, 0}, {1, FALSE, 0, 0}, {1, FALSE, 3, 0}};
     for (const auto& c : cases)
     {
         screen->fullScreen = c.fullScreen;
@@ -347,7 +351,8 @@ TEST(GamingMode, FullScreenWithoutSaverAndNoAppVisible)
     EXPECT_EQ(1, OvSef::GetAppVisibilityOnPrimaryMonitor());
 }
 
-// ---- polling threads ------------------------------------------------------------------------------------------
+// ---- polling threads
+// ------------------------------------------------------------------------------------------
 
 class PollingThreads : public ::testing::Test
 {
@@ -356,14 +361,15 @@ protected:
     {
         ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &m_session));
         Tessel::unique_hkey root;
-        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Volatile", 0, nullptr,
-                                                   0, KEY_ALL_ACCESS, nullptr, root.put(), nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Volatile", 0,
+                                                   nullptr, 0, KEY_ALL_ACCESS, nullptr, root.put(), nullptr));
         for (int mode = 0; mode < 3; ++mode)
         {
             ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, OvSef::InterestKeyFor(mode));
             Tessel::unique_hkey key;
-            ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, OvSef::InterestKeyFor(mode), 0, nullptr,
-                                                       0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
+            ASSERT_EQ(ERROR_SUCCESS,
+                      ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, OvSef::InterestKeyFor(mode), 0, nullptr, 0,
+                                        KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
             const OvSef::ModeEventNames names = OvSef::ModeEventNamesFor(mode, m_session);
             m_mode[mode].reset(::CreateEventW(nullptr, TRUE, FALSE, names.mode.c_str()));
             m_done[mode].reset(::CreateEventW(nullptr, TRUE, FALSE, names.pollDone.c_str()));
@@ -405,10 +411,7 @@ protected:
             m_thread[mode].reset();
         }
     }
-    void Interest(int mode)
-    {
-        SetDword(HKEY_LOCAL_MACHINE, OvSef::InterestKeyFor(mode), L"test", 1);
-    }
+    void Interest(int mode) { SetDword(HKEY_LOCAL_MACHINE, OvSef::InterestKeyFor(mode), L"test", 1); }
     DWORD m_session = 0;
     Tessel::unique_handle m_mode[3];
     Tessel::unique_handle m_done[3];
@@ -448,7 +451,8 @@ TEST_F(PollingThreads, ASessionChangeEndsModesZeroAndTwoButNotOne)
     }
     for (int mode = 0; mode < 3; ++mode)
     {
-        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_done[mode].get(), 10000)) << mode;
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_done[mode].get(), 10000))
+            << mode;
     }
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_mode[0].get(), 0)); // gaming
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(m_mode[2].get(), 0));  // input now

@@ -15,22 +15,19 @@
 #include <sstream>
 
 using uihosttest::HostRun;
+using uihosttest::ProviderSetup;
 using uihosttest::SetDword;
 using uihosttest::SetText;
-using uihosttest::ProviderSetup;
+
+using namespace uihosttest::keys;
 
 namespace
 {
 
 constexpr const wchar_t* kTriggerKey = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence\\trigger";
-constexpr const wchar_t* kSequence = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence";
-constexpr const wchar_t* kUiSettings = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui";
-constexpr const wchar_t* kOvUtilScript = L"Software\\Orvane\\Standins\\OvUtil";
-constexpr const wchar_t* kGlasshouseScript = L"Software\\Orvane\\Standins\\Glasshouse";
-constexpr const wchar_t* kOem = L"Software\\Orvane\\TLX\\Oem";
-constexpr const wchar_t* kQueryParams = L"SOFTWARE\\Orvane\\TLX\\AppInfo\\Substitute\\QueryParams";
 constexpr const wchar_t* kGlasshouseKey = L"SOFTWARE\\Orvane\\Glasshouse";
-constexpr const wchar_t* kAnalyticsServer = L"Software\\Classes\\CLSID\\{E782BE15-9936-4A7F-8DF9-9AB95D229DF1}";
+constexpr const wchar_t* kAnalyticsServer =
+    L"Software\\Classes\\CLSID\\{E782BE15-9936-4A7F-8DF9-9AB95D229DF1}";
 
 std::wstring FileText(const std::wstring& path)
 {
@@ -62,8 +59,8 @@ protected:
     void SetUp() override
     {
         Tessel::unique_hkey trigger;
-        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTriggerKey, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                   nullptr, trigger.put(), nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTriggerKey, 0, nullptr, 0,
+                                                   KEY_ALL_ACCESS, nullptr, trigger.put(), nullptr));
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, OvSef::kSecondInstanceKey, OvSef::kSecondInstanceValue);
         ASSERT_FALSE(uihosttest::MutexExists(OvSef::kInstanceMutexName));
         m_providers = std::make_unique<ProviderSetup>(TempDir());
@@ -246,12 +243,14 @@ TEST_F(FirstRunRoad, ADesktopIconStartShowsThePopupUntilTheFirstRunIsDoneThenSta
     m_providers->Script(L"[ProviderA.dll]\r\nmodules=m10\r\n[module.m10]\r\norder=10\r\nonrun=exit\r\n");
     HostRun host(Host(L"/platui /desktopicon"), Output(L"host"));
     ASSERT_TRUE(host.Started());
-    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 30000)) << host.Output();
-    const std::wstring expected = L"\"" + uihosttest::Layout(L"glasshouse") +
-                                  L"\\GlasshouseHost.exe\" /uniqueId=FF59F2DE-545A-4C54-BE0F-F07A7ADA9BEF "
-                                  L"/context=\"{\\\"langid\\\":\\\"" +
-                                  getLocaleforPlatform() + L"\\\"}\" /pam=\"" + PlatformFolder() +
-                                  L"OOBEMessagebox.pam\" /url=index.html /height=385 /width=500 /center=true\r\n";
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 30000))
+        << host.Output();
+    const std::wstring expected =
+        L"\"" + uihosttest::Layout(L"glasshouse") +
+        L"\\GlasshouseHost.exe\" /uniqueId=FF59F2DE-545A-4C54-BE0F-F07A7ADA9BEF "
+        L"/context=\"{\\\"langid\\\":\\\"" +
+        getLocaleforPlatform() + L"\\\"}\" /pam=\"" + PlatformFolder() +
+        L"OOBEMessagebox.pam\" /url=index.html /height=385 /width=500 /center=true\r\n";
     EXPECT_EQ(expected, FileText(m_glasshouseLog));
     EXPECT_TRUE(uihosttest::MutexExists(OvSef::kOobePopupMutexName));
     EXPECT_EQ(0u, Count("m10 init")); // start-up waits for the first run

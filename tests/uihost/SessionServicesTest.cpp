@@ -15,31 +15,32 @@
 #include <thread>
 
 using uihosttest::CappedWait;
+using uihosttest::SeamsGuard;
 using uihosttest::SetDword;
 using uihosttest::SetText;
-using uihosttest::SeamsGuard;
+
+using namespace uihosttest::keys;
 
 namespace
 {
 
-constexpr const wchar_t* kSequence = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence";
-constexpr const wchar_t* kUiSettings = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui";
-constexpr const wchar_t* kOvUtilScript = L"Software\\Orvane\\Standins\\OvUtil";
 constexpr const wchar_t* kLauncherScript = L"Software\\Orvane\\Standins\\Launcher";
-constexpr const wchar_t* kGlasshouseScript = L"Software\\Orvane\\Standins\\Glasshouse";
 
 bool GetDword(const wchar_t* key, const wchar_t* name, DWORD* value)
 {
     DWORD bytes = sizeof(*value);
-    return ::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, value, &bytes) == ERROR_SUCCESS;
+    return ::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, value, &bytes) ==
+           ERROR_SUCCESS;
 }
 
 std::wstring Glasshouse(bool signedCopy = true)
 {
-    return uihosttest::Layout(signedCopy ? L"glasshouse\\GlasshouseHost.exe" : L"glasshouse-unsigned\\GlasshouseHost.exe");
+    return uihosttest::Layout(signedCopy ? L"glasshouse\\GlasshouseHost.exe"
+                                         : L"glasshouse-unsigned\\GlasshouseHost.exe");
 }
 
-// ---- shutdown requests -------------------------------------------------------------------------------------
+// ---- shutdown requests
+// -------------------------------------------------------------------------------------
 
 struct ExitCase
 {
@@ -85,8 +86,8 @@ TEST_P(ShouldExitTable, AnswersRecordsAndStartsTheReplacement)
     if (c.sequenceKey)
     {
         Tessel::unique_hkey key;
-        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSequence, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                   nullptr, key.put(), nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSequence, 0, nullptr, 0,
+                                                   KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
         if (c.type >= 0)
         {
             SetDword(HKEY_LOCAL_MACHINE, kSequence, L"uishType", static_cast<DWORD>(c.type));
@@ -130,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The id is not left behind when no replacement will read it.
                       ExitCase{"idle, replacement cannot start", true, 0, 1, false, FALSE, 1, false}));
 
-// ---- the replacement's end of the old instance --------------------------------------------------------------
+// ---- the replacement's end of the old instance
+// --------------------------------------------------------------
 
 class KillOldInstance : public ovtest::ScratchTest
 {
@@ -157,8 +159,8 @@ protected:
         std::wstring line = L"\"" + Glasshouse() + L"\"";
         STARTUPINFOW startup = {sizeof(startup)};
         PROCESS_INFORMATION process = {};
-        EXPECT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                     &process));
+        EXPECT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &process));
         Tessel::unique_handle thread(process.hThread);
         SetDword(HKEY_LOCAL_MACHINE, OvSef::UiPidKey().c_str(), L"uipid", process.dwProcessId);
         return Tessel::unique_handle(process.hProcess);
@@ -204,11 +206,10 @@ TEST_F(KillOldInstance, NoRecordedIdChangesNothing)
     EXPECT_FALSE(GetDword(OvSef::UiPidKey().c_str(), L"uipid", &pid));
 }
 
-// ---- start-up gates ----------------------------------------------------------------------------------------
+// ---- start-up gates
+// ----------------------------------------------------------------------------------------
 
-constexpr const wchar_t* kOem = L"Software\\Orvane\\TLX\\Oem";
 constexpr const wchar_t* kImageState = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
-constexpr const wchar_t* kQueryParams = L"SOFTWARE\\Orvane\\TLX\\AppInfo\\Substitute\\QueryParams";
 constexpr const wchar_t* kVolatileTlx = L"SOFTWARE\\Orvane\\Volatile\\TLX";
 constexpr const wchar_t* kUpdate = L"SOFTWARE\\Orvane\\TLX\\Update";
 
@@ -219,8 +220,8 @@ protected:
     {
         wchar_t state[MAX_PATH] = {};
         DWORD bytes = sizeof(state) - sizeof(wchar_t);
-        m_hadImageState = ::RegGetValueW(HKEY_LOCAL_MACHINE, kImageState, L"ImageState", RRF_RT_REG_SZ, nullptr,
-                                         state, &bytes) == ERROR_SUCCESS;
+        m_hadImageState = ::RegGetValueW(HKEY_LOCAL_MACHINE, kImageState, L"ImageState", RRF_RT_REG_SZ,
+                                         nullptr, state, &bytes) == ERROR_SUCCESS;
         m_imageState = state;
         Clear();
     }
@@ -255,7 +256,8 @@ struct OobeCase
 
 TEST_F(Gates, ProductFirstRunIsPendingOnlyInFactoryModeUntilDone)
 {
-    const OobeCase cases[] = {{-1, -1, 1}, {0, -1, 1}, {1, 1, 1}, {0, 1, 0}, {-1, 1, 0}, {2, 1, 0}, {0, 0, 1}};
+    const OobeCase cases[] = {{-1, -1, 1}, {0, -1, 1}, {1, 1, 1}, {0, 1, 0},
+                              {-1, 1, 0},  {2, 1, 0},  {0, 0, 1}};
     for (const OobeCase& c : cases)
     {
         Clear();
@@ -290,7 +292,8 @@ TEST_F(Gates, WindowsFirstRunBeforeWindows10ReadsImageStateInAnyCase)
         {
             ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kImageState, L"ImageState");
         }
-        EXPECT_EQ(c.second, OvSef::IsWindowsOOBEComplete()) << (c.first ? ovtest::Narrow(c.first) : "missing");
+        EXPECT_EQ(c.second, OvSef::IsWindowsOOBEComplete())
+            << (c.first ? ovtest::Narrow(c.first) : "missing");
     }
 }
 
@@ -303,7 +306,9 @@ TEST_F(Gates, WindowsFirstRunOnWindows10AsksOOBEComplete)
         Answer answer;
         BOOL complete;
         int expected;
-    } cases[] = {{Answer::Missing, TRUE, 0}, {Answer::Failed, TRUE, 0}, {Answer::Answered, FALSE, 0},
+    } cases[] = {{Answer::Missing, TRUE, 0},
+                 {Answer::Failed, TRUE, 0},
+                 {Answer::Answered, FALSE, 0},
                  {Answer::Answered, TRUE, 1}};
     for (const auto& c : cases)
     {
@@ -386,7 +391,8 @@ TEST(FirstRunPopup, LaunchSourcesInOrderOfPrecedence)
     EXPECT_STREQ(L"Shred", OvSef::LaunchSourceLabel(all));
 }
 
-// ---- the first-run popup's bounds ----------------------------------------------------------------------------
+// ---- the first-run popup's bounds
+// ----------------------------------------------------------------------------
 
 class PopupBounds : public Gates
 {
@@ -396,7 +402,8 @@ protected:
         Gates::SetUp();
         wchar_t temp[MAX_PATH] = {};
         ::GetTempPathW(MAX_PATH, temp);
-        m_log = std::wstring(temp) + L"ovtest-glasshouse-" + std::to_wstring(::GetCurrentProcessId()) + L".log";
+        m_log =
+            std::wstring(temp) + L"ovtest-glasshouse-" + std::to_wstring(::GetCurrentProcessId()) + L".log";
         ::DeleteFileW(m_log.c_str());
         SetText(HKEY_CURRENT_USER, kGlasshouseScript, L"LogFile", m_log);
         m_exit.reset(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit"));
@@ -440,7 +447,8 @@ protected:
 
 TEST_F(PopupBounds, AContainerThatNeverEndsReleasesStartUpAfterTheBound)
 {
-    SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir", uihosttest::Layout(L"glasshouse"));
+    SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir",
+            uihosttest::Layout(L"glasshouse"));
     auto wait = std::make_shared<CappedWait>(200);
     OvSef::SetSessionSeams({wait});
     EXPECT_TRUE(RunPopup());
@@ -448,7 +456,8 @@ TEST_F(PopupBounds, AContainerThatNeverEndsReleasesStartUpAfterTheBound)
     EXPECT_TRUE(wait->AskedFor(OvSef::kOobePopupEndBoundMs));
     // The container still runs: start-up went on without it.
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000));
-    EXPECT_NE(std::string::npos, uihosttest::FileBytes(m_log).find("GlasshouseHost.exe\" /uniqueId=")) << uihosttest::FileBytes(m_log);
+    EXPECT_NE(std::string::npos, uihosttest::FileBytes(m_log).find("GlasshouseHost.exe\" /uniqueId="))
+        << uihosttest::FileBytes(m_log);
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobePopupMutexName));
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobeDoneMutexName));
 }
@@ -473,10 +482,11 @@ TEST_F(PopupBounds, NoLaunchSourceStopsStartUpWithoutAPopup)
 
 TEST(FirstRunPopup, ContainerCommandLine)
 {
-    EXPECT_EQ(L"\"C:\\G\\GlasshouseHost.exe\" /uniqueId=FF59F2DE-545A-4C54-BE0F-F07A7ADA9BEF "
-              L"/context=\"{\\\"langid\\\":\\\"en-us\\\"}\" /pam=\"C:\\P\\OOBEMessagebox.pam\" /url=index.html "
-              L"/height=385 /width=500 /center=true",
-              OvSef::BuildContainerCommandLine(L"C:\\G\\", L"C:\\P\\", L"en-us"));
+    EXPECT_EQ(
+        L"\"C:\\G\\GlasshouseHost.exe\" /uniqueId=FF59F2DE-545A-4C54-BE0F-F07A7ADA9BEF "
+        L"/context=\"{\\\"langid\\\":\\\"en-us\\\"}\" /pam=\"C:\\P\\OOBEMessagebox.pam\" /url=index.html "
+        L"/height=385 /width=500 /center=true",
+        OvSef::BuildContainerCommandLine(L"C:\\G\\", L"C:\\P\\", L"en-us"));
 }
 
 } // namespace

@@ -13,6 +13,17 @@
 namespace uihosttest
 {
 
+// Keys the session services read and the stand-ins' scripts (HKLM, HKCU).
+namespace keys
+{
+constexpr const wchar_t* kSequence = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence";
+constexpr const wchar_t* kUiSettings = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui";
+constexpr const wchar_t* kOvUtilScript = L"Software\\Orvane\\Standins\\OvUtil";
+constexpr const wchar_t* kGlasshouseScript = L"Software\\Orvane\\Standins\\Glasshouse";
+constexpr const wchar_t* kOem = L"Software\\Orvane\\TLX\\Oem";
+constexpr const wchar_t* kQueryParams = L"SOFTWARE\\Orvane\\TLX\\AppInfo\\Substitute\\QueryParams";
+} // namespace keys
+
 // <build>\tests\uihost\layout\<sub>
 std::wstring Layout(const std::wstring& sub);
 std::wstring HostProgram();

@@ -105,8 +105,8 @@ void OOBERunkey();
 bool OOBEPopup(const Switches& switches);
 // The launch source label of the popup ("" when none).
 const wchar_t* LaunchSourceLabel(const Switches& switches);
-std::wstring BuildContainerCommandLine(const std::wstring& containerFolder, const std::wstring& platformFolder,
-                                       const std::wstring& languageTag);
+std::wstring BuildContainerCommandLine(const std::wstring& containerFolder,
+                                       const std::wstring& platformFolder, const std::wstring& languageTag);
 DWORD ReadGlasshouseInstallDir(wchar_t* buffer, DWORD chars, bool addBackslash);
 DWORD ReadPlatformCommonFilesDir(wchar_t* buffer, DWORD chars, bool addBackslash);
 
