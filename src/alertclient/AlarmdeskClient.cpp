@@ -1,5 +1,5 @@
 // Requests to the alert service and the telling apart of its answers.
-#include "AlarmdeskClient.h"
+#include "alertclient/AlarmdeskClient.h"
 
 #include "Logging/LogFacade.h"
 #include "message/MessageBusClient.h"
@@ -7,6 +7,9 @@
 
 #include <cwctype>
 #include <mutex>
+
+namespace Beaconry
+{
 
 namespace AlertBusNames
 {
@@ -156,3 +159,5 @@ HRESULT AlarmdeskClient::requestAlert(uint32_t instanceId, const ZRN::AlertInfo&
     OV_LOG_FAIL(L"Invalid message name recieved.");
     return E_FAIL;
 }
+
+} // namespace Beaconry

@@ -1,8 +1,8 @@
 // Outcome delivery: first genuine message wins, delivered once the show reply was handled, the
 // subscriptions removed afterwards on a worker thread that keeps this library mapped while it runs.
-#include "AlertCallback.h"
+#include "alertclient/AlertCallback.h"
 
-#include "AlarmdeskClient.h"
+#include "alertclient/AlarmdeskClient.h"
 #include "Logging/LogFacade.h"
 #include "core/WorkerThread.h"
 #include "message/ModuleStatus.h"
@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <new>
 #include <vector>
+
+namespace Beaconry
+{
 
 namespace
 {
@@ -165,7 +168,7 @@ HRESULT AlertCallback::get_Telemetry(BSTR* text)
 }
 
 bool AlertCallback::SetDismissMessageHandler(uint32_t instanceId, const std::wstring& typeId,
-                                             const AlertActionMessage& dismissal)
+                                             const ZRN::AlertActionMessage& dismissal)
 {
     if (!m_bus)
     {
@@ -260,8 +263,8 @@ uint32_t AlertCallback::HandleMessage(const std::shared_ptr<Kestro::Message>& me
         OV_LOG_FAIL(L"Ignored an outcome without this alert's token: %s", message->getName().c_str());
         return Kestro::MODULE_STATUS_INVALID_PARAMETER;
     }
-    CallbackInfo outcome;
-    if (!CallbackInfo::FromJson(payload, outcome))
+    ZRN::CallbackInfo outcome;
+    if (!ZRN::CallbackInfo::FromJson(payload, outcome))
     {
         OV_LOG_FAIL(L"Failed to parse callback information.");
         return Kestro::MODULE_STATUS_INVALID_PARAMETER;
@@ -304,7 +307,7 @@ uint32_t AlertCallback::HandleMessage(const std::shared_ptr<Kestro::Message>& me
     std::vector<tagOVVIREL_ALERT_OPTION> options;
     if (outcome.callbackType == 0)
     {
-        for (const CallbackOption& option : outcome.options)
+        for (const ZRN::CallbackOption& option : outcome.options)
         {
             options.push_back({option.id, nullptr, option.selected ? 1 : 0});
         }
@@ -347,3 +350,5 @@ uint32_t AlertCallback::HandleMessage(const std::shared_ptr<Kestro::Message>& me
     }
     return Kestro::MODULE_STATUS_SUCCESS;
 }
+
+} // namespace Beaconry

@@ -1,11 +1,14 @@
 // Record checks and action and option copies (runtime heap: calloc and wcsdup, freed with free).
-#include "AlertInfoCopies.h"
+#include "alertclient/AlertInfoCopies.h"
 
-#include "OvPlatformLocale.h"
+#include "Platform/OvPlatformLocale.h"
 
 #include "Logging/LogFacade.h"
 
 #include <cwchar>
+
+namespace Beaconry
+{
 
 namespace
 {
@@ -174,7 +177,7 @@ DWORD ConvertZevaActionsToVirel(DWORD count, const tagOVVIREL_ALERT_ACTION* acti
     return ERROR_SUCCESS;
 }
 
-DWORD ConvertZevaOptionsToVirel(COvPlatformLocale2& locale, DWORD count,
+DWORD ConvertZevaOptionsToVirel(Platform::COvPlatformLocale2& locale, DWORD count,
                                 const tagOVVIREL_ALERT_OPTION* options, DWORD* countOut,
                                 tagOVVIREL_ALERT_OPTION** optionsOut)
 {
@@ -252,3 +255,5 @@ void FreeVirelOptions(DWORD count, tagOVVIREL_ALERT_OPTION* options)
     }
     free(options);
 }
+
+} // namespace Beaconry

@@ -1,5 +1,5 @@
 // Writers of the alert payloads through the bus's JSON formatter, and the reader of outcome records.
-#include "AlertPayloads.h"
+#include "alertclient/AlertPayloads.h"
 
 #include "message/JSONFormatter.h"
 
@@ -41,8 +41,6 @@ std::wstring AlertInfo::ToJson(const AlertInfo& info)
     json.setObject(L"context", context);
     return json.toString();
 }
-
-} // namespace ZRN
 
 namespace
 {
@@ -200,3 +198,5 @@ bool CallbackInfo::FromJson(const std::wstring& text, CallbackInfo& info)
     }
     return true;
 }
+
+} // namespace ZRN

@@ -1,7 +1,10 @@
 // Alert time-outs without wrap-around: 64-bit products, and "none" kept as none in both units.
-#include "AlertTimeouts.h"
+#include "alertclient/AlertTimeouts.h"
 
 #include "core/ProtectedReg.h"
+
+namespace Beaconry
+{
 
 namespace
 {
@@ -51,3 +54,5 @@ DWORD EnvelopeTimeoutSeconds(DWORD timeoutMs)
 {
     return timeoutMs == kNoAlertTimeout ? kNoAlertTimeout : timeoutMs / 1000;
 }
+
+} // namespace Beaconry

@@ -1,6 +1,6 @@
 // AltCategoryMap.xml through the MSXML DOM: read with read sharing, parsed from the bytes read, with
 // document type declarations (and so every entity) refused.
-#include "AlertsCategory.h"
+#include "alertclient/AlertsCategory.h"
 
 #include "Logging/LogFacade.h"
 #include "core/ComHolders.h"
@@ -13,6 +13,9 @@
 #include <cstring>
 #include <cwchar>
 #include <vector>
+
+namespace Beaconry
+{
 
 using Microsoft::WRL::ComPtr;
 
@@ -269,3 +272,5 @@ void CAlertsCategory::GenerateCategoryMap(IXMLDOMNodeList* nodes, AlertCategoryM
         map.emplace(std::move(id), std::make_pair(std::move(category), std::move(description)));
     }
 }
+
+} // namespace Beaconry

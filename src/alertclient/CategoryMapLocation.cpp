@@ -1,8 +1,11 @@
 // Where AltCategoryMap.xml lives: the platform's common-files folder.
-#include "AlertPMQHandler.h"
+#include "alertclient/AlertPMQHandler.h"
 
 #include "Logging/LogFacade.h"
 #include "core/ProtectedReg.h"
+
+namespace Beaconry
+{
 
 bool GetAlertCategoryMappingFile(std::wstring& path)
 {
@@ -15,3 +18,5 @@ bool GetAlertCategoryMappingFile(std::wstring& path)
     path = std::wstring(folder) + L"AltCategoryMap.xml";
     return true;
 }
+
+} // namespace Beaconry

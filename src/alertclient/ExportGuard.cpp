@@ -1,8 +1,8 @@
 // The caller check and exception logging shared by the exports of Beaconry.dll.
-#include "ExportGuard.h"
+#include "alertclient/ExportGuard.h"
 
-#include "AlertWindow.h"
-#include "OvAlert.h"
+#include "alertclient/DisplayModes.h"
+#include "alertclient/OvAlert.h"
 
 #include "core/TrustedModule.h"
 

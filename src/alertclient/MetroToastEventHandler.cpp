@@ -1,7 +1,10 @@
 // Toast events to toast codes: a click is 0, a dismissal 1 or 2 by its reason, a failure 4.
-#include "MetroToastEventHandler.h"
+#include "alertclient/MetroToastEventHandler.h"
 
 #include "Logging/LogFacade.h"
+
+namespace Beaconry
+{
 
 void MetroToastEventHandler::Report(DWORD code) const
 {
@@ -67,3 +70,5 @@ HRESULT MetroToastEventHandler::Invoke(OvWinRT::IToastNotification* /*sender*/,
     Report(OV_TOAST_FAILED);
     return S_OK;
 }
+
+} // namespace Beaconry

@@ -1,11 +1,14 @@
 // Builds and shows a toast through the Windows Runtime; every failure returns its HRESULT unchanged.
-#include "MetroToastImp.h"
+#include "alertclient/MetroToastImp.h"
 
 #include "Logging/LogFacade.h"
 
 #include <new>
 #include <strsafe.h>
 #include <utility>
+
+namespace Beaconry
+{
 
 using Microsoft::WRL::ComPtr;
 using namespace OvWinRT;
@@ -341,3 +344,5 @@ HRESULT MetroToastImp::CreateToast(const wchar_t* appId, PFN_TOAST_CALLBACK call
     }
     return notifier->Show(toast.Get());
 }
+
+} // namespace Beaconry

@@ -1,12 +1,12 @@
 // The show pipeline of the per-call alert object: the checks that may answer an alert on the caller's
 // thread, the completion of the alert, its outcome messages, the subscriptions and the show request.
-#include "OvAlertHelper.h"
+#include "alertclient/OvAlertHelper.h"
 
-#include "AlertInfoCopies.h"
+#include "alertclient/AlertInfoCopies.h"
 
 #include "Logging/LogFacade.h"
-#include "OvDetectRetailMode.h"
-#include "OvPartnerCustomizationCommon.h"
+#include "WardhallCommon/OvDetectRetailMode.h"
+#include "WardhallCommon/OvPartnerCustomizationCommon.h"
 #include "core/ComHolders.h"
 #include "message/JSONFormatter.h"
 
@@ -16,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace Beaconry
+{
 
 namespace
 {
@@ -81,7 +84,7 @@ private:
 std::wstring OutcomeRecord(const std::wstring& token, uint32_t reason, DWORD selectedAction,
                            const VirelOptions& options)
 {
-    CallbackInfo info;
+    ZRN::CallbackInfo info;
     info.callbackType = 0;
     info.reason = reason;
     info.selectedActionID = selectedAction;
@@ -90,7 +93,7 @@ std::wstring OutcomeRecord(const std::wstring& token, uint32_t reason, DWORD sel
     {
         info.options.push_back({options.items[i].dwID, std::wstring(), options.items[i].bSelected != 0});
     }
-    return CallbackInfo::ToJson(info);
+    return ZRN::CallbackInfo::ToJson(info);
 }
 
 DWORD CurrentSessionId()
@@ -137,7 +140,8 @@ void CAlertHelper::EnsureClients()
 
 bool CAlertHelper::IsRetailDemoMode()
 {
-    return m_environment.retailDemoMode ? m_environment.retailDemoMode() : checkForRetailDemoMode();
+    return m_environment.retailDemoMode ? m_environment.retailDemoMode()
+                                        : WardhallCommon::checkForRetailDemoMode();
 }
 
 void CAlertHelper::SetTelemetry(const wchar_t* telemetry)
@@ -160,12 +164,12 @@ bool CAlertHelper::GetActionIDFromRegForGamingMode(const wchar_t* typeId, DWORD*
     {
         return false;
     }
-    if (!IsSafeRegistryId(typeId))
+    if (!Platform::IsSafeRegistryId(typeId))
     {
         OV_LOG_FAIL(L"Refused alert type id that cannot name a registry key");
         return false;
     }
-    OvPartnerCustomizationBase customization;
+    WardhallCommon::OvPartnerCustomizationBase customization;
     if (FAILED(customization.Initialize(nullptr)))
     {
         return false;
@@ -212,7 +216,7 @@ struct CAlertHelper::ShowState
     DWORD defaultAction = 0;
     WORD width = 0;
     Microsoft::WRL::ComPtr<AlertCallback> outcome;
-    LegacyAlertContent content;
+    ZRN::LegacyAlertContent content;
 };
 
 DWORD CAlertHelper::ShowZEVAAlert(const wchar_t* pluginId, const tagOVVIREL_ALERT_INFO* alertInfo,
@@ -439,7 +443,7 @@ std::optional<DWORD> CAlertHelper::BuildContent(ShowState& show)
         show.outcome->put_Telemetry(text.get());
     }
 
-    LegacyAlertContent& content = show.content;
+    ZRN::LegacyAlertContent& content = show.content;
     content.title = Text(alertInfo->pwszTitle);
     content.category = category;
     content.shortdescription = Text(alertInfo->pwszDefaultContent);
@@ -480,7 +484,7 @@ std::optional<DWORD> CAlertHelper::BuildContent(ShowState& show)
 ZRN::AlertInfo CAlertHelper::Envelope(ShowState& show, uint32_t instance)
 {
     const tagOVVIREL_ALERT_INFO* alertInfo = show.info;
-    LegacyAlertContent& content = show.content;
+    ZRN::LegacyAlertContent& content = show.content;
     const std::wstring resultTopic = AlertBusNames::Result(instance);
     const std::wstring& token = show.outcome->Token();
     const VirelOptions& options = show.options;
@@ -490,7 +494,7 @@ ZRN::AlertInfo CAlertHelper::Envelope(ShowState& show, uint32_t instance)
     content.actions.clear();
     for (DWORD i = 0; i < actions.count; ++i)
     {
-        LegacyAlertAction action;
+        ZRN::LegacyAlertAction action;
         action.id = std::to_wstring(actions.items[i].dwID);
         action.text = Text(actions.items[i].pwszDisplay);
         action.isDefault = actions.items[i].dwID == show.defaultAction;
@@ -544,3 +548,5 @@ DWORD CAlertHelper::SubscribeAndRequest(ShowState& show)
     show.outcome->SetReceivedResponse();
     return 0;
 }
+
+} // namespace Beaconry

@@ -1,5 +1,5 @@
 // The alert plug-in's part of the per-call alert object.
-#include "OvAlertHelper.h"
+#include "alertclient/OvAlertHelper.h"
 
 #include "Logging/LogFacade.h"
 #include "core/ComHolders.h"
@@ -8,13 +8,16 @@
 #include <cwchar>
 #include <vector>
 
+namespace Beaconry
+{
+
 namespace
 {
 
 // Type ids reach the plug-in, which keeps per-type data under registry keys named by them.
 bool UsableTypeId(const wchar_t* typeId)
 {
-    if (typeId && *typeId && !IsSafeRegistryId(typeId))
+    if (typeId && *typeId && !Platform::IsSafeRegistryId(typeId))
     {
         OV_LOG_FAIL(L"Refused alert type id that cannot name a registry key");
         return false;
@@ -409,3 +412,5 @@ DWORD CAlertHelper::SaveAlertOptions(const wchar_t* typeId, const wchar_t* typeD
     }
     return static_cast<DWORD>(result);
 }
+
+} // namespace Beaconry

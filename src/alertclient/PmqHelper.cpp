@@ -1,7 +1,10 @@
 // The messaging wrapper: each question goes to the facilitator; without one the answers are "no".
-#include "PmqHelper.h"
+#include "alertclient/PmqHelper.h"
 
 #include "Logging/LogFacade.h"
+
+namespace Beaconry
+{
 
 CPmqHelper::CPmqHelper() : m_facilitator(Messaging::MakeFacilitator(OV_ALERT_CLIENT_PMQ_APP_ID))
 {
@@ -69,3 +72,5 @@ uint32_t CPmqHelper::GetTimeoutThreshold(std::wstring category)
     return m_facilitator ? static_cast<uint32_t>(m_facilitator->GetTimeoutThreshold(std::move(category)))
                          : 0u;
 }
+
+} // namespace Beaconry

@@ -1,7 +1,7 @@
 // The display server's questions to an alert's plug-in: suppression, toast, and saving the chosen options.
 #include "alertserver/PluginHelpers.h"
 
-#include "COvAltPlugin_Helper.h"
+#include "Platform/COvAltPlugin_Helper.h"
 #include "Logging/LogFacade.h"
 #include "core/ComHolders.h"
 #include "uihost/helpers/OvUtil.h"
@@ -62,7 +62,7 @@ private:
 
 // Binds the plug-in of `pluginId` for one question: 87 for a missing id, else the binder's result (both
 // logged; the toast question names the plug-in in its line).
-DWORD BindPlugin(const wchar_t* pluginId, CAltPluginHelper& plugin, bool namePlugin = false)
+DWORD BindPlugin(const wchar_t* pluginId, Platform::CAltPluginHelper& plugin, bool namePlugin = false)
 {
     if (pluginId == nullptr || *pluginId == L'\0')
     {
@@ -96,7 +96,7 @@ bool _IsAlertSuppressed(const wchar_t* pluginId, const tagOVVIREL_ALERT_INFO* in
         OV_LOG(OV_LOG_WARNING, L"The passed in parameter is NULL");
         return false;
     }
-    CAltPluginHelper plugin;
+    Platform::CAltPluginHelper plugin;
     if (BindPlugin(pluginId, plugin) != 0)
     {
         return false;
@@ -130,7 +130,7 @@ int _GetMetroAlertInfo(const wchar_t* pluginId, const wchar_t* typeId, BSTR* log
                        DWORD* dismissActionId, DWORD* dismissReason, DWORD* clickActionId,
                        DWORD* templateType)
 {
-    CAltPluginHelper plugin;
+    Platform::CAltPluginHelper plugin;
     if (BindPlugin(pluginId, plugin, true) != 0)
     {
         return 0;
@@ -151,7 +151,7 @@ DWORD SaveAlertOptions(const wchar_t* pluginId, const wchar_t* typeId, const wch
         OV_LOG_TRACE(L"..There is no option to be saved");
         return 0;
     }
-    CAltPluginHelper plugin;
+    Platform::CAltPluginHelper plugin;
     const DWORD status = BindPlugin(pluginId, plugin);
     if (status != 0)
     {

@@ -5,7 +5,7 @@
 #include "alertserver/OvAlertLibProxy.h"
 
 #include "Logging/LogFacade.h"
-#include "OvPlatformLocale.h"
+#include "Platform/OvPlatformLocale.h"
 #include "core/UniqueHandle.h"
 
 #include <olectl.h>
@@ -208,7 +208,7 @@ bool GetPlatformUIContainerPath(wchar_t* buffer, DWORD chars)
         return false;
     }
     wchar_t folder[MAX_PATH + 1] = {};
-    if (ReadPlatformInstallDir(folder, MAX_PATH) != 0 || folder[0] == L'\0')
+    if (Platform::ReadPlatformInstallDir(folder, MAX_PATH) != 0 || folder[0] == L'\0')
     {
         OV_LOG_FAIL(L"GetPlatformUIPath() failed");
         return false;

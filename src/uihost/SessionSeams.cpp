@@ -1,7 +1,7 @@
 // The Windows side of the session services' seams and the process's current set.
 #include "uihost/SessionSeams.h"
 
-#include "AlertWindow.h"
+#include "alertclient/DisplayModes.h"
 #include "uihost/helpers/WtsapiLoader.h"
 
 #include "core/WinOSVersion.h"
@@ -82,14 +82,14 @@ DWORD ConsoleSessionApi::ActiveConsoleSessionId()
 
 int FullScreenApi::IsFullScreenForeground(BOOL* screenSaverRunning)
 {
-    AlertModeSelector selector;
+    Beaconry::AlertModeSelector selector;
     return selector.IsFullScreenForeground(screenSaverRunning);
 }
 
 int AppVisibilityApi::OnPrimaryMonitor()
 {
-    std::unique_ptr<AppVisibilityAPI::Instance> instance;
-    if (FAILED(MakeAppVisibilityAPI()->Create(&instance)) || !instance)
+    std::unique_ptr<Beaconry::AppVisibilityAPI::Instance> instance;
+    if (FAILED(Beaconry::MakeAppVisibilityAPI()->Create(&instance)) || !instance)
     {
         return 1;
     }

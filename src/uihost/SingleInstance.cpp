@@ -4,7 +4,7 @@
 #include "uihost/FrameworkSeams.h"
 
 #include "Logging/LogFacade.h"
-#include "VellumHelper.h"
+#include "WardhallCommon/VellumHelper.h"
 
 namespace OvSef
 {
@@ -113,7 +113,7 @@ int SecondInstanceInitialize(HINSTANCE instance)
     {
         return 0;
     }
-    if (!VellumHelper::IsEnabled())
+    if (!WardhallCommon::VellumHelper::IsEnabled())
     {
         return 0;
     }
@@ -130,7 +130,7 @@ int SecondInstanceInitialize(HINSTANCE instance)
     }
     static const wchar_t kArguments[] = L"/update_installing /source=desktopicon";
     OV_LOG_TRACE(L"Calling VellumHelper::Launch(%s)", kArguments);
-    const DWORD launched = VellumHelper::Launch(kArguments);
+    const DWORD launched = WardhallCommon::VellumHelper::Launch(kArguments);
     if (launched != 0)
     {
         OV_LOG_FAIL(L"VellumHelper::Launch(): returned error code=0x%x", launched);

@@ -139,7 +139,7 @@ bool readAlertRequest(const std::wstring& payload, ZRN::AlertInfo& info)
     return true;
 }
 
-bool readLegacyAlertContent(const std::wstring& text, LegacyAlertContent& content)
+bool readLegacyAlertContent(const std::wstring& text, ZRN::LegacyAlertContent& content)
 {
     JSONFormatter json;
     if (!json.parse(text) || !json.getString(L"title", content.title))
@@ -173,7 +173,7 @@ bool readLegacyAlertContent(const std::wstring& text, LegacyAlertContent& conten
     json.getObjectArray(L"options", options);
     for (const JSONFormatter& entry : options)
     {
-        LegacyAlertOption option;
+        ZRN::LegacyAlertOption option;
         if (!entry.getString(L"id", option.id) || !entry.getString(L"text", option.text) ||
             !entry.getBool(L"selected", option.selected))
         {
@@ -186,7 +186,7 @@ bool readLegacyAlertContent(const std::wstring& text, LegacyAlertContent& conten
     json.getObjectArray(L"actions", actions);
     for (const JSONFormatter& entry : actions)
     {
-        LegacyAlertAction action;
+        ZRN::LegacyAlertAction action;
         JSONFormatter defaultMessage;
         if (!entry.getString(L"text", action.text) || !entry.getObject(L"defaultmessage", defaultMessage) ||
             !entry.getString(L"id", action.id))
@@ -199,7 +199,7 @@ bool readLegacyAlertContent(const std::wstring& text, LegacyAlertContent& conten
         entry.getObjectArray(L"options", optionMessages);
         for (const JSONFormatter& optionEntry : optionMessages)
         {
-            AlertOptionMessage optionMessage;
+            ZRN::AlertOptionMessage optionMessage;
             JSONFormatter message;
             if (optionEntry.getObject(L"message", message))
             {

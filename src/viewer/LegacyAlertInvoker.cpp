@@ -56,7 +56,7 @@ HRESULT CreateDisplayServer(ComPtr<IOvAlarmdesk>& desk)
 uint32_t LegacyAlertInvoker::ShowAlert(const ZRN::AlertInfo& request, const std::wstring& key,
                                        DismissalHandler handler)
 {
-    LegacyAlertContent content;
+    ZRN::LegacyAlertContent content;
     if (!readLegacyAlertContent(request.context, content))
     {
         OV_LOG_FAIL(L"Failed to get alert context. Invalid message payload.");
@@ -68,7 +68,7 @@ uint32_t LegacyAlertInvoker::ShowAlert(const ZRN::AlertInfo& request, const std:
 
     std::vector<tagOVVIREL_ALERT_ACTION> actions;
     DWORD defaultAction = 0;
-    for (const LegacyAlertAction& action : content.actions)
+    for (const ZRN::LegacyAlertAction& action : content.actions)
     {
         uint32_t id = 0;
         if (!ParseId(action.id, id))
@@ -84,7 +84,7 @@ uint32_t LegacyAlertInvoker::ShowAlert(const ZRN::AlertInfo& request, const std:
         routing.actionMessages.emplace(id, action.defaultmessage); // the first action of an id answers
     }
     std::vector<tagOVVIREL_ALERT_OPTION> options;
-    for (const LegacyAlertOption& option : content.options)
+    for (const ZRN::LegacyAlertOption& option : content.options)
     {
         uint32_t id = 0;
         if (!ParseId(option.id, id))

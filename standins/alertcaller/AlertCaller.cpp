@@ -1,6 +1,6 @@
 // A suite component in miniature: raises and closes alerts, notifications and toasts through the exports
 // of Beaconry.dll from the command line, and prints each result and the outcome the callback receives.
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // Stand-in of the messaging client's factory: a facilitator for an application whose messaging
 // policy cannot be read (no category enabled, no message, no threshold), as on a machine without the
 // platform service's policy.
-#include "PmqFacilitator.h"
+#include "alertclient/PmqFacilitator.h"
 
 #include "Logging/LogFacade.h"
 

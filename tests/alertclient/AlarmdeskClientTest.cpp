@@ -1,6 +1,6 @@
 // The alert service client: names and replies over a scripted bus, and queued, suppressed and
 // unanswered shows against the stand-in hub that plays the alert service.
-#include "AlarmdeskClient.h"
+#include "alertclient/AlarmdeskClient.h"
 
 #include "BusTestSupport.h"
 #include "TestSupport.h"
@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+
+using namespace Beaconry;
 
 namespace
 {

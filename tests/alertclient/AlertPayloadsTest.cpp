@@ -1,6 +1,6 @@
 // The alert payloads as the viewer reads them: a full alert against a reviewed fixture, the envelope's
 // and content's rules, and the outcome record both ways.
-#include "AlertPayloads.h"
+#include "alertclient/AlertPayloads.h"
 
 #include "TestSupport.h"
 
@@ -34,18 +34,18 @@ std::wstring Fixture(const wchar_t* name)
 
 std::wstring Outcome(uint32_t reason, uint32_t action)
 {
-    CallbackInfo info;
+    ZRN::CallbackInfo info;
     info.reason = reason;
     info.selectedActionID = action;
     info.options = {{1, L"", true}, {2, L"", false}};
     info.token = kToken;
-    return CallbackInfo::ToJson(info);
+    return ZRN::CallbackInfo::ToJson(info);
 }
 
 TEST(AlertPayloads, FullAlertMatchesTheReviewedFixture)
 {
     const std::wstring topic = L"LegacyViewer.Result.42";
-    LegacyAlertContent content;
+    ZRN::LegacyAlertContent content;
     content.category = L"Security";
     content.title = L"Threat found";
     content.shortdescription = content.defaultcontent = L"Body text";
@@ -67,7 +67,7 @@ TEST(AlertPayloads, FullAlertMatchesTheReviewedFixture)
     content.timeoutactions = {{topic, Outcome(1, 10)}};
     content.dismissalactions = {{topic, Outcome(2, 10)}};
     content.options = {{L"1", L"Remember", true}, {L"2", L"Do not show again", false}};
-    LegacyAlertAction remove{L"10", L"Remove", {topic, Outcome(0, 10)}, true, {}};
+    ZRN::LegacyAlertAction remove{L"10", L"Remove", {topic, Outcome(0, 10)}, true, {}};
     remove.options = {{{L"1", L"2"}, {topic, Outcome(0, 10)}}, {{}, {topic, Outcome(0, 10)}}};
     content.actions = {remove, {L"11", L"Ignore", {topic, Outcome(0, 11)}, false, {}}};
     ZRN::AlertInfo info(L"T_1", 1, L"QTV", 0, {L"Legacy"}, false, content.ToJson(), 4294967295u, 1);
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AlertPayloads, EmptyContentListsLeaveTheirKeysOut)
 {
-    const std::wstring text = LegacyAlertContent().ToJson();
+    const std::wstring text = ZRN::LegacyAlertContent().ToJson();
     for (const wchar_t* key : {L"timeoutactions", L"dismissalactions", L"\"options\"", L"actions"})
     {
         EXPECT_EQ(std::wstring::npos, text.find(key)) << ovtest::Narrow(key);
@@ -135,36 +135,36 @@ TEST(AlertPayloads, EmptyContentListsLeaveTheirKeysOut)
 
 TEST(OutcomeRecord, LinkClickAndOptionlessRecordsRoundTrip)
 {
-    CallbackInfo link;
+    ZRN::CallbackInfo link;
     link.callbackType = 1;
     link.linkID = 7;
     link.reason = 2; // not written for a link click
-    EXPECT_EQ(L"{\"callbackType\":1,\"callbackInfo\":{\"linkID\":7}}", CallbackInfo::ToJson(link));
-    CallbackInfo read;
+    EXPECT_EQ(L"{\"callbackType\":1,\"callbackInfo\":{\"linkID\":7}}", ZRN::CallbackInfo::ToJson(link));
+    ZRN::CallbackInfo read;
     read.reason = 9;
-    ASSERT_TRUE(CallbackInfo::FromJson(CallbackInfo::ToJson(link), read));
+    ASSERT_TRUE(ZRN::CallbackInfo::FromJson(ZRN::CallbackInfo::ToJson(link), read));
     EXPECT_EQ(1, read.callbackType);
     EXPECT_EQ(7u, read.linkID);
     EXPECT_EQ(0u, read.reason);
     EXPECT_EQ(0u, read.selectedActionID);
 
-    CallbackInfo closed;
+    ZRN::CallbackInfo closed;
     closed.reason = 1;
     closed.selectedActionID = 3;
     closed.token = L"t0k";
     EXPECT_EQ(
         L"{\"callbackType\":0,\"callbackInfo\":{\"reason\":1,\"selectedActionID\":3},\"token\":\"t0k\"}",
-        CallbackInfo::ToJson(closed));
-    CallbackInfo back;
-    ASSERT_TRUE(CallbackInfo::FromJson(CallbackInfo::ToJson(closed), back));
+        ZRN::CallbackInfo::ToJson(closed));
+    ZRN::CallbackInfo back;
+    ASSERT_TRUE(ZRN::CallbackInfo::FromJson(ZRN::CallbackInfo::ToJson(closed), back));
     EXPECT_TRUE(back.options.empty());
     EXPECT_EQ(L"t0k", back.token);
 }
 
 TEST(OutcomeRecord, ThreeOptionsComeBackInOrder)
 {
-    CallbackInfo info;
-    ASSERT_TRUE(CallbackInfo::FromJson(
+    ZRN::CallbackInfo info;
+    ASSERT_TRUE(ZRN::CallbackInfo::FromJson(
         L"{\"callbackType\":0,\"extra\":1,\"callbackInfo\":{\"reason\":0,\"selectedActionID\":4,\"options\":["
         L"{\"id\":9,\"display\":\"a\",\"selected\":true},{\"id\":2,\"display\":\"\",\"selected\":false},"
         L"{\"id\":5,\"display\":\"c\",\"selected\":true}]}}",
@@ -187,8 +187,8 @@ class MalformedOutcome : public ::testing::TestWithParam<const wchar_t*>
 
 TEST_P(MalformedOutcome, IsRefused)
 {
-    CallbackInfo info;
-    EXPECT_FALSE(CallbackInfo::FromJson(GetParam(), info)) << ovtest::Narrow(GetParam());
+    ZRN::CallbackInfo info;
+    EXPECT_FALSE(ZRN::CallbackInfo::FromJson(GetParam(), info)) << ovtest::Narrow(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,15 +214,15 @@ TEST(OutcomeRecord, DeepNestingIsRefusedWithoutRecursion)
                                 deep + L"}}";
     for (const std::wstring& text : {deep, inside})
     {
-        CallbackInfo info;
-        EXPECT_FALSE(CallbackInfo::FromJson(text, info));
+        ZRN::CallbackInfo info;
+        EXPECT_FALSE(ZRN::CallbackInfo::FromJson(text, info));
     }
 }
 
 TEST(OutcomeRecord, UnknownCallbackTypeWithLinkIsRead)
 {
-    CallbackInfo info;
-    EXPECT_TRUE(CallbackInfo::FromJson(L"{\"callbackType\":5,\"callbackInfo\":{\"linkID\":3}}", info));
+    ZRN::CallbackInfo info;
+    EXPECT_TRUE(ZRN::CallbackInfo::FromJson(L"{\"callbackType\":5,\"callbackInfo\":{\"linkID\":3}}", info));
     EXPECT_EQ(5, info.callbackType);
 }
 

@@ -1,7 +1,7 @@
 // The show pipeline over the stand-in bus and alert service, with the stand-in plug-in: what the alert
 // service receives, the alerts answered on the caller's thread, suppressed and failed shows, and one
 // outcome brought back by the stand-in viewer.
-#include "OvAlertHelper.h"
+#include "alertclient/OvAlertHelper.h"
 
 #include "BusTestSupport.h"
 #include "TestSupport.h"
@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace Beaconry;
 
 namespace
 {
@@ -399,15 +401,15 @@ struct Sent
     std::vector<JSONFormatter> options;
 };
 
-CallbackInfo Decode(const JSONFormatter& message, const std::wstring& expectedTopic)
+ZRN::CallbackInfo Decode(const JSONFormatter& message, const std::wstring& expectedTopic)
 {
     std::wstring name;
     std::wstring payload;
-    CallbackInfo info;
+    ZRN::CallbackInfo info;
     EXPECT_TRUE(message.getString(L"messagename", name));
     EXPECT_EQ(expectedTopic, name);
     EXPECT_TRUE(message.getString(L"payload", payload));
-    EXPECT_TRUE(CallbackInfo::FromJson(payload, info));
+    EXPECT_TRUE(ZRN::CallbackInfo::FromJson(payload, info));
     return info;
 }
 
@@ -467,7 +469,7 @@ TEST_P(AlertContent, ReachesTheAlertServiceCompleted)
         std::wstring actionId;
         ASSERT_TRUE(action.getObject(L"defaultmessage", message));
         ASSERT_TRUE(action.getString(L"id", actionId));
-        const CallbackInfo chosen = Decode(message, topic);
+        const ZRN::CallbackInfo chosen = Decode(message, topic);
         EXPECT_EQ(0u, chosen.reason);
         EXPECT_EQ(actionId, std::to_wstring(chosen.selectedActionID));
         EXPECT_EQ(32u, chosen.token.size());
@@ -580,8 +582,8 @@ INSTANTIATE_TEST_SUITE_P(
                         s.content.getObjectArray(L"timeoutactions", timeouts);
                         std::wstring payload;
                         timeouts[0].getString(L"payload", payload);
-                        CallbackInfo info;
-                        ASSERT_TRUE(CallbackInfo::FromJson(payload, info));
+                        ZRN::CallbackInfo info;
+                        ASSERT_TRUE(ZRN::CallbackInfo::FromJson(payload, info));
                         EXPECT_EQ(1u, info.selectedActionID);
                     }},
         ContentCase{"option 0 without text takes the platform's text",
@@ -602,8 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
                         s.content.getObjectArray(L"dismissalactions", dismissals);
                         std::wstring payload;
                         dismissals[0].getString(L"payload", payload);
-                        CallbackInfo info;
-                        ASSERT_TRUE(CallbackInfo::FromJson(payload, info));
+                        ZRN::CallbackInfo info;
+                        ASSERT_TRUE(ZRN::CallbackInfo::FromJson(payload, info));
                         ASSERT_EQ(2u, info.options.size());
                         EXPECT_EQ(0u, info.options[0].id);
                         EXPECT_TRUE(info.options[0].selected);

@@ -1,12 +1,14 @@
 // The pipeline's record rules, action copies and time-outs, over tables of records and inputs.
-#include "AlertInfoCopies.h"
-#include "AlertTimeouts.h"
+#include "alertclient/AlertInfoCopies.h"
+#include "alertclient/AlertTimeouts.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+using namespace Beaconry;
 
 namespace
 {

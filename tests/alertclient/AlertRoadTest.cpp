@@ -1,7 +1,7 @@
 // The alert road on the stand-in bus: the client's show reaches the stand-in viewer through the hub
 // playing the alert service, and the viewer's outcome comes back to the caller's callback once.
-#include "AlarmdeskClient.h"
-#include "AlertCallback.h"
+#include "alertclient/AlarmdeskClient.h"
+#include "alertclient/AlertCallback.h"
 
 #include "BusTestSupport.h"
 #include "TestSupport.h"
@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <memory>
+
+using namespace Beaconry;
 
 namespace
 {
@@ -50,11 +52,11 @@ class AlertRoad : public ::testing::TestWithParam<RoadCase>
 
 std::wstring Record(const std::wstring& token, uint32_t reason, uint32_t action)
 {
-    CallbackInfo info;
+    ZRN::CallbackInfo info;
     info.reason = reason;
     info.selectedActionID = action;
     info.token = token;
-    return CallbackInfo::ToJson(info);
+    return ZRN::CallbackInfo::ToJson(info);
 }
 
 TEST_P(AlertRoad, OutcomeComesBackOnce)
@@ -75,7 +77,7 @@ TEST_P(AlertRoad, OutcomeComesBackOnce)
     uint32_t instance = 0;
     ASSERT_TRUE(client->requestInstance(instance));
     const std::wstring topic = AlertBusNames::Result(instance);
-    LegacyAlertContent content;
+    ZRN::LegacyAlertContent content;
     content.title = L"Road";
     content.timeoutactions = {{topic, Record(callback->Token(), 1, 10)}};
     content.dismissalactions = {{topic, Record(callback->Token(), 2, 10)}};

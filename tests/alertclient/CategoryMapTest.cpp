@@ -1,5 +1,5 @@
 // The alert category map read from AltCategoryMap.xml, and the messaging questions asked by category.
-#include "AlertPMQHandler.h"
+#include "alertclient/AlertPMQHandler.h"
 
 #include "TestSupport.h"
 #include "core/UniqueHandle.h"
@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+using namespace Beaconry;
 
 namespace
 {

@@ -1,5 +1,5 @@
 // Velocity, gaming and toast display modes over tables of their inputs, and against real windows.
-#include "AlertWindow.h"
+#include "alertclient/DisplayModes.h"
 
 #include "core/UniqueHandle.h"
 
@@ -7,6 +7,8 @@
 
 #include <map>
 #include <vector>
+
+using namespace Beaconry;
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Outcome delivery on the stand-in bus: the test plays the show pipeline (subscribe, mark the reply
 // handled or abandon the show) and the viewer (publishing outcomes, genuine or forged).
-#include "AlarmdeskClient.h"
-#include "AlertCallback.h"
+#include "alertclient/AlarmdeskClient.h"
+#include "alertclient/AlertCallback.h"
 
 #include "BusTestSupport.h"
 #include "TestSupport.h"
@@ -16,6 +16,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+using namespace Beaconry;
 
 namespace
 {
@@ -55,14 +57,14 @@ void WINAPI Record(DWORD instanceId, DWORD callbackType, ULONG_PTR info, void* u
 
 std::wstring Outcome(const std::wstring& token, uint32_t reason, uint32_t action, int32_t type = 0)
 {
-    CallbackInfo info;
+    ZRN::CallbackInfo info;
     info.callbackType = type;
     info.reason = reason;
     info.selectedActionID = action;
     info.linkID = 7;
     info.options = {{1, L"", true}, {2, L"", false}};
     info.token = token;
-    return CallbackInfo::ToJson(info);
+    return ZRN::CallbackInfo::ToJson(info);
 }
 
 class OutcomeDelivery : public ::testing::Test
@@ -122,8 +124,8 @@ protected:
         alert.callback->AddRef(); // the pipeline's reference
         alert.callback->SetCallback(Record, &recorder);
         EXPECT_TRUE(AlarmdeskClient(bus).requestInstance(alert.instance));
-        const AlertActionMessage dismissal{AlertBusNames::Result(alert.instance),
-                                           Outcome(alert.callback->Token(), 2, 10)};
+        const ZRN::AlertActionMessage dismissal{AlertBusNames::Result(alert.instance),
+                                                Outcome(alert.callback->Token(), 2, 10)};
         EXPECT_TRUE(alert.callback->SetDismissMessageHandler(alert.instance, L"T_1", dismissal));
         return alert;
     }

@@ -1,6 +1,6 @@
 // The alert plug-in binder against signed, unsigned and export-less stand-in plug-ins, and the
 // plug-in questions of the alert object, scripted through the stand-in's registry key.
-#include "OvAlertHelper.h"
+#include "alertclient/OvAlertHelper.h"
 
 #include "TestSupport.h"
 #include "core/UniqueHandle.h"
@@ -9,6 +9,8 @@
 
 #include <string>
 #include <vector>
+
+using namespace Beaconry;
 
 namespace
 {
@@ -96,7 +98,7 @@ TEST_F(PluginBinder, BindsOnlyTrustedPluginsByFullPath)
     for (const Case& c : cases)
     {
         Register(c.path);
-        CAltPluginHelper binder;
+        Platform::CAltPluginHelper binder;
         EXPECT_EQ(c.expected, binder.Initialize(kPluginId)) << ovtest::Narrow(c.path);
         EXPECT_EQ(c.loaded, binder.IsLoaded()) << ovtest::Narrow(c.path);
         if (!c.loaded && !c.path.empty())
@@ -110,7 +112,7 @@ TEST_F(PluginBinder, BindsOnlyTrustedPluginsByFullPath)
 TEST_F(PluginBinder, BindsAllFourteenExportsOrNoneAndInitialisesThePlugin)
 {
     Register(PluginPath(L"signed"));
-    CAltPluginHelper full;
+    Platform::CAltPluginHelper full;
     ASSERT_EQ(0u, full.Initialize(kPluginId));
     const void* entries[] = {reinterpret_cast<void*>(full.m_pfnOvInitAlertPlugin),
                              reinterpret_cast<void*>(full.m_pfnSaveAlertOptions),
@@ -137,7 +139,7 @@ TEST_F(PluginBinder, BindsAllFourteenExportsOrNoneAndInitialisesThePlugin)
 
     // Without OvInitAlertPlugin the plug-in stays loaded; every entry is null.
     Register(PluginPath(L"noexports"));
-    CAltPluginHelper bare;
+    Platform::CAltPluginHelper bare;
     ASSERT_EQ(0u, bare.Initialize(kPluginId));
     EXPECT_TRUE(bare.IsLoaded());
     EXPECT_EQ(nullptr, bare.m_pfnOvInitAlertPlugin);
@@ -152,7 +154,7 @@ TEST_F(PluginBinder, FailedInitialisationUnloadsThePlugin)
 {
     Register(PluginPath(L"signed"));
     Script(L"InitResult", 5);
-    CAltPluginHelper binder;
+    Platform::CAltPluginHelper binder;
     EXPECT_EQ(5u, binder.Initialize(kPluginId));
     EXPECT_FALSE(binder.IsLoaded());
     EXPECT_FALSE(IsModuleLoaded(PluginPath(L"signed")));
@@ -164,18 +166,18 @@ TEST_F(PluginBinder, IdsThatCannotNameOneRegistryKeyAreRefused)
     // An id reaching the registered plug-in's key through a backslash must not bind it.
     const std::wstring traversal = std::wstring(L"..\\") + kPluginId;
     const std::wstring control = std::wstring(kPluginId) + L"\x01";
-    const std::wstring tooLong(OV_MAX_REGISTRY_ID_LENGTH + 1, L'a');
+    const std::wstring tooLong(Platform::OV_MAX_REGISTRY_ID_LENGTH + 1, L'a');
     for (const std::wstring& id : {traversal, std::wstring(L"x\\..\\") + kPluginId, control, tooLong})
     {
-        CAltPluginHelper binder;
+        Platform::CAltPluginHelper binder;
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), binder.Initialize(id.c_str()));
         EXPECT_FALSE(binder.IsLoaded());
     }
-    CAltPluginHelper binder;
+    Platform::CAltPluginHelper binder;
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), binder.Initialize(nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), binder.Initialize(L""));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), binder.Initialize(L"NotRegistered"));
-    EXPECT_TRUE(IsSafeRegistryId(std::wstring(OV_MAX_REGISTRY_ID_LENGTH, L'a').c_str()));
+    EXPECT_TRUE(Platform::IsSafeRegistryId(std::wstring(Platform::OV_MAX_REGISTRY_ID_LENGTH, L'a').c_str()));
     EXPECT_EQ(0u, Calls(L"OvInitAlertPlugin"));
 }
 

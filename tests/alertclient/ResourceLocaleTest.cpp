@@ -1,5 +1,5 @@
 // Alert texts from the OEM library a plug-in names, else from Loctext.dll in the platform folder.
-#include "OvPlatformLocale.h"
+#include "Platform/OvPlatformLocale.h"
 
 #include "TestSupport.h"
 #include "core/UniqueHandle.h"
@@ -41,7 +41,7 @@ std::wstring TextsDir()
     return ovtest::BuildDir() + L"\\standins\\alerttexts";
 }
 
-std::wstring Load(COvPlatformLocale2& locale, UINT id, DWORD* status, DWORD size = 260)
+std::wstring Load(Platform::COvPlatformLocale2& locale, UINT id, DWORD* status, DWORD size = 260)
 {
     std::wstring buffer(size, L'\0');
     *status = locale.LoadString(id, &buffer[0], size);
@@ -52,10 +52,10 @@ TEST(ResourceLocale, StringLibraryPathHasOneBackslashBeforeTheName)
 {
     const std::wstring folder = TextsDir() + L"\\";
     InstallDir dir(&folder);
-    COvPlatformLocale2 locale;
+    Platform::COvPlatformLocale2 locale;
     EXPECT_EQ(TextsDir() + L"\\Loctext.dll", locale.StringLibraryPath());
     wchar_t read[MAX_PATH] = {};
-    EXPECT_EQ(0u, ReadPlatformInstallDir(read, MAX_PATH));
+    EXPECT_EQ(0u, Platform::ReadPlatformInstallDir(read, MAX_PATH));
     EXPECT_EQ(folder, read);
 }
 
@@ -63,7 +63,7 @@ TEST(ResourceLocale, OemTextsComeFirstAndMissingOnesFallThrough)
 {
     const std::wstring folder = TextsDir();
     InstallDir dir(&folder);
-    COvPlatformLocale2 locale;
+    Platform::COvPlatformLocale2 locale;
     DWORD status = 1;
     EXPECT_EQ(L"OK", Load(locale, 25000, &status));
     EXPECT_EQ(0u, status);
@@ -82,7 +82,7 @@ TEST(ResourceLocale, RelativeOemPathIsNotLoaded)
 {
     const std::wstring folder = TextsDir();
     InstallDir dir(&folder);
-    COvPlatformLocale2 locale;
+    Platform::COvPlatformLocale2 locale;
     // A bare name would be searched for: it is refused, and texts come from Loctext.dll.
     ::SetCurrentDirectoryW(TextsDir().c_str());
     EXPECT_EQ(0u, locale.Initialize(L"OemTexts.dll"));
@@ -94,7 +94,7 @@ TEST(ResourceLocale, RelativeOemPathIsNotLoaded)
 TEST(ResourceLocale, WithoutPlatformFolderTheLoaderFails)
 {
     InstallDir dir(nullptr);
-    COvPlatformLocale2 locale;
+    Platform::COvPlatformLocale2 locale;
     EXPECT_STREQ(L"", locale.StringLibraryPath());
     DWORD status = 0;
     Load(locale, 25000, &status);
@@ -103,7 +103,7 @@ TEST(ResourceLocale, WithoutPlatformFolderTheLoaderFails)
     // A folder too long to join with the name is refused the same way.
     const std::wstring longFolder = L"C:\\" + std::wstring(250, L'a');
     InstallDir longDir(&longFolder);
-    COvPlatformLocale2 tooLong;
+    Platform::COvPlatformLocale2 tooLong;
     EXPECT_STREQ(L"", tooLong.StringLibraryPath());
 }
 
@@ -111,7 +111,7 @@ TEST(ResourceLocale, TextLongerThanTheBufferGives122)
 {
     const std::wstring folder = TextsDir();
     InstallDir dir(&folder);
-    COvPlatformLocale2 locale;
+    Platform::COvPlatformLocale2 locale;
     DWORD status = 0;
     Load(locale, 25001, &status, 260);
     EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), status);
@@ -140,7 +140,7 @@ TEST_P(Placeholders, AreReplacedInListOrder)
     const PlaceholderCase& c = GetParam();
     const std::wstring folder = TextsDir();
     InstallDir dir(&folder);
-    COvPlatformLocale2 locale;
+    Platform::COvPlatformLocale2 locale;
     wchar_t buffer[260] = {};
     EXPECT_EQ(c.status, locale.LoadString(c.id, buffer, 260, c.list, c.first, c.second));
     if (c.status == 0)

@@ -1,6 +1,6 @@
 // Toasts through the platform double: template choice, texts and image in the XML, the three kinds of
 // outcome, failures at every step, the lock around the newest handler, and the real runtime's absence.
-#include "MetroToastImp.h"
+#include "alertclient/MetroToastImp.h"
 #include "ToastDouble.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 using Microsoft::WRL::ComPtr;
 using namespace OvWinRT;
+using namespace Beaconry;
 
 namespace
 {

@@ -4,7 +4,7 @@
 // callback object across processes. One host serves the suite; the last test ends it.
 #include "AlarmdeskRoadTest.h"
 
-#include "COvAltPlugin_Helper.h"
+#include "Platform/COvAltPlugin_Helper.h"
 #include "core/ComHolders.h"
 #include "core/TrustedModule.h"
 #include "uihost/CommandLine.h"

@@ -3,7 +3,7 @@
 #include "AlarmdeskRoadTest.h"
 #include "TestSupport.h"
 
-#include "COvAltPlugin_Helper.h"
+#include "Platform/COvAltPlugin_Helper.h"
 #include "alertserver/AlarmdeskModule.h"
 #include "alertserver/AlertRecords.h"
 #include "alertserver/LogStream.h"

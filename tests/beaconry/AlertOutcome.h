@@ -1,7 +1,7 @@
 // What a caller's alert callback received, recorded by the callback the tests hand to the exports.
 #pragma once
 
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #include "core/UniqueHandle.h"
 

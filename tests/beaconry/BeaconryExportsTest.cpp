@@ -3,10 +3,10 @@
 // mode with both UI host mutexes, toasts without the Windows toast platform, and the export guard.
 #include "alertserver/OvAlertLib.h"
 
-#include "ExportGuard.h"
-#include "OvAlert.h"
+#include "alertclient/ExportGuard.h"
+#include "alertclient/OvAlert.h"
 
-#include "AlertWindow.h"
+#include "alertclient/DisplayModes.h"
 #include "RunProgram.h"
 #include "TestSupport.h"
 #include "core/TrustedModule.h"

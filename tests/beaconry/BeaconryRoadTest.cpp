@@ -1,7 +1,7 @@
 // Alerts through Beaconry.dll's exports on the stand-in bus: this signed test program raises alerts and
 // its callback gets what the stand-in viewer sends; bad records; a bus library that cannot be bound;
 // closing through the alert service and the name its reply must have.
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #include "AlertOutcome.h"
 #include "BusTestSupport.h"

@@ -1,7 +1,7 @@
 // Information notifications through the display server's class, served out of process by the stand-in COM
 // server: the export creates it through the checked class object and gets the server's E_NOTIMPL, so a
 // valid request reaches the server and still ends with 14 and no id.
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 #include "TestSupport.h"
 
 #include "core/TrustedModule.h"

@@ -1,6 +1,6 @@
 /* The callers' header compiled as C: its prototypes agree with its pointer types, and the record layouts
    it declares are published for the C++ test to compare with the display server's type library. */
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #include <stddef.h>
 

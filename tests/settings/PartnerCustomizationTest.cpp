@@ -1,6 +1,6 @@
 // Registry override and partner customization: a value comes from the highest-priority hive that has it.
-#include "OvPartnerCustomizationCommon.h"
-#include "OvRegistryOverride.h"
+#include "WardhallCommon/OvPartnerCustomizationCommon.h"
+#include "WardhallCommon/OvRegistryOverride.h"
 #include "core/ObfuscatedRegKey.h"
 
 #include "TestSupport.h"
@@ -39,7 +39,7 @@ void DeleteValue(HKEY root, const std::wstring& path, const wchar_t* name)
 }
 
 // Reads a DWORD through the stack; -1 when no hive answers.
-long long ReadDword(OvRegistryOverride& stack, const wchar_t* subKey, const wchar_t* name)
+long long ReadDword(WardhallCommon::OvRegistryOverride& stack, const wchar_t* subKey, const wchar_t* name)
 {
     if (FAILED(stack.OpenKey(subKey, KEY_READ | kView64)))
     {
@@ -51,7 +51,7 @@ long long ReadDword(OvRegistryOverride& stack, const wchar_t* subKey, const wcha
     return SUCCEEDED(stack.ReadValue(name, &type, &value, &length, 0)) ? static_cast<long long>(value) : -1;
 }
 
-std::vector<std::pair<std::wstring, int32_t>> Hives(const OvRegistryOverride& stack)
+std::vector<std::pair<std::wstring, int32_t>> Hives(const WardhallCommon::OvRegistryOverride& stack)
 {
     std::vector<std::pair<std::wstring, int32_t>> hives;
     for (const auto& hive : stack.GetHives())
@@ -144,7 +144,7 @@ TEST_F(PartnerCustomization, HighestPriorityPackageAnswers)
     WriteDword(HKEY_LOCAL_MACHINE, Root() + L"\\overrides\\Carrier", L"priority", 5);
     WriteDword(HKEY_LOCAL_MACHINE, Root() + L"\\overrides\\Carrier\\Settings\\Alerts", L"AlertActionId", 5);
 
-    OvPartnerCustomizationBase customization;
+    WardhallCommon::OvPartnerCustomizationBase customization;
     ASSERT_EQ(S_OK, customization.Initialize(Root().c_str()));
     EXPECT_EQ(10, ReadDword(customization, L"Alerts", L"AlertActionId"));
     EXPECT_EQ(10, customization.GetLastHive().priority);
@@ -164,7 +164,7 @@ TEST_F(PartnerCustomization, ActivePackageOverridesTheBaseButNotAHigherPlugin)
     WriteDword(HKEY_LOCAL_MACHINE, Root() + L"\\Settings4\\Alerts", L"AlertActionId", 4);
     WriteDword(HKEY_LOCAL_MACHINE, Root() + L"\\Settings2\\Alerts", L"AlertActionId", 2);
 
-    OvPartnerCustomizationBase customization;
+    WardhallCommon::OvPartnerCustomizationBase customization;
     // A list of packages counts as none.
     SetActivePackages(L"2;3", nullptr);
     ASSERT_EQ(S_OK, customization.Initialize(Root().c_str()));
@@ -198,7 +198,7 @@ TEST_F(PartnerCustomization, PackageWithoutPriorityIsSkippedAndLaterOnesAdded)
     WriteDword(HKEY_LOCAL_MACHINE, Root() + L"\\overrides\\C_NoPriority\\Settings", L"x", 1);
     WriteDword(HKEY_LOCAL_MACHINE, Root() + L"\\overrides\\D_Carrier", L"priority", 2);
 
-    OvPartnerCustomizationBase customization;
+    WardhallCommon::OvPartnerCustomizationBase customization;
     ASSERT_EQ(S_OK, customization.Initialize(Root().c_str()));
     const std::wstring root = Root();
     const std::vector<std::pair<std::wstring, int32_t>> expected = {
@@ -209,7 +209,7 @@ TEST_F(PartnerCustomization, PackageWithoutPriorityIsSkippedAndLaterOnesAdded)
     EXPECT_EQ(expected, Hives(customization));
 
     // The same root written with its settings ending gives the same hives.
-    OvPartnerCustomizationBase withEnding;
+    WardhallCommon::OvPartnerCustomizationBase withEnding;
     ASSERT_EQ(S_OK, withEnding.Initialize((Root() + L"\\Settings\\").c_str()));
     EXPECT_EQ(expected, Hives(withEnding));
 }
@@ -227,7 +227,7 @@ protected:
     }
     std::wstring m_low;
     std::wstring m_high;
-    OvRegistryOverride m_stack;
+    WardhallCommon::OvRegistryOverride m_stack;
 };
 
 TEST_F(RegistryOverride, ReadBeforeOpenIsAHandleError)

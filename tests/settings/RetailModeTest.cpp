@@ -1,5 +1,5 @@
 // Retail demo mode: before Windows 10 never; the registry's automation override; else Windows' answer.
-#include "OvDetectRetailMode.h"
+#include "WardhallCommon/OvDetectRetailMode.h"
 #include "core/ObfuscatedRegKey.h"
 
 #include "TestSupport.h"
@@ -56,7 +56,8 @@ protected:
     }
     bool Detect(uint32_t osId = Tessel::OSId_Win10)
     {
-        return checkForRetailDemoMode(m_windows, osId, HKEY_LOCAL_MACHINE, ScratchKeyPath().c_str());
+        return WardhallCommon::checkForRetailDemoMode(m_windows, osId, HKEY_LOCAL_MACHINE,
+                                                      ScratchKeyPath().c_str());
     }
 
     ScriptedRetailInfo m_windows;
@@ -74,7 +75,8 @@ TEST_F(RetailMode, AutomationOverrideDecidesWithoutAskingWindows)
     EXPECT_EQ(0, m_windows.activations);
 
     bool retail = true;
-    EXPECT_TRUE(checkRetailModeInAutomation(retail, HKEY_LOCAL_MACHINE, ScratchKeyPath().c_str()));
+    EXPECT_TRUE(
+        WardhallCommon::checkRetailModeInAutomation(retail, HKEY_LOCAL_MACHINE, ScratchKeyPath().c_str()));
     EXPECT_FALSE(retail);
 }
 
@@ -119,7 +121,8 @@ TEST_P(RetailModeUndecided, WindowsDecides)
         }
     }
     bool retail = false;
-    EXPECT_FALSE(checkRetailModeInAutomation(retail, HKEY_LOCAL_MACHINE, ScratchKeyPath().c_str()));
+    EXPECT_FALSE(
+        WardhallCommon::checkRetailModeInAutomation(retail, HKEY_LOCAL_MACHINE, ScratchKeyPath().c_str()));
 
     m_windows.demoMode = true;
     EXPECT_TRUE(Detect());
@@ -153,7 +156,7 @@ TEST_F(RetailMode, FailuresOfWindowsMeanNotRetail)
 TEST_F(RetailMode, DefaultLayerWithoutTheRuntimeClassMeansNotRetail)
 {
     Tessel::RetailInfoAPI windows;
-    EXPECT_FALSE(
-        checkForRetailDemoMode(windows, Tessel::OSId_Win10, HKEY_LOCAL_MACHINE, ScratchKeyPath().c_str()));
+    EXPECT_FALSE(WardhallCommon::checkForRetailDemoMode(windows, Tessel::OSId_Win10, HKEY_LOCAL_MACHINE,
+                                                        ScratchKeyPath().c_str()));
 }
 } // namespace

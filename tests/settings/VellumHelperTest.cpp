@@ -1,5 +1,5 @@
 // The newer-UI switch: installed by "Install Dir", switched by "Enabled_Override", else "Enabled".
-#include "VellumHelper.h"
+#include "WardhallCommon/VellumHelper.h"
 
 #include "TestSupport.h"
 
@@ -23,16 +23,20 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(ScratchKey(), name, 0, REG_DWORD,
                                                   reinterpret_cast<const BYTE*>(&value), 4));
     }
-    bool Enabled() { return VellumHelper::IsEnabled(HKEY_CURRENT_USER, ScratchKeyPath().c_str()); }
+    bool Enabled()
+    {
+        return WardhallCommon::VellumHelper::IsEnabled(HKEY_CURRENT_USER, ScratchKeyPath().c_str());
+    }
 };
 
 TEST_F(Vellum, InstallDirWithoutTrailingBackslash)
 {
     SetString(L"Install Dir", L"C:\\Program Files\\Orvane\\Vellum\\");
     std::wstring folder = L"stale";
-    EXPECT_EQ(0u, VellumHelper::GetInstallDir(folder, HKEY_CURRENT_USER, ScratchKeyPath().c_str()));
+    EXPECT_EQ(
+        0u, WardhallCommon::VellumHelper::GetInstallDir(folder, HKEY_CURRENT_USER, ScratchKeyPath().c_str()));
     EXPECT_EQ(L"C:\\Program Files\\Orvane\\Vellum", folder);
-    EXPECT_TRUE(VellumHelper::IsInstalled(HKEY_CURRENT_USER, ScratchKeyPath().c_str()));
+    EXPECT_TRUE(WardhallCommon::VellumHelper::IsInstalled(HKEY_CURRENT_USER, ScratchKeyPath().c_str()));
 }
 
 TEST_F(Vellum, NotInstalledWithoutKeyValueOrWithWrongType)
@@ -40,18 +44,20 @@ TEST_F(Vellum, NotInstalledWithoutKeyValueOrWithWrongType)
     std::wstring folder = L"stale";
     const std::wstring missingKey = ScratchKeyPath() + L"\\Missing";
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
-              VellumHelper::GetInstallDir(folder, HKEY_CURRENT_USER, missingKey.c_str()));
+              WardhallCommon::VellumHelper::GetInstallDir(folder, HKEY_CURRENT_USER, missingKey.c_str()));
     EXPECT_TRUE(folder.empty());
-    EXPECT_FALSE(VellumHelper::IsEnabled(HKEY_CURRENT_USER, missingKey.c_str()));
+    EXPECT_FALSE(WardhallCommon::VellumHelper::IsEnabled(HKEY_CURRENT_USER, missingKey.c_str()));
 
     SetDword(L"Enabled", 1);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
-              VellumHelper::GetInstallDir(folder, HKEY_CURRENT_USER, ScratchKeyPath().c_str()));
+    EXPECT_EQ(
+        static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
+        WardhallCommon::VellumHelper::GetInstallDir(folder, HKEY_CURRENT_USER, ScratchKeyPath().c_str()));
     EXPECT_FALSE(Enabled());
 
     SetString(L"Install Dir", L"%ProgramFiles%\\Vellum", REG_EXPAND_SZ);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA),
-              VellumHelper::GetInstallDir(folder, HKEY_CURRENT_USER, ScratchKeyPath().c_str()));
+    EXPECT_EQ(
+        static_cast<DWORD>(ERROR_INVALID_DATA),
+        WardhallCommon::VellumHelper::GetInstallDir(folder, HKEY_CURRENT_USER, ScratchKeyPath().c_str()));
     EXPECT_FALSE(Enabled());
 }
 

@@ -1,6 +1,6 @@
 // Starting the newer UI component's launcher: only when the component is on, only a signed launcher, with
 // the caller's argument text as the launcher sees it.
-#include "VellumHelper.h"
+#include "WardhallCommon/VellumHelper.h"
 
 #include "core/UniqueHandle.h"
 
@@ -39,7 +39,7 @@ protected:
     }
     DWORD Launch(const wchar_t* arguments)
     {
-        return VellumHelper::Launch(arguments, HKEY_CURRENT_USER, ScratchKeyPath().c_str());
+        return WardhallCommon::VellumHelper::Launch(arguments, HKEY_CURRENT_USER, ScratchKeyPath().c_str());
     }
     // The lines the launcher wrote, once it has written the expected number.
     std::string Logged(int starts)

@@ -126,7 +126,7 @@ TEST(AlertRequestReader, PriorityOneAndWebSource)
 
 TEST(LegacyContentReader, ReadsEveryMemberTheWriterWrites)
 {
-    LegacyAlertContent written;
+    ZRN::LegacyAlertContent written;
     written.title = L"Title";
     written.category = L"Cat";
     written.alertmarketdescription = L"Market";
@@ -140,7 +140,7 @@ TEST(LegacyContentReader, ReadsEveryMemberTheWriterWrites)
     written.timeoutactions = {{L"LegacyViewer.Result.1", L"t1"}, {L"LegacyViewer.Result.1", L"t2"}};
     written.dismissalactions = {{L"LegacyViewer.Result.1", L"d1"}};
     written.options = {{L"5", L"Five", true}, {L"6", L"Six", false}};
-    LegacyAlertAction action;
+    ZRN::LegacyAlertAction action;
     action.id = L"12";
     action.text = L"Fix";
     action.defaultmessage = {L"LegacyViewer.Result.1", L"a12"};
@@ -148,7 +148,7 @@ TEST(LegacyContentReader, ReadsEveryMemberTheWriterWrites)
     action.options = {{{L"5"}, {L"LegacyViewer.Result.1", L"a12o5"}}};
     written.actions = {action};
 
-    LegacyAlertContent read;
+    ZRN::LegacyAlertContent read;
     ASSERT_TRUE(readLegacyAlertContent(written.ToJson(), read));
     EXPECT_EQ(L"Title", read.title);
     EXPECT_EQ(L"Cat", read.category);
@@ -190,7 +190,7 @@ class LegacyContentCases : public ::testing::TestWithParam<ContentCase>
 TEST_P(LegacyContentCases, AcceptsOrRefuses)
 {
     const ContentCase& c = GetParam();
-    LegacyAlertContent content;
+    ZRN::LegacyAlertContent content;
     const bool accepted = readLegacyAlertContent(c.json, content);
     ASSERT_EQ(c.accepted, accepted) << testing::PrintToString(std::wstring(c.json));
     if (accepted)
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LegacyContentReader, ActionWithoutPayloadHasAnEmptyOne)
 {
-    LegacyAlertContent content;
+    ZRN::LegacyAlertContent content;
     ASSERT_TRUE(readLegacyAlertContent(L"{\"title\":\"T\",\"actions\":[{\"id\":\"3\",\"text\":\"a\","
                                        L"\"defaultmessage\":{\"messagename\":\"m\"}}]}",
                                        content));

@@ -3,7 +3,7 @@
 // alert on the stand-in display server, which answers as the alert's title scripts it; the outcome comes
 // back to the caller's callback.
 #include "AlertOutcome.h"
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 #include "ViewerTestSupport.h"
 
 #include "TestSupport.h"

@@ -219,11 +219,11 @@ TEST_F(ViewerOnTheBus, AFailedShowIsAnsweredFailedAndLeavesNothingBehind)
 TEST_F(ViewerOnTheBus, ActionIdsDefaultsAndDuplicates)
 {
     const std::wstring key = NewKey();
-    LegacyAlertContent content;
+    ZRN::LegacyAlertContent content;
     content.title = L"after action 12";
     auto action = [&](const wchar_t* id, const wchar_t* text, bool isDefault)
     {
-        LegacyAlertAction a;
+        ZRN::LegacyAlertAction a;
         a.id = id;
         a.text = text;
         a.isDefault = isDefault;

@@ -1,7 +1,7 @@
 // Helpers of the viewer's road tests.
 #include "ViewerTestSupport.h"
 
-#include "AlertPayloads.h"
+#include "alertclient/AlertPayloads.h"
 #include "TestSupport.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"
@@ -135,7 +135,7 @@ std::wstring AlertRequest(const std::wstring& key, const std::wstring& title, co
 {
     const std::wstring topic =
         messages.resultTopic.empty() ? L"LegacyViewer.Result." + key : messages.resultTopic;
-    LegacyAlertContent content;
+    ZRN::LegacyAlertContent content;
     content.title = title;
     content.category = L"Firewall";
     content.alertmarketdescription = L"Market";
@@ -154,12 +154,12 @@ std::wstring AlertRequest(const std::wstring& key, const std::wstring& title, co
         content.dismissalactions = {{topic, L"dismissal"}};
     }
     content.options = {{L"5", L"Five", true}, {L"6", L"Six", false}};
-    LegacyAlertAction fix;
+    ZRN::LegacyAlertAction fix;
     fix.id = actionId;
     fix.text = L"Fix";
     fix.defaultmessage = {topic, L"action12"};
     fix.isDefault = true;
-    LegacyAlertAction skip;
+    ZRN::LegacyAlertAction skip;
     skip.id = L"13";
     skip.text = L"Skip";
     skip.defaultmessage = {topic, L"action13"};
@@ -167,7 +167,7 @@ std::wstring AlertRequest(const std::wstring& key, const std::wstring& title, co
     return AlertRequest(key, content);
 }
 
-std::wstring AlertRequest(const std::wstring& key, const LegacyAlertContent& content)
+std::wstring AlertRequest(const std::wstring& key, const ZRN::LegacyAlertContent& content)
 {
     ZRN::AlertInfo info(L"Test.Alert", 2, L"Tests", 0, {}, false, content.ToJson(), 30, 0);
     info.instanceId = key;

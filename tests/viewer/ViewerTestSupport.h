@@ -2,7 +2,7 @@
 // a bus observer that collects every message, and alert requests as the alert client library writes them.
 #pragma once
 
-#include "AlertPayloads.h"
+#include "alertclient/AlertPayloads.h"
 #include "BusTestSupport.h"
 #include "message/MessageBusClient.h"
 
@@ -73,7 +73,7 @@ std::wstring AlertRequest(const std::wstring& key, const std::wstring& title,
                           const AlertMessages& messages = {}, const std::wstring& actionId = L"12");
 
 // The same around a content of the caller's own.
-std::wstring AlertRequest(const std::wstring& key, const LegacyAlertContent& content);
+std::wstring AlertRequest(const std::wstring& key, const ZRN::LegacyAlertContent& content);
 
 // Answers a held alert of the stand-in server, as the user would.
 void Answer(const std::wstring& title, const std::wstring& outcome);

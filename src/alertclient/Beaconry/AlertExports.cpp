@@ -1,15 +1,15 @@
 // The alert exports of Beaconry.dll: the three show exports run the show pipeline of a per-call alert
 // object; closing sends the delete request to the alert service on a bus client of its own.
-#include "ExportGuard.h"
+#include "alertclient/ExportGuard.h"
 
 #include "alertserver/OvAlertLib.h"
 
-#include "AlarmdeskClient.h"
-#include "AlertPayloads.h"
-#include "AlertWindow.h"
-#include "OvAlertHelper.h"
+#include "alertclient/AlarmdeskClient.h"
+#include "alertclient/AlertPayloads.h"
+#include "alertclient/DisplayModes.h"
+#include "alertclient/OvAlertHelper.h"
 
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #include "message/MessageBusClient.h"
 #include "message/ModuleStatus.h"
@@ -33,7 +33,7 @@ DWORD ShowAlert(const char* exportName, void* returnAddress, const WCHAR* plugin
     return Beaconry::Guarded(exportName,
                              [&]() -> DWORD
                              {
-                                 CAlertHelper helper;
+                                 Beaconry::CAlertHelper helper;
                                  const DWORD caller = Beaconry::CheckCaller(exportName, returnAddress);
                                  if (caller != ERROR_SUCCESS)
                                  {
@@ -66,7 +66,7 @@ DWORD CloseAlert(void* returnAddress, DWORD instanceId)
     ZRN::AlertInfo request;
     request.instanceId = std::to_wstring(instanceId);
     request.context = L"{}";
-    auto message = Kestro::Message::create(AlertBusNames::Delete(instanceId), L"OvAlert",
+    auto message = Kestro::Message::create(Beaconry::AlertBusNames::Delete(instanceId), L"OvAlert",
                                            ZRN::AlertInfo::ToJson(request));
     std::shared_ptr<Kestro::Reply> reply;
     const uint32_t status = message ? bus->request(message, reply, kCloseTimeoutMs)
@@ -87,7 +87,7 @@ DWORD CloseAlert(void* returnAddress, DWORD instanceId)
         return ERROR_OUTOFMEMORY;
     }
     // The service names the reply without a type id: only that exact name counts as closed.
-    if (reply->getMessage()->getName() != AlertBusNames::Deleted(instanceId))
+    if (reply->getMessage()->getName() != Beaconry::AlertBusNames::Deleted(instanceId))
     {
         OV_EXPORT_LOG(OV_LOG_ERROR, kSource, kName, L"Failed to close alert.");
         return ERROR_OUTOFMEMORY;

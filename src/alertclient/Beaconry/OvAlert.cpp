@@ -1,7 +1,7 @@
 // Entry point and initialisation export of Beaconry.dll, and the guard and caller check all exports share.
-#include "ExportGuard.h"
+#include "alertclient/ExportGuard.h"
 
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #include "core/SecureLoading.h"
 #include "core/TrustedModule.h"

@@ -1,6 +1,6 @@
 // Starting the newer UI component's launcher: only a launcher whose signature passes is started, and only
 // through the utility library.
-#include "VellumHelper.h"
+#include "WardhallCommon/VellumHelper.h"
 
 #include "Logging/LogFacade.h"
 #include "core/SecureLoading.h"
@@ -10,12 +10,12 @@
 
 #include <string>
 
-DWORD VellumHelper::Launch(const wchar_t* arguments)
+DWORD WardhallCommon::VellumHelper::Launch(const wchar_t* arguments)
 {
     return Launch(arguments, HKEY_LOCAL_MACHINE, kKeyPath);
 }
 
-DWORD VellumHelper::Launch(const wchar_t* arguments, HKEY root, const wchar_t* keyPath)
+DWORD WardhallCommon::VellumHelper::Launch(const wchar_t* arguments, HKEY root, const wchar_t* keyPath)
 {
     if (!IsEnabled(root, keyPath))
     {

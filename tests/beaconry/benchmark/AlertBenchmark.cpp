@@ -2,7 +2,7 @@
 // the show export's call to its return and to the callback with the outcome, held against bare
 // message-mode pipe round trips to a trivial echo server, measured interleaved in the same run, each
 // sample after the clean-up of the one before has ended.
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #include "BenchmarkSupport.h"
 #include "BusTestSupport.h"

@@ -1,7 +1,7 @@
 // Prints what waiting alerts cost in memory: the commit of this process, calling Beaconry.dll, with 1,000
 // alerts shown and held by the stand-in viewer, and again once they are closed and their clean-up has ended,
 // each against the commit before the first of them.
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #include "BenchmarkSupport.h"
 #include "BusTestSupport.h"

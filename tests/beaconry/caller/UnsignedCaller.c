@@ -1,6 +1,6 @@
 /* An unsigned module that calls Beaconry's exports: every call's return address lies in this file, so the
    exports' caller check sees an untrusted caller. The empty asm after each call keeps the call a call. */
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 
 #define KEEP_CALL() __asm__ volatile("" ::: "memory")
 

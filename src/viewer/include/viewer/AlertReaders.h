@@ -2,7 +2,7 @@
 // and one outcome message, read through the SDK's bounded JSON reader.
 #pragma once
 
-#include "AlertPayloads.h"
+#include "alertclient/AlertPayloads.h"
 
 #include <string>
 
@@ -14,12 +14,12 @@ class JSONFormatter;
 namespace Platform
 {
 
-using ActionMessage = AlertActionMessage;
+using ActionMessage = ZRN::AlertActionMessage;
 
 // False when the payload is not an alert request; `info` may then be partly filled.
 bool readAlertRequest(const std::wstring& payload, ZRN::AlertInfo& info);
 // False when the text is not a legacy alert content; `content` may then be partly filled.
-bool readLegacyAlertContent(const std::wstring& text, LegacyAlertContent& content);
+bool readLegacyAlertContent(const std::wstring& text, ZRN::LegacyAlertContent& content);
 // "messagename" and "payload", each empty when missing.
 void readActionMessage(const Kestro::JSONFormatter& json, ActionMessage& message);
 

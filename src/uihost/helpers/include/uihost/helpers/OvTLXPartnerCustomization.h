@@ -2,9 +2,9 @@
 // key: the base's hives and reads, nothing added.
 #pragma once
 
-#include "OvPartnerCustomizationCommon.h"
+#include "WardhallCommon/OvPartnerCustomizationCommon.h"
 
-class OvTLXPartnerCustomization : public OvPartnerCustomizationBase
+class OvTLXPartnerCustomization : public WardhallCommon::OvPartnerCustomizationBase
 {
 public:
     OvTLXPartnerCustomization() = default;

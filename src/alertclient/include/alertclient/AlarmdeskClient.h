@@ -2,7 +2,7 @@
 // bus name the alert client uses with the alert service and the viewer.
 #pragma once
 
-#include "AlertPayloads.h"
+#include "alertclient/AlertPayloads.h"
 
 #include "message/MessageBus.h"
 
@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+namespace Beaconry
+{
 
 #ifndef OVERROR_ALERT_DISABLED
 #define OVERROR_ALERT_DISABLED 75537
@@ -54,3 +57,5 @@ private:
     std::shared_ptr<Kestro::MessageBus> m_bus;
     uint32_t m_requestTimeoutMs;
 };
+
+} // namespace Beaconry

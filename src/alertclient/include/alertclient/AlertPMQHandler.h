@@ -2,14 +2,17 @@
 // questions asked by category through the messaging wrapper.
 #pragma once
 
-#include "AlertsCategory.h"
-#include "PmqHelper.h"
+#include "alertclient/AlertsCategory.h"
+#include "alertclient/PmqHelper.h"
 
 #include "Logging/LogFacade.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
+
+namespace Beaconry
+{
 
 // Full path of AltCategoryMap.xml in the platform's common-files folder; false when it cannot be found.
 bool GetAlertCategoryMappingFile(std::wstring& path);
@@ -184,3 +187,5 @@ private:
     AlertCategoryMap m_map;
     std::wstring m_mapFile;
 };
+
+} // namespace Beaconry

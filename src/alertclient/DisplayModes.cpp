@@ -1,5 +1,5 @@
 // Velocity, gaming and toast display modes, asked afresh at every call.
-#include "AlertWindow.h"
+#include "alertclient/DisplayModes.h"
 
 #include "Logging/LogFacade.h"
 #include "core/FormatString.h"
@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cwchar>
+
+namespace Beaconry
+{
 
 uint16_t GetVelocityMode(const wchar_t* instanceMutex, const wchar_t* delayedStartMutex)
 {
@@ -284,3 +287,5 @@ int32_t getCurrentDisplayMode(const std::shared_ptr<AppVisibilityAPI>& api)
     OV_LOG_TRACE(L"Current display mode:%d", mode);
     return mode;
 }
+
+} // namespace Beaconry

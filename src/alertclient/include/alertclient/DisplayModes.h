@@ -13,6 +13,9 @@
 #define OV_UIHOST_INSTANCE_MUTEX L"20F6B72C-973E-4227-97AB-8E7534B4A3F2"
 #define OV_UIHOST_DELAYED_START_MUTEX L"4A63B7CC-DE07-4C68-AB86-32D4EEC5D09C"
 
+namespace Beaconry
+{
+
 // 0 no UI host, 1 velocity mode (both mutexes exist), 2 the UI host runs normally. Only 1 blocks work.
 // Other mutex names describe another UI host (tests use names of their own, machine-wide state untouched).
 uint16_t GetVelocityMode(const wchar_t* instanceMutex = OV_UIHOST_INSTANCE_MUTEX,
@@ -85,3 +88,5 @@ std::shared_ptr<AppVisibilityAPI> MakeAppVisibilityAPI();
 
 // The toast display mode, or the negative HRESULT of a failed creation. COM must be initialised.
 int32_t getCurrentDisplayMode(const std::shared_ptr<AppVisibilityAPI>& api = nullptr);
+
+} // namespace Beaconry

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+namespace Platform
+{
+
 // "Install Dir" of HKLM\SOFTWARE\Orvane\Platform into `buffer` (`size` characters): 0, or 1168.
 DWORD ReadPlatformInstallDir(wchar_t* buffer, DWORD size);
 
@@ -36,3 +39,5 @@ private:
     wchar_t m_stringLibraryPath[MAX_PATH] = {};
     HMODULE m_oemLibrary = nullptr;
 };
+
+} // namespace Platform

@@ -6,6 +6,9 @@
 
 #include <functional>
 
+namespace Beaconry
+{
+
 constexpr DWORD kNoAlertTimeout = 0xFFFFFFFF;
 
 // Reads the configured "Informational" time-out in seconds; 0 when read, else the failure.
@@ -21,3 +24,5 @@ DWORD AlertTimeoutMs(DWORD priority, DWORD callerMs, const TimeoutSecondsReader&
 
 // The envelope's seconds: none stays none (4294967295), otherwise whole seconds rounded down.
 DWORD EnvelopeTimeoutSeconds(DWORD timeoutMs);
+
+} // namespace Beaconry

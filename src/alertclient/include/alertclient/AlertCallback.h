@@ -2,7 +2,7 @@
 // into one call of the caller's callback, and removes the subscriptions on a short-lived thread.
 #pragma once
 
-#include "AlertPayloads.h"
+#include "alertclient/AlertPayloads.h"
 
 #include "alertserver/OvAlertLib.h"
 #include "core/ComHolders.h"
@@ -23,6 +23,9 @@
 // (type 0, valid during the call) or the link id (type 1), and the caller's user data.
 typedef void(WINAPI* PFN_ZEVA_ALERT_CALLBACK)(DWORD instanceId, DWORD callbackType, ULONG_PTR info,
                                               void* userData);
+
+namespace Beaconry
+{
 
 // A fresh unguessable token (128 random bits as 32 hexadecimal digits); empty when no randomness.
 std::wstring MakeOutcomeToken();
@@ -50,7 +53,7 @@ public:
     // Subscribes the result and failed topics. Also takes the subscriptions' reference and pins this
     // library; both are given back by the unsubscribe thread or by AbandonSubscriptions.
     bool SetDismissMessageHandler(uint32_t instanceId, const std::wstring& typeId,
-                                  const AlertActionMessage& dismissal);
+                                  const ZRN::AlertActionMessage& dismissal);
     void RemoveDismissMessageHandler(uint32_t instanceId, const std::wstring& typeId);
     // The show reply was handled and the caller has its instance id: waiting outcomes are delivered.
     void SetReceivedResponse();
@@ -84,3 +87,5 @@ private:
     Tessel::unique_hmodule m_subscriptionPin;
     std::wstring m_token;
 };
+
+} // namespace Beaconry

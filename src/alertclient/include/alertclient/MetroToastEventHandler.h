@@ -3,10 +3,13 @@
 
 #include "alertserver/OvAlertLib.h"
 
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
 #include "ToastRuntime.h"
 
 #include "core/ComObject.h"
+
+namespace Beaconry
+{
 
 class MetroToastEventHandler
     : public Tessel::ComObject<OvWinRT::IToastActivatedHandler, OvWinRT::IToastDismissedHandler,
@@ -30,3 +33,5 @@ private:
 
     PFN_TOAST_CALLBACK m_callback;
 };
+
+} // namespace Beaconry

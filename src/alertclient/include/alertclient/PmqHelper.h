@@ -1,11 +1,14 @@
 // Thin wrapper over the messaging facilitator that the category handler asks about messaging.
 #pragma once
 
-#include "PmqFacilitator.h"
+#include "alertclient/PmqFacilitator.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+namespace Beaconry
+{
 
 // The alert client library's application id towards the messaging client.
 #define OV_ALERT_CLIENT_PMQ_APP_ID L"3f9c2a61-7d4e-4b8a-9c15-2e6f0b7d8a43"
@@ -38,3 +41,5 @@ public:
 private:
     std::shared_ptr<Messaging::Facilitator> m_facilitator;
 };
+
+} // namespace Beaconry

@@ -8,6 +8,9 @@
 
 #include <string>
 
+namespace WardhallCommon
+{
+
 class VellumHelper
 {
 public:
@@ -99,3 +102,5 @@ private:
                type == REG_DWORD;
     }
 };
+
+} // namespace WardhallCommon

@@ -2,7 +2,7 @@
 // settings, the active package's settings and every plug-in and override package's settings.
 #pragma once
 
-#include "OvRegistryOverride.h"
+#include "WardhallCommon/OvRegistryOverride.h"
 
 #include <windows.h>
 
@@ -10,6 +10,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+
+namespace WardhallCommon
+{
 
 // Resource libraries by name; owned by the customization object, filled by none of its users here.
 using OvResDllCache = std::map<std::wstring, HMODULE>;
@@ -211,3 +214,5 @@ private:
     OvResDllCache m_resDllCache;
     std::mutex m_initializeLock;
 };
+
+} // namespace WardhallCommon

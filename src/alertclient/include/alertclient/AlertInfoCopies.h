@@ -8,7 +8,13 @@
 
 #include <cstdlib>
 
+namespace Platform
+{
 class COvPlatformLocale2;
+}
+
+namespace Beaconry
+{
 
 // The rules a caller's alert record must meet (each failure logged); the type id is not checked here.
 bool ValidateAlertInfo(const tagOVVIREL_ALERT_INFO* alertInfo);
@@ -21,7 +27,7 @@ DWORD ConvertZevaActionsToVirel(DWORD count, const tagOVVIREL_ALERT_ACTION* acti
 // As the actions, and an option without text whose id is at most 1000 takes resource string 17350 + id from
 // `locale`; a failure to load it ends the conversion with its code (the copies made so far stay in the out
 // array, counted in *countOut).
-DWORD ConvertZevaOptionsToVirel(COvPlatformLocale2& locale, DWORD count,
+DWORD ConvertZevaOptionsToVirel(Platform::COvPlatformLocale2& locale, DWORD count,
                                 const tagOVVIREL_ALERT_OPTION* options, DWORD* countOut,
                                 tagOVVIREL_ALERT_OPTION** optionsOut);
 
@@ -48,3 +54,5 @@ struct VirelOptions
     VirelOptions& operator=(const VirelOptions&) = delete;
     ~VirelOptions() { FreeVirelOptions(count, items); }
 };
+
+} // namespace Beaconry

@@ -7,6 +7,9 @@
 
 struct IXMLDOMNodeList;
 
+namespace Beaconry
+{
+
 // id -> {category, market description}; keys compared by UTF-16 code unit, case-sensitive.
 using AlertCategoryMap = std::map<std::wstring, std::pair<std::wstring, std::wstring>>;
 
@@ -19,3 +22,5 @@ public:
     // Adds the entries of one node list (the first entry of an id wins).
     void GenerateCategoryMap(IXMLDOMNodeList* nodes, AlertCategoryMap& map);
 };
+
+} // namespace Beaconry

@@ -10,6 +10,9 @@
 // HKLM key under which each plug-in id has a sub-key with the string value "dll_path".
 #define OV_PLATFORM_ALERTS_KEY L"SOFTWARE\\Orvane\\Platform\\PlatformAlerts"
 
+namespace Platform
+{
+
 // Longest plug-in id or alert type id that may become part of a registry path.
 constexpr size_t OV_MAX_REGISTRY_ID_LENGTH = 200;
 
@@ -65,3 +68,5 @@ public:
     FARPROC m_pfnGetCustomizedAlertURL = nullptr;
     PFN_IsAlertHidden m_pfnIsAlertHidden = nullptr;
 };
+
+} // namespace Platform

@@ -2,13 +2,13 @@
 // width, saved option choices) and the show pipeline that turns a caller's record into a bus request.
 #pragma once
 
-#include "AlarmdeskClient.h"
-#include "AlertCallback.h"
-#include "AlertPMQHandler.h"
-#include "AlertTimeouts.h"
-#include "AlertWindow.h"
-#include "COvAltPlugin_Helper.h"
-#include "OvPlatformLocale.h"
+#include "alertclient/AlarmdeskClient.h"
+#include "alertclient/AlertCallback.h"
+#include "alertclient/AlertPMQHandler.h"
+#include "alertclient/AlertTimeouts.h"
+#include "alertclient/DisplayModes.h"
+#include "Platform/COvAltPlugin_Helper.h"
+#include "Platform/OvPlatformLocale.h"
 
 #include "alertserver/OvAlertLib.h"
 #include "message/MessageBus.h"
@@ -19,7 +19,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "OvAlert.h"
+#include "alertclient/OvAlert.h"
+
+namespace Beaconry
+{
 
 // An option array from the plug-in whose elements are not VARIANTs: the show call ends with E_FAIL.
 class AlertOptionsFormatError : public std::runtime_error
@@ -93,16 +96,16 @@ public:
                            DWORD optionCount, const tagOVVIREL_ALERT_OPTION* options);
 
     bool IsPluginLoaded() const { return m_pluginLoaded; }
-    CAltPluginHelper& Plugin() { return m_plugin; }
+    Platform::CAltPluginHelper& Plugin() { return m_plugin; }
 
 protected:
     // Binds the bus client and the alert-service client that are still missing.
     void EnsureClients();
     bool IsRetailDemoMode();
 
-    CAltPluginHelper m_plugin;
+    Platform::CAltPluginHelper m_plugin;
     bool m_pluginLoaded = false;
-    COvPlatformLocale2 m_locale;
+    Platform::COvPlatformLocale2 m_locale;
     AlertModeSelector m_modeSelector;
     // The pipeline asks only the category map; the messaging facilitator is never consulted.
     CAlertPMQHandler<MockPmqHelper> m_categories;
@@ -120,3 +123,5 @@ private:
     DWORD SubscribeAndRequest(ShowState& show);
     ZRN::AlertInfo Envelope(ShowState& show, uint32_t instance);
 };
+
+} // namespace Beaconry

@@ -2,8 +2,8 @@
 // application id, and the event handler that reports how the toast ended.
 #pragma once
 
-#include "MetroToastEventHandler.h"
-#include "OvAlert.h"
+#include "alertclient/MetroToastEventHandler.h"
+#include "alertclient/OvAlert.h"
 #include "ToastRuntime.h"
 
 #include <wrl/client.h>
@@ -12,6 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+namespace Beaconry
+{
 
 class MetroToastImp
 {
@@ -57,3 +60,5 @@ private:
     std::mutex m_handlerLock;
     Microsoft::WRL::ComPtr<MetroToastEventHandler> m_handler;
 };
+
+} // namespace Beaconry

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+namespace WardhallCommon
+{
+
 // A registry path in normal form: no leading backslashes, no doubled ones, a trailing one unless empty.
 class OvRegistryPath
 {
@@ -189,3 +192,5 @@ private:
     bool m_changed = false;
     OvHive m_lastHive;
 };
+
+} // namespace WardhallCommon

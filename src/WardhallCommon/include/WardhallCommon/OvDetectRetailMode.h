@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <exception>
 
+namespace WardhallCommon
+{
+
 namespace OvRetailMode
 {
 constexpr const wchar_t* kProductKey = L"SOFTWARE\\Orvane\\TLX";
@@ -99,3 +102,5 @@ inline bool checkForRetailDemoMode()
     return checkForRetailDemoMode(retailInfo, Tessel::GetOSId(), HKEY_LOCAL_MACHINE,
                                   OvRetailMode::kProductKey);
 }
+
+} // namespace WardhallCommon

@@ -1,5 +1,5 @@
 // Alert texts from resource-only libraries, mapped as data files by full path only.
-#include "OvPlatformLocale.h"
+#include "Platform/OvPlatformLocale.h"
 
 #include "Logging/LogFacade.h"
 #include "core/RegKey.h"
@@ -10,6 +10,9 @@
 #include <cwchar>
 #include <string>
 #include <vector>
+
+namespace Platform
+{
 
 namespace
 {
@@ -210,3 +213,5 @@ DWORD COvPlatformLocale2::LoadString(UINT id, wchar_t* buffer, DWORD size, const
     wmemcpy(buffer, text.c_str(), text.size() + 1);
     return 0;
 }
+
+} // namespace Platform

@@ -32,8 +32,6 @@ struct AlertInfo
     uint32_t sessionId = 0;
 };
 
-} // namespace ZRN
-
 struct AlertActionMessage
 {
     std::wstring messagename;
@@ -115,3 +113,5 @@ struct CallbackInfo
     std::vector<CallbackOption> options;
     std::wstring token;
 };
+
+} // namespace ZRN

@@ -1,14 +1,14 @@
 // The exports of Beaconry.dll that carry requests: alerts (to the show pipeline and the bus), information
 // notifications (to the display server's COM object) and toasts (to the toast builder).
-#include "ExportGuard.h"
+#include "alertclient/ExportGuard.h"
 
 #include "alertserver/OvAlertLib.h"
 
-#include "AlertInfoCopies.h"
-#include "AlertWindow.h"
-#include "MetroToastImp.h"
-#include "OvAlert.h"
-#include "OvDetectRetailMode.h"
+#include "alertclient/AlertInfoCopies.h"
+#include "alertclient/DisplayModes.h"
+#include "alertclient/MetroToastImp.h"
+#include "alertclient/OvAlert.h"
+#include "WardhallCommon/OvDetectRetailMode.h"
 
 #include "core/ComScope.h"
 #include "core/TrustedModule.h"
@@ -75,7 +75,7 @@ extern "C" DWORD WINAPI OvShowVistuleNotification(const VISTULE_NOTIFICATION_INF
                 OV_EXPORT_LOG(OV_LOG_ERROR, kSource, kName, L"..pNtfInfo is NULL");
                 return ERROR_INVALID_PARAMETER;
             }
-            if (!ValidateNtfInfo(info))
+            if (!Beaconry::ValidateNtfInfo(info))
             {
                 OV_EXPORT_LOG(OV_LOG_ERROR, kSource, kName, L"..Failed to validate pNtfInfo structure");
                 return ERROR_INVALID_PARAMETER;
@@ -84,9 +84,9 @@ extern "C" DWORD WINAPI OvShowVistuleNotification(const VISTULE_NOTIFICATION_INF
             {
                 *notificationId = 0;
             }
-            VirelActions actions;
-            const DWORD converted = ConvertZevaActionsToVirel(info->dwActionCount, info->pActions,
-                                                              &actions.count, &actions.items);
+            Beaconry::VirelActions actions;
+            const DWORD converted = Beaconry::ConvertZevaActionsToVirel(info->dwActionCount, info->pActions,
+                                                                        &actions.count, &actions.items);
             if (converted != ERROR_SUCCESS)
             {
                 OV_EXPORT_LOG(OV_LOG_ERROR, kSource, kName,
@@ -175,7 +175,7 @@ extern "C" DWORD WINAPI OvShowMetroToast(const WCHAR* appUserModelId, const WCHA
             {
                 return caller;
             }
-            if (getCurrentDisplayMode() == OV_DISPLAY_MODE_NO_APP_VISIBLE)
+            if (Beaconry::getCurrentDisplayMode() == OV_DISPLAY_MODE_NO_APP_VISIBLE)
             {
                 if (callback != nullptr)
                 {
@@ -183,7 +183,8 @@ extern "C" DWORD WINAPI OvShowMetroToast(const WCHAR* appUserModelId, const WCHA
                 }
                 return ERROR_SUCCESS;
             }
-            static MetroToastImp toasts(nullptr, [] { return checkForRetailDemoMode(); });
+            static Beaconry::MetroToastImp toasts(nullptr,
+                                                  [] { return WardhallCommon::checkForRetailDemoMode(); });
             return static_cast<DWORD>(toasts.DisplayToast(appUserModelId, text1, text2, callback, imagePath,
                                                           static_cast<int32_t>(templateType)));
         });

@@ -1,5 +1,5 @@
 // Binding of an alert plug-in: registry lookup, trusted load of that very file, exports by name.
-#include "COvAltPlugin_Helper.h"
+#include "Platform/COvAltPlugin_Helper.h"
 
 #include "Logging/LogFacade.h"
 #include "core/SecureLoading.h"
@@ -8,6 +8,9 @@
 
 #include <cwchar>
 #include <string>
+
+namespace Platform
+{
 
 bool IsSafeRegistryId(const wchar_t* id)
 {
@@ -147,3 +150,5 @@ int CAltPluginHelper::SaveAlertOptions(VARIANT typeId, VARIANT typeDescription, 
     }
     return m_pfnSaveAlertOptions(typeId, typeDescription, optionIds, optionStates, appId);
 }
+
+} // namespace Platform
