@@ -29,6 +29,9 @@ create)
     # never-started RPC service until it gives up.
     wineboot >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
+    # The UI host program alone reports Windows 8.1: Wine's kernel32 has no OOBEComplete, so on Windows 10
+    # the UI host's first-run gate would never pass; on 8.1 it reads ImageState, written below.
+    wine reg add 'HKCU\Software\Wine\AppDefaults\OvUICnt.exe' /v Version /d win81 /f >/dev/null 2>&1
     wine reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Setup\State' /v ImageState \
         /d IMAGE_STATE_COMPLETE /f >/dev/null 2>&1
     # Trusted roots: the system store keeps each certificate as a serialized element (property 32, the

@@ -11,6 +11,7 @@
 #include "core/UniqueHandle.h"
 
 #include "TestSupport.h"
+#include "UiHostTestSupport.h"
 
 #include <wrl/client.h>
 
@@ -73,6 +74,9 @@ protected:
     {
         CallProxyLibrary("DllUnregisterServer");
         ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClassKey().c_str());
+        // The server ends 10 s after its last object. Until then a later test's host would reach it through
+        // its registered class object although the class is no longer registered.
+        EXPECT_TRUE(uihosttest::WaitForProcessesToEnd(L"OvElevHelper.exe", 30000));
     }
     void SetUp() override
     {

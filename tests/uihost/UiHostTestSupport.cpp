@@ -180,6 +180,61 @@ bool HostRun::WaitForOutput(const std::string& text, DWORD ms) const
     return true;
 }
 
+void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value)
+{
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_DWORD, &value, sizeof(value)));
+}
+
+void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& text)
+{
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_SZ, text.c_str(),
+                                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))));
+}
+
+std::string FileBytes(const std::wstring& path)
+{
+    std::ifstream in(ovtest::Narrow(path), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WaitForProcessesToEnd(const wchar_t* fileName, DWORD ms)
+{
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    for (;;)
+    {
+        std::vector<Tessel::unique_handle> running;
+        Tessel::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        PROCESSENTRY32W entry = {};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = snapshot && ::Process32FirstW(snapshot.get(), &entry); more;
+             more = ::Process32NextW(snapshot.get(), &entry))
+        {
+            if (_wcsicmp(entry.szExeFile, fileName) == 0)
+            {
+                running.emplace_back(::OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+            }
+        }
+        if (running.empty())
+        {
+            return true;
+        }
+        for (const Tessel::unique_handle& process : running)
+        {
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= end)
+            {
+                return false;
+            }
+            if (process)
+            {
+                ::WaitForSingleObject(process.get(), static_cast<DWORD>(end - now));
+            }
+        }
+    }
+}
+
 bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName)
 {
     Tessel::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, ::GetProcessId(process)));

@@ -13,6 +13,17 @@
 namespace uihosttest
 {
 
+// Keys the session services read and the stand-ins' scripts (HKLM, HKCU).
+namespace keys
+{
+constexpr const wchar_t* kSequence = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui\\shSequence";
+constexpr const wchar_t* kUiSettings = L"SOFTWARE\\Orvane\\Platform\\Settings\\ui";
+constexpr const wchar_t* kOvUtilScript = L"Software\\Orvane\\Standins\\OvUtil";
+constexpr const wchar_t* kGlasshouseScript = L"Software\\Orvane\\Standins\\Glasshouse";
+constexpr const wchar_t* kOem = L"Software\\Orvane\\TLX\\Oem";
+constexpr const wchar_t* kQueryParams = L"SOFTWARE\\Orvane\\TLX\\AppInfo\\Substitute\\QueryParams";
+} // namespace keys
+
 // <build>\tests\uihost\layout\<sub>
 std::wstring Layout(const std::wstring& sub);
 std::wstring HostProgram();
@@ -60,6 +71,15 @@ private:
     Tessel::unique_handle m_stall;
     Tessel::unique_handle m_process;
 };
+
+// Writes a REG_DWORD or REG_SZ value (creating the key); a failure fails the test.
+void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value);
+void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& text);
+// The bytes of a file another process writes (empty when it is not there).
+std::string FileBytes(const std::wstring& path);
+
+// Waits (at most `ms`) until no process of this image file name runs; false when one still does.
+bool WaitForProcessesToEnd(const wchar_t* fileName, DWORD ms);
 
 // Whether a library of that file name is loaded in the process.
 bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName);

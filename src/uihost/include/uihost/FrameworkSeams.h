@@ -1,7 +1,6 @@
-// Steps of start-up, the loop and the window that belong to the delayed start and tray icon, shutdown
-// requests, mode polling and the first-run gates, which this version does not build yet (LaterSteps.cpp).
-// Each one says so in the log when it is reached and claims nothing: a gate that is not built answers
-// NotBuilt and start-up goes on without it; a shutdown request is declined; no polling thread starts.
+// The steps of start-up, the loop and the window that the session services provide: the delayed start and
+// tray icon (DelayedStart.cpp), shutdown requests (Shutdown.cpp), mode polling (ModePolling.cpp) and the
+// first-run gates (FirstRun.cpp).
 #pragma once
 
 #include <windows.h>
@@ -13,7 +12,6 @@ enum class GateAnswer
 {
     Pass,
     Stop,
-    NotBuilt,
 };
 
 struct Switches;

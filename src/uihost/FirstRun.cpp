@@ -1,0 +1,592 @@
+// The start-up gates: Windows' own first run, the product's first run (a logon start waits for it; a start
+// by the user shows the first-run popup in the web-UI container and waits for it), and the launch point of
+// a desktop-icon start before the EULA was accepted.
+#include "uihost/Framework.h"
+#include "uihost/SessionSeams.h"
+#include "uihost/SessionServices.h"
+#include "uihost/helpers/ClassObjectCreation.h"
+#include "uihost/helpers/OvAdminPrivilegeHelper.h"
+#include "uihost/helpers/PlatformLocale.h"
+#include "uihost/helpers/ProtectedRegWriter.h"
+#include "uihost/helpers/RegistryDword.h"
+
+#include "AnalyticsAPI/Event.h"
+#include "Logging/LogFacade.h"
+#include "core/ComHolders.h"
+#include "core/ComScope.h"
+#include "core/ProtectedReg.h"
+#include "core/TrustedModule.h"
+#include "core/UniqueHandle.h"
+#include "message/Message.h"
+#include "message/MessageBusClient.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+#include <wrl/client.h>
+
+#include <cwchar>
+#include <string>
+
+namespace OvSef
+{
+
+namespace
+{
+
+constexpr const wchar_t* kOemKey = L"Software\\Orvane\\TLX\\Oem";
+constexpr const wchar_t* kImageStateKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
+constexpr const wchar_t* kEulaKey = L"software\\orvane\\tlx\\appinfo\\substitute\\queryparams";
+constexpr const wchar_t* kLaunchPointKey = L"SOFTWARE\\Orvane\\TLX\\AppInfo\\Substitute\\QueryParams";
+constexpr const wchar_t* kRestartKey = L"SOFTWARE\\Orvane\\Volatile\\TLX";
+constexpr const wchar_t* kOldRestartKey = L"SOFTWARE\\Orvane\\TLX\\Update";
+constexpr const wchar_t* kLaunchEventName = L"OrvaneOOBELaunchEvent";
+
+bool ReadDword(const wchar_t* key, const wchar_t* name, DWORD* value)
+{
+    DWORD type = 0;
+    DWORD bytes = sizeof(*value);
+    return ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, key, name, &type, value, &bytes, 0) == ERROR_SUCCESS &&
+           type == REG_DWORD && bytes == sizeof(*value);
+}
+
+// A REG_SZ of at most 260 characters; false when it cannot be read.
+bool ReadText(const wchar_t* key, const wchar_t* name, std::wstring& text, LONG* error = nullptr)
+{
+    wchar_t buffer[MAX_PATH + 1] = {};
+    DWORD bytes = MAX_PATH * sizeof(wchar_t);
+    const LONG result = ::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, buffer, &bytes);
+    if (error != nullptr)
+    {
+        *error = result;
+    }
+    if (result != ERROR_SUCCESS)
+    {
+        return false;
+    }
+    text = buffer;
+    return true;
+}
+
+DWORD ReadFolder(const wchar_t* key, const wchar_t* name, wchar_t* buffer, DWORD chars, bool addBackslash)
+{
+    if (buffer == nullptr || chars < 2)
+    {
+        return ERROR_NOT_FOUND;
+    }
+    Tessel::unique_hkey opened;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, opened.put()) != ERROR_SUCCESS)
+    {
+        return ERROR_NOT_FOUND;
+    }
+    DWORD type = 0;
+    DWORD bytes = (chars - 1) * sizeof(wchar_t);
+    if (::RegQueryValueExW(opened.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+    {
+        return ERROR_NOT_FOUND;
+    }
+    buffer[bytes / sizeof(wchar_t)] = L'\0';
+    size_t length = wcslen(buffer);
+    if (addBackslash && (length == 0 || buffer[length - 1] != L'\\'))
+    {
+        if (length + 2 > chars)
+        {
+            return ERROR_NOT_FOUND;
+        }
+        buffer[length] = L'\\';
+        buffer[length + 1] = L'\0';
+    }
+    else if (!addBackslash && length > 0 && buffer[length - 1] == L'\\')
+    {
+        buffer[length - 1] = L'\0';
+    }
+    return 0;
+}
+
+// The folder from the registry, or `suffix` under the common program-files folder, or the fixed default.
+std::wstring FolderOrDefault(DWORD (*read)(wchar_t*, DWORD, bool), const wchar_t* suffix,
+                             const wchar_t* fixed, const wchar_t* failureLine)
+{
+    wchar_t folder[MAX_PATH + 2] = {};
+    const DWORD result = read(folder, MAX_PATH, true);
+    if (result == 0)
+    {
+        return folder;
+    }
+    OV_LOG_FAIL(failureLine, static_cast<unsigned long>(result));
+    wchar_t common[MAX_PATH] = {};
+    const HRESULT hr = ::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMON, nullptr, 0, common);
+    if (FAILED(hr))
+    {
+        OV_LOG_FAIL(L"OvGetCommonFilesPath: SHGetFolderPath returned error %x", static_cast<unsigned>(hr));
+        return fixed;
+    }
+    std::wstring path = common;
+    if (path.empty() || path.back() != L'\\')
+    {
+        path += L'\\';
+    }
+    return path + suffix;
+}
+
+void SendOobeEvent(const wchar_t* id, const wchar_t* action, const wchar_t* label,
+                   const std::wstring* seconds)
+{
+    Kestro::Analytics::v2::CEvent event(id);
+    event.Category(L"OOBE").Action(action).Label(label);
+    event.setDimension(L"Interactive", L"true");
+    event.setDimension(L"UserInitiated", L"true");
+    if (seconds != nullptr)
+    {
+        event.setDimension(L"Duration.Seconds", *seconds);
+    }
+    event.send();
+}
+
+void ClosePopupOverBus()
+{
+    std::unique_ptr<Kestro::MessageBus> bus = Kestro::MessageBusClient::getInstance();
+    if (!bus)
+    {
+        OV_LOG_FAIL(L"Error getting MessageBusClient");
+        return;
+    }
+    std::shared_ptr<Kestro::Message> message =
+        Kestro::Message::create(L"UI_CONTAINER.DESTROY_WINDOW", L"OvSingleExeFramework",
+                                std::wstring(L"{\"windowID\":\"") + kOobePopupWindowId + L"\"}");
+    if (!message)
+    {
+        OV_LOG_FAIL(L"Failed to create OBEE Popup close message.");
+        return;
+    }
+    const uint32_t status = bus->publish(message);
+    if (status != 0)
+    {
+        OV_LOG_FAIL(L"Failed to publish UI_CONTAINER.DESTROY_WINDOW message,  error code:%d",
+                    static_cast<int>(status));
+    }
+    else
+    {
+        OV_LOG(OV_LOG_INFORMATION, L"Published UI_CONTAINER.DESTROY_WINDOW message successfully!");
+    }
+}
+
+// Waits on the OEM key until the product's first run is done; `popup`, while it runs, wakes the wait too
+// (its end releases `popupMutex`). False when the wait could not be set up or failed.
+bool WaitForOobeDone(const wchar_t* enterLine, const wchar_t* openLine, const wchar_t* eventLine,
+                     const wchar_t* monitorLine, HANDLE popup, Tessel::unique_handle* popupMutex)
+{
+    Tessel::unique_hkey oem;
+    const LONG opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kOemKey, 0, KEY_NOTIFY, oem.put());
+    if (opened != ERROR_SUCCESS)
+    {
+        OV_LOG_FAIL(openLine, static_cast<long>(opened));
+        return false;
+    }
+    Tessel::unique_handle event(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!event)
+    {
+        OV_LOG_FAIL(eventLine);
+        return false;
+    }
+    bool arm = true;
+    bool firstArm = true;
+    bool popupRunning = popup != nullptr;
+    for (;;)
+    {
+        OV_LOG(OV_LOG_INFORMATION, enterLine);
+        if (arm)
+        {
+            const LONG armed =
+                ::RegNotifyChangeKeyValue(oem.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE);
+            if (armed != ERROR_SUCCESS)
+            {
+                OV_LOG_FAIL(monitorLine, static_cast<long>(armed));
+                return false;
+            }
+            arm = false;
+            // A first run finished before the notification was armed would never be seen by it.
+            if (firstArm && isOOBEDone())
+            {
+                return true;
+            }
+            firstArm = false;
+        }
+        DWORD woke = WAIT_FAILED;
+        if (popupRunning)
+        {
+            const HANDLE handles[2] = {event.get(), popup};
+            woke = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        }
+        else
+        {
+            woke = ::WaitForSingleObject(event.get(), INFINITE);
+        }
+        bool done = false;
+        if (woke == WAIT_OBJECT_0)
+        {
+            done = isOOBEDone() != 0;
+            arm = true;
+        }
+        else if (popupRunning && woke == WAIT_OBJECT_0 + 1)
+        {
+            popupRunning = false;
+            if (popupMutex != nullptr)
+            {
+                popupMutex->reset();
+            }
+        }
+        else
+        {
+            return false;
+        }
+        ::ResetEvent(event.get());
+        if (done)
+        {
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+int isOOBEDone()
+{
+    OV_LOG_TRACE(L"Read the registry value at: HKLM/ %ls : %ls", kOemKey, L"OOBEDone");
+    DWORD done = 0;
+    if (ReadDword(kOemKey, L"OOBEDone", &done) && done == 1)
+    {
+        OV_LOG_TRACE(L"Read the registry value at: HKLM/%ls : %ls = %lu", kOemKey, L"OOBEDone", done);
+        return 1;
+    }
+    DWORD factory = 0;
+    if (ReadDword(kOemKey, L"facMode", &factory) && factory == 1)
+    {
+        OV_LOG_TRACE(L"IS OOBE Done return False");
+        return 0;
+    }
+    OV_LOG_TRACE(L"IS OOBE Done return True");
+    return 1;
+}
+
+int IsOOBECompleteBeforeWin10Platform()
+{
+    std::wstring state;
+    LONG error = 0;
+    if (!ReadText(kImageStateKey, L"ImageState", state, &error))
+    {
+        OV_LOG_TRACE(L"Read registry - %s %s, Error: %d", kImageStateKey, L"ImageState",
+                     static_cast<int>(error));
+        OV_LOG_TRACE(L"OOBE done: %s", L"FALSE");
+        return 0;
+    }
+    const int done = _wcsicmp(state.c_str(), L"IMAGE_STATE_COMPLETE") == 0 ? 1 : 0;
+    OV_LOG_TRACE(L"OOBE done: %s", done ? L"TRUE" : L"FALSE");
+    return done;
+}
+
+int IsOOBECompleteWin10Platform()
+{
+    BOOL complete = FALSE;
+    switch (CurrentSeams().oobeComplete->Query(&complete))
+    {
+    case OobeCompleteApi::Answer::Missing:
+        OV_LOG_FAIL(L"OOBEComplete function not found in kernel32.dll. error %d",
+                    static_cast<int>(ERROR_PROC_NOT_FOUND));
+        return 0;
+    case OobeCompleteApi::Answer::Failed:
+        OV_LOG_FAIL(L"OOBEComplete failed. error %d", static_cast<int>(::GetLastError()));
+        return 0;
+    case OobeCompleteApi::Answer::Answered:
+        break;
+    }
+    OV_LOG(OV_LOG_INFORMATION, L"OOBE %s complete", complete ? L"is" : L"is not");
+    return complete ? 1 : 0;
+}
+
+int IsWindowsOOBEComplete()
+{
+    return CurrentSeams().osId->OsId() < 11 ? IsOOBECompleteBeforeWin10Platform()
+                                            : IsOOBECompleteWin10Platform();
+}
+
+int IsEulaAccepted()
+{
+    std::wstring state;
+    return ReadText(kEulaKey, L"EulaState", state) && _wcsicmp(state.c_str(), L"1") == 0 ? 1 : 0;
+}
+
+bool IsRestartPending()
+{
+    OV_LOG_TRACE(L"Checking if restart is pending...");
+    DWORD value = 0;
+    DWORD type = 0;
+    DWORD bytes = sizeof(value);
+    const wchar_t* typeLine = L"Invalid value type";
+    LONG error = ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kRestartKey, L"IsRestartPending", &type, &value,
+                                         &bytes, 0);
+    if (error != ERROR_SUCCESS)
+    {
+        OV_LOG(OV_LOG_WARNING, L"Failed to read IsRestartPending value from registry - error %d",
+               static_cast<int>(error));
+        typeLine = L"Invalid old value type";
+        bytes = sizeof(value);
+        error = ProtectedReg::ReadValue(HKEY_LOCAL_MACHINE, kOldRestartKey, L"IsRestartPending", &type,
+                                        &value, &bytes, ProtectedReg::kProtected);
+        if (error != ERROR_SUCCESS)
+        {
+            OV_LOG(OV_LOG_WARNING,
+                   L"Failed to read IsRestartPending value from old registry position - error %d",
+                   static_cast<int>(error));
+            OV_LOG_TRACE(L"No restart is pending");
+            return false;
+        }
+    }
+    if (type != REG_DWORD || bytes != sizeof(value))
+    {
+        OV_LOG(OV_LOG_WARNING, typeLine);
+        return false;
+    }
+    if (value == 1)
+    {
+        OV_LOG_TRACE(L"Restart is pending");
+        return true;
+    }
+    OV_LOG_TRACE(L"No restart is pending");
+    return false;
+}
+
+void SetLaunchPoint(const wchar_t* commandLine)
+{
+    int count = 0;
+    Tessel::unique_hlocal holder;
+    LPWSTR* arguments =
+        ::CommandLineToArgvW(commandLine != nullptr ? commandLine : ::GetCommandLineW(), &count);
+    holder.reset(arguments);
+    long launchPoint = 0;
+    for (int index = 1; arguments != nullptr && index < count; ++index)
+    {
+        const wchar_t* mark = wcspbrk(arguments[index], L"-/");
+        if (mark != nullptr && _wcsicmp(mark + 1, L"desktopicon") == 0)
+        {
+            launchPoint = 1;
+            break;
+        }
+    }
+    OV_LOG(OV_LOG_INFORMATION, L"LaunchPoint = %ld", launchPoint);
+    if (launchPoint != 1)
+    {
+        return;
+    }
+    COvUtil ovUtil;
+    ovUtil.Initialize();
+    static const wchar_t kOne[] = L"1";
+    int unused = 0;
+    if (ovUtil.OvIsNTAdmin == nullptr || ovUtil.OvIsNTAdmin(&unused))
+    {
+        ProtectedReg::WriteValue(HKEY_LOCAL_MACHINE, kLaunchPointKey, L"LaunchPoint", REG_SZ, kOne,
+                                 sizeof(kOne), 0);
+        return;
+    }
+    // Start-up has not initialised COM yet at this step.
+    Tessel::ComCallScope com;
+    Microsoft::WRL::ComPtr<IOvAdminPrivilegeOperationHelper> helper;
+    const HRESULT hr = CreateInstanceByOvClassFactory(
+        CLSID_OvAdminPrivilegeOperationHelper, nullptr, CLSCTX_LOCAL_SERVER,
+        IID_IOvAdminPrivilegeOperationHelper, reinterpret_cast<void**>(helper.GetAddressOf()));
+    if (FAILED(hr))
+    {
+        OV_LOG_FAIL(
+            L"We failed in pAdminPrivilegeHelper for IOvAdminPrivilegeOperationHelper helper with Error %x",
+            static_cast<unsigned>(hr));
+        return;
+    }
+    Tessel::unique_bstr key(::SysAllocString(kLaunchPointKey));
+    Tessel::unique_bstr name(::SysAllocString(L"LaunchPoint"));
+    if (key.get() != nullptr && name.get() != nullptr)
+    {
+        helper->SetRegistryValue(reinterpret_cast<LONG_PTR>(HKEY_LOCAL_MACHINE), key.get(), name.get(),
+                                 REG_SZ, sizeof(kOne), reinterpret_cast<const BYTE*>(kOne), 0);
+    }
+}
+
+void OOBERunkey()
+{
+    WaitForOobeDone(L"Enter OOBEDone Regkey Wait", L"Failed to open OEM Reg Key for Runkey: %ld",
+                    L"Unable to Create OOBEDone Reg Event for Runkey",
+                    L"Failed to monitor OEM Reg Key for Runkey: %ld", nullptr, nullptr);
+}
+
+const wchar_t* LaunchSourceLabel(const Switches& switches)
+{
+    return switches.desktopIcon ? L"DesktopIcon"
+           : switches.liveTile  ? L"LiveTile"
+           : switches.ovhg      ? L"OVHG"
+           : switches.quickScan ? L"Scan"
+           : switches.shredder  ? L"Shred"
+                                : L"";
+}
+
+std::wstring BuildContainerCommandLine(const std::wstring& containerFolder,
+                                       const std::wstring& platformFolder, const std::wstring& languageTag)
+{
+    return L"\"" + containerFolder + L"GlasshouseHost.exe\" /uniqueId=" + kOobePopupWindowId +
+           L" /context=\"{\\\"langid\\\":\\\"" + languageTag + L"\\\"}\" /pam=\"" + platformFolder +
+           L"OOBEMessagebox.pam\" /url=index.html /height=385 /width=500 /center=true";
+}
+
+DWORD ReadGlasshouseInstallDir(wchar_t* buffer, DWORD chars, bool addBackslash)
+{
+    return ReadFolder(L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir", buffer, chars, addBackslash);
+}
+
+DWORD ReadPlatformCommonFilesDir(wchar_t* buffer, DWORD chars, bool addBackslash)
+{
+    return ReadFolder(L"SOFTWARE\\Orvane\\Platform", L"CommonFiles Dir", buffer, chars, addBackslash);
+}
+
+bool OOBEPopup(const Switches& switches)
+{
+    OV_LOG(OV_LOG_INFORMATION, L"OOBE Not Done: Entering OOBEPopup Flow");
+    const wchar_t* label = LaunchSourceLabel(switches);
+    SendOobeEvent(L"Pre_OOBE_User_Experience", L"User launched the UI before OOBE is finished", label,
+                  nullptr);
+    if (label[0] == L'\0')
+    {
+        return false;
+    }
+    const ULONGLONG began = ::GetTickCount64();
+    {
+        Tessel::unique_handle launch(::OpenEventW(EVENT_MODIFY_STATE, FALSE, kLaunchEventName));
+        if (launch)
+        {
+            if (!::SetEvent(launch.get()))
+            {
+                OV_LOG_FAIL(L"Unable to set ORVANE_OOBE_LAUNCH_EVENT");
+            }
+            launch.reset();
+            OV_LOG_TRACE(L"Successfully set ORVANE_OOBE_LAUNCH_EVENT");
+        }
+        else
+        {
+            OV_LOG_FAIL(L"Unable to open ORVANE_OOBE_LAUNCH_EVENT");
+        }
+    }
+    Tessel::unique_handle popupMutex(::CreateMutexW(nullptr, FALSE, kOobePopupMutexName));
+    if (!popupMutex)
+    {
+        OV_LOG_FAIL(L"Cannot create OOBEPopUp mutex. LastError - %u", ::GetLastError());
+        return false;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS)
+    {
+        OV_LOG_FAIL(L"OOBEPopUp is already running - exiting");
+        return false;
+    }
+    const std::wstring container =
+        FolderOrDefault(ReadGlasshouseInstallDir, L"orvane\\glasshouse\\",
+                        L"C:\\Program Files\\Common Files\\orvane\\glasshouse\\",
+                        L"Failed to read the Glasshouse install folder - error %lu");
+    const std::wstring platform =
+        FolderOrDefault(ReadPlatformCommonFilesDir, L"orvane\\platform\\",
+                        L"C:\\Program Files\\Common Files\\orvane\\platform\\",
+                        L"Failed to get Platform path - using default path - error %lu");
+    std::wstring line = BuildContainerCommandLine(container, platform, getLocaleforPlatform());
+
+    Tessel::unique_handle popup;
+    const std::wstring program = container + L"GlasshouseHost.exe";
+    // The container runs only when it is the maker's program.
+    const DWORD trusted = ValidateTrustedFile(program.c_str());
+    if (trusted != 0)
+    {
+        OV_LOG_FAIL(L"Failed to launch OOBEPopUp - error %lu", static_cast<unsigned long>(trusted));
+    }
+    else
+    {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process = {};
+        if (::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+                             container.c_str(), &startup, &process))
+        {
+            popup.reset(process.hProcess);
+            Tessel::unique_handle thread(process.hThread);
+        }
+        else
+        {
+            OV_LOG_FAIL(L"Failed to launch OOBEPopUp - error %lu", ::GetLastError());
+        }
+    }
+
+    bool result = false;
+    Tessel::unique_handle doneMutex(::CreateMutexW(nullptr, FALSE, kOobeDoneMutexName));
+    const DWORD doneError = ::GetLastError();
+    if (!doneMutex)
+    {
+        OV_LOG_FAIL(L"Cannot create OOBEDone mutex. LastError - %u", doneError);
+    }
+    else if (doneError == ERROR_ALREADY_EXISTS)
+    {
+        OV_LOG_FAIL(L"OOBEDone Mutex is already running - exiting");
+        doneMutex.reset();
+    }
+    else
+    {
+        const bool waited = WaitForOobeDone(L"Enter OOBEDone Wait", L"Failed to open OEM Reg Key %ld",
+                                            L"Unable to Create OOBEDone Reg Event",
+                                            L"Failed to monitor OEM Reg Key %ld", popup.get(), &popupMutex);
+        const std::shared_ptr<WaitApi> wait = CurrentSeams().wait;
+        wait->Sleep(20000);
+        ClosePopupOverBus();
+        if (waited)
+        {
+            const std::wstring seconds = std::to_wstring((::GetTickCount64() - began) / 1000);
+            SendOobeEvent(L"Pre_OOBE_User_Experience_Done", L"UI is launched after Orvane OOBE finished",
+                          label, &seconds);
+        }
+        doneMutex.reset();
+        result = true;
+    }
+    if (popup)
+    {
+        // Bounded: a container that never ends must not hold start-up for good.
+        if (CurrentSeams().wait->WaitOne(popup.get(), kOobePopupEndBoundMs) == WAIT_TIMEOUT)
+        {
+            OV_LOG_FAIL(L"the first-run popup did not end within %lu ms; start-up goes on",
+                        static_cast<unsigned long>(kOobePopupEndBoundMs));
+        }
+    }
+    popup.reset();
+    popupMutex.reset();
+    return result;
+}
+
+GateAnswer FirstRunGates(const Switches& switches)
+{
+    const int productDone = isOOBEDone();
+    if (!IsWindowsOOBEComplete())
+    {
+        OV_LOG(OV_LOG_INFORMATION, L"Windows OOBE Not Complete");
+        return GateAnswer::Stop;
+    }
+    if (!productDone)
+    {
+        if (switches.runKey)
+        {
+            OV_LOG(OV_LOG_INFORMATION, L"Runkey Start during OOBE");
+            OOBERunkey();
+        }
+        else if (!OOBEPopup(switches))
+        {
+            return GateAnswer::Stop;
+        }
+    }
+    if (switches.desktopIcon && !IsEulaAccepted())
+    {
+        SetLaunchPoint();
+    }
+    return GateAnswer::Pass;
+}
+
+} // namespace OvSef

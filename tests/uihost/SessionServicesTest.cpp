@@ -1,0 +1,492 @@
+// The UI host's session services in this process: shutdown answers and the replacement's end of the old
+// instance, the start-up gates, the delayed start with its tray icon, the idle test over described
+// processor times, the polling threads and the first-run popup's bounds.
+#include "SessionFakes.h"
+#include "UiHostTestSupport.h"
+
+#include "core/ProtectedReg.h"
+#include "uihost/Framework.h"
+#include "uihost/SessionServices.h"
+#include "uihost/helpers/OvUtil.h"
+#include "uihost/helpers/ProtectedRegWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using uihosttest::CappedWait;
+using uihosttest::SeamsGuard;
+using uihosttest::SetDword;
+using uihosttest::SetText;
+
+using namespace uihosttest::keys;
+
+namespace
+{
+
+constexpr const wchar_t* kLauncherScript = L"Software\\Orvane\\Standins\\Launcher";
+
+bool GetDword(const wchar_t* key, const wchar_t* name, DWORD* value)
+{
+    DWORD bytes = sizeof(*value);
+    return ::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, value, &bytes) ==
+           ERROR_SUCCESS;
+}
+
+std::wstring Glasshouse(bool signedCopy = true)
+{
+    return uihosttest::Layout(signedCopy ? L"glasshouse\\GlasshouseHost.exe"
+                                         : L"glasshouse-unsigned\\GlasshouseHost.exe");
+}
+
+// ---- shutdown requests
+// -------------------------------------------------------------------------------------
+
+struct ExitCase
+{
+    const char* what;
+    bool sequenceKey;
+    int type; // -1: no "uishType"
+    int idle; // the utility library's answer
+    bool startable;
+    BOOL result;
+    DWORD decline;
+    bool replacement;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class ShouldExitTable : public ovtest::ScratchTest, public ::testing::WithParamInterface<ExitCase>
+{
+protected:
+    void SetUp() override
+    {
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSequence);
+        m_log = TempDir() + L"\\launch.log";
+        SetText(HKEY_CURRENT_USER, kLauncherScript, L"LogFile", m_log);
+        m_logged.reset(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinLauncherLogged"));
+    }
+    void TearDown() override
+    {
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSequence);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kLauncherScript);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kOvUtilScript);
+        ScratchTest::TearDown();
+    }
+    std::wstring m_log;
+    Tessel::unique_handle m_logged;
+};
+
+TEST_P(ShouldExitTable, AnswersRecordsAndStartsTheReplacement)
+{
+    const ExitCase& c = GetParam();
+    if (c.sequenceKey)
+    {
+        Tessel::unique_hkey key;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSequence, 0, nullptr, 0,
+                                                   KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
+        if (c.type >= 0)
+        {
+            SetDword(HKEY_LOCAL_MACHINE, kSequence, L"uishType", static_cast<DWORD>(c.type));
+        }
+    }
+    SetDword(HKEY_CURRENT_USER, kOvUtilScript, L"IdleMode", static_cast<DWORD>(c.idle));
+    COvUtil ovUtil;
+    ASSERT_EQ(0u, ovUtil.Initialize());
+    const std::wstring launcher =
+        c.startable ? ovtest::BuildDir() + L"\\standins\\launcher\\Launch.exe" : TempDir() + L"\\Missing.exe";
+
+    EXPECT_EQ(c.result, OvSef::ShouldExitWith(ovUtil, launcher.c_str()));
+
+    DWORD decline = 99;
+    ASSERT_TRUE(GetDword(kSequence, L"uishDecline", &decline));
+    EXPECT_EQ(c.decline, decline);
+    DWORD pid = 0;
+    const bool recorded = GetDword(OvSef::UiPidKey().c_str(), L"uipid", &pid);
+    EXPECT_EQ(c.replacement, recorded);
+    if (c.replacement)
+    {
+        EXPECT_EQ(::GetCurrentProcessId(), pid);
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000));
+        EXPECT_EQ("[/platui /shRequest]\r\n", uihosttest::FileBytes(m_log));
+    }
+    else
+    {
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(m_logged.get(), 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShouldExitTable,
+    ::testing::Values(ExitCase{"forced", true, 1, 0, true, TRUE, 0, false},
+                      ExitCase{"forced while idle starts nothing", true, 1, 1, true, TRUE, 0, false},
+                      ExitCase{"not idle", true, 0, 0, true, FALSE, 1, false},
+                      ExitCase{"no type, not idle", true, -1, 0, true, FALSE, 1, false},
+                      ExitCase{"no sequence key", false, -1, 1, true, FALSE, 1, false},
+                      ExitCase{"idle: replaced", true, 0, 1, true, TRUE, 0, true},
+                      ExitCase{"idle, type 2: replaced", true, 2, 1, true, TRUE, 0, true},
+                      // The id is not left behind when no replacement will read it.
+                      ExitCase{"idle, replacement cannot start", true, 0, 1, false, FALSE, 1, false}));
+
+// ---- the replacement's end of the old instance
+// --------------------------------------------------------------
+
+class KillOldInstance : public ovtest::ScratchTest
+{
+protected:
+    void SetUp() override
+    {
+        SetText(HKEY_CURRENT_USER, kGlasshouseScript, L"LogFile", TempDir() + L"\\glasshouse.log");
+        m_exit.reset(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit"));
+        ::ResetEvent(m_exit.get());
+        SetDword(HKEY_LOCAL_MACHINE, kUiSettings, L"uishTaskWaitTime", 1);
+        ASSERT_EQ(0u, m_ovUtil.Initialize());
+    }
+    void TearDown() override
+    {
+        ::SetEvent(m_exit.get());
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kUiSettings, L"uishTaskWaitTime");
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSequence);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kGlasshouseScript);
+        ScratchTest::TearDown();
+    }
+    // A program that runs until the test lets it go, recorded as the old instance.
+    Tessel::unique_handle StartOld()
+    {
+        std::wstring line = L"\"" + Glasshouse() + L"\"";
+        STARTUPINFOW startup = {sizeof(startup)};
+        PROCESS_INFORMATION process = {};
+        EXPECT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &process));
+        Tessel::unique_handle thread(process.hThread);
+        SetDword(HKEY_LOCAL_MACHINE, OvSef::UiPidKey().c_str(), L"uipid", process.dwProcessId);
+        return Tessel::unique_handle(process.hProcess);
+    }
+    COvUtil m_ovUtil;
+    Tessel::unique_handle m_exit;
+};
+
+TEST_F(KillOldInstance, AHungInstanceOfOurProgramIsTerminatedAfterTheWaitTime)
+{
+    SeamsGuard guard;
+    auto wait = std::make_shared<CappedWait>(INFINITE);
+    OvSef::SetSessionSeams({wait});
+    Tessel::unique_handle old = StartOld();
+    ASSERT_TRUE(old);
+    OvSef::KillUIInstanceWith(m_ovUtil, Glasshouse().c_str());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(old.get(), 0));
+    DWORD code = 99;
+    ::GetExitCodeProcess(old.get(), &code);
+    EXPECT_EQ(0u, code);
+    EXPECT_TRUE(wait->AskedFor(1000)); // "uishTaskWaitTime" = 1 s
+    DWORD pid = 0;
+    EXPECT_FALSE(GetDword(OvSef::UiPidKey().c_str(), L"uipid", &pid));
+}
+
+TEST_F(KillOldInstance, AnIdNamingAnotherProgramIsLeftAloneAndDeleted)
+{
+    Tessel::unique_handle old = StartOld();
+    ASSERT_TRUE(old);
+    OvSef::KillUIInstanceWith(m_ovUtil, uihosttest::HostProgram().c_str());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(old.get(), 0));
+    DWORD pid = 0;
+    EXPECT_FALSE(GetDword(OvSef::UiPidKey().c_str(), L"uipid", &pid));
+    ::SetEvent(m_exit.get());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(old.get(), 20000));
+}
+
+TEST_F(KillOldInstance, NoRecordedIdChangesNothing)
+{
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSequence);
+    OvSef::KillUIInstanceWith(m_ovUtil, nullptr);
+    DWORD pid = 0;
+    EXPECT_FALSE(GetDword(OvSef::UiPidKey().c_str(), L"uipid", &pid));
+}
+
+// ---- start-up gates
+// ----------------------------------------------------------------------------------------
+
+constexpr const wchar_t* kImageState = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
+constexpr const wchar_t* kVolatileTlx = L"SOFTWARE\\Orvane\\Volatile\\TLX";
+constexpr const wchar_t* kUpdate = L"SOFTWARE\\Orvane\\TLX\\Update";
+
+class Gates : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        wchar_t state[MAX_PATH] = {};
+        DWORD bytes = sizeof(state) - sizeof(wchar_t);
+        m_hadImageState = ::RegGetValueW(HKEY_LOCAL_MACHINE, kImageState, L"ImageState", RRF_RT_REG_SZ,
+                                         nullptr, state, &bytes) == ERROR_SUCCESS;
+        m_imageState = state;
+        Clear();
+    }
+    void TearDown() override
+    {
+        Clear();
+        if (m_hadImageState)
+        {
+            SetText(HKEY_LOCAL_MACHINE, kImageState, L"ImageState", m_imageState);
+        }
+        OvSef::ResetSessionSeams();
+    }
+    void Clear()
+    {
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kOem, L"OOBEDone");
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kOem, L"facMode");
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kQueryParams, L"EulaState");
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kQueryParams, L"LaunchPoint");
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kVolatileTlx, L"IsRestartPending");
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kUpdate, L"IsRestartPending");
+    }
+    bool m_hadImageState = false;
+    std::wstring m_imageState;
+};
+
+struct OobeCase
+{
+    int done; // -1: missing
+    int factory;
+    int expected;
+};
+
+TEST_F(Gates, ProductFirstRunIsPendingOnlyInFactoryModeUntilDone)
+{
+    const OobeCase cases[] = {{-1, -1, 1}, {0, -1, 1}, {1, 1, 1}, {0, 1, 0},
+                              {-1, 1, 0},  {2, 1, 0},  {0, 0, 1}};
+    for (const OobeCase& c : cases)
+    {
+        Clear();
+        if (c.done >= 0)
+        {
+            SetDword(HKEY_LOCAL_MACHINE, kOem, L"OOBEDone", static_cast<DWORD>(c.done));
+        }
+        if (c.factory >= 0)
+        {
+            SetDword(HKEY_LOCAL_MACHINE, kOem, L"facMode", static_cast<DWORD>(c.factory));
+        }
+        EXPECT_EQ(c.expected, OvSef::isOOBEDone()) << "OOBEDone " << c.done << ", facMode " << c.factory;
+    }
+}
+
+TEST_F(Gates, WindowsFirstRunBeforeWindows10ReadsImageStateInAnyCase)
+{
+    OvSef::SetSessionSeams({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            std::make_shared<uihosttest::FakeOsId>(10)});
+    const std::pair<const wchar_t*, int> cases[] = {{L"IMAGE_STATE_COMPLETE", 1},
+                                                    {L"image_state_complete", 1},
+                                                    {L"IMAGE_STATE_UNDEPLOYABLE", 0},
+                                                    {L"IMAGE_STATE_COMPLETE ", 0},
+                                                    {nullptr, 0}};
+    for (const auto& c : cases)
+    {
+        if (c.first != nullptr)
+        {
+            SetText(HKEY_LOCAL_MACHINE, kImageState, L"ImageState", c.first);
+        }
+        else
+        {
+            ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kImageState, L"ImageState");
+        }
+        EXPECT_EQ(c.second, OvSef::IsWindowsOOBEComplete())
+            << (c.first ? ovtest::Narrow(c.first) : "missing");
+    }
+}
+
+TEST_F(Gates, WindowsFirstRunOnWindows10AsksOOBEComplete)
+{
+    using Answer = OvSef::OobeCompleteApi::Answer;
+    SetText(HKEY_LOCAL_MACHINE, kImageState, L"ImageState", L"IMAGE_STATE_COMPLETE");
+    const struct
+    {
+        Answer answer;
+        BOOL complete;
+        int expected;
+    } cases[] = {{Answer::Missing, TRUE, 0},
+                 {Answer::Failed, TRUE, 0},
+                 {Answer::Answered, FALSE, 0},
+                 {Answer::Answered, TRUE, 1}};
+    for (const auto& c : cases)
+    {
+        OvSef::SetSessionSeams({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                std::make_shared<uihosttest::FakeOsId>(11),
+                                std::make_shared<uihosttest::FakeOobe>(c.answer, c.complete)});
+        EXPECT_EQ(c.expected, OvSef::IsWindowsOOBEComplete()) << static_cast<int>(c.answer) << c.complete;
+    }
+    // This Windows has no OOBEComplete at all: the real lookup says "not complete".
+    OvSef::ResetSessionSeams();
+    if (::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "OOBEComplete") == nullptr)
+    {
+        EXPECT_EQ(0, OvSef::IsOOBECompleteWin10Platform());
+    }
+}
+
+TEST_F(Gates, EulaAcceptedOnlyForExactlyOne)
+{
+    EXPECT_EQ(0, OvSef::IsEulaAccepted());
+    const std::pair<const wchar_t*, int> cases[] = {{L"1", 1}, {L"1 ", 0}, {L"0", 0}, {L"", 0}, {L"11", 0}};
+    for (const auto& c : cases)
+    {
+        SetText(HKEY_LOCAL_MACHINE, kQueryParams, L"EulaState", c.first);
+        EXPECT_EQ(c.second, OvSef::IsEulaAccepted()) << ovtest::Narrow(c.first);
+    }
+}
+
+TEST_F(Gates, RestartPendingFromTheVolatileValueOrTheProtectedOldOne)
+{
+    EXPECT_FALSE(OvSef::IsRestartPending());
+    const DWORD one = 1;
+    ASSERT_EQ(0, ProtectedReg::WriteValue(HKEY_LOCAL_MACHINE, kUpdate, L"IsRestartPending", REG_DWORD, &one,
+                                          sizeof(one), ProtectedReg::kProtected));
+    EXPECT_TRUE(OvSef::IsRestartPending());
+    SetDword(HKEY_LOCAL_MACHINE, kVolatileTlx, L"IsRestartPending", 0);
+    EXPECT_FALSE(OvSef::IsRestartPending()); // the volatile value decides when it is there
+    SetDword(HKEY_LOCAL_MACHINE, kVolatileTlx, L"IsRestartPending", 1);
+    EXPECT_TRUE(OvSef::IsRestartPending());
+    SetText(HKEY_LOCAL_MACHINE, kVolatileTlx, L"IsRestartPending", L"1");
+    EXPECT_FALSE(OvSef::IsRestartPending()); // not a REG_DWORD
+}
+
+TEST_F(Gates, LaunchPointRecordedForADesktopIconSwitchOnly)
+{
+    const std::pair<const wchar_t*, bool> cases[] = {{L"OvUICnt.exe desktopicon", false},
+                                                     {L"OvUICnt.exe /platui", false},
+                                                     {L"OvUICnt.exe /desktopicons", false},
+                                                     {L"OvUICnt.exe /platui /DesktopIcon", true},
+                                                     {L"OvUICnt.exe -desktopicon", true}};
+    for (const auto& c : cases)
+    {
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kQueryParams, L"LaunchPoint");
+        OvSef::SetLaunchPoint(c.first);
+        wchar_t text[8] = {};
+        DWORD bytes = sizeof(text) - sizeof(wchar_t);
+        const bool written = ::RegGetValueW(HKEY_LOCAL_MACHINE, kQueryParams, L"LaunchPoint", RRF_RT_REG_SZ,
+                                            nullptr, text, &bytes) == ERROR_SUCCESS;
+        EXPECT_EQ(c.second, written) << ovtest::Narrow(c.first);
+        if (written)
+        {
+            EXPECT_STREQ(L"1", text);
+        }
+    }
+}
+
+TEST(FirstRunPopup, LaunchSourcesInOrderOfPrecedence)
+{
+    OvSef::Switches none;
+    EXPECT_STREQ(L"", OvSef::LaunchSourceLabel(none));
+    OvSef::Switches all;
+    all.desktopIcon = all.liveTile = all.ovhg = all.quickScan = all.shredder = true;
+    EXPECT_STREQ(L"DesktopIcon", OvSef::LaunchSourceLabel(all));
+    all.desktopIcon = false;
+    EXPECT_STREQ(L"LiveTile", OvSef::LaunchSourceLabel(all));
+    all.liveTile = false;
+    EXPECT_STREQ(L"OVHG", OvSef::LaunchSourceLabel(all));
+    all.ovhg = false;
+    EXPECT_STREQ(L"Scan", OvSef::LaunchSourceLabel(all));
+    all.quickScan = false;
+    EXPECT_STREQ(L"Shred", OvSef::LaunchSourceLabel(all));
+}
+
+// ---- the first-run popup's bounds
+// ----------------------------------------------------------------------------
+
+class PopupBounds : public Gates
+{
+protected:
+    void SetUp() override
+    {
+        Gates::SetUp();
+        wchar_t temp[MAX_PATH] = {};
+        ::GetTempPathW(MAX_PATH, temp);
+        m_log =
+            std::wstring(temp) + L"ovtest-glasshouse-" + std::to_wstring(::GetCurrentProcessId()) + L".log";
+        ::DeleteFileW(m_log.c_str());
+        SetText(HKEY_CURRENT_USER, kGlasshouseScript, L"LogFile", m_log);
+        m_exit.reset(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit"));
+        ::ResetEvent(m_exit.get());
+        m_logged.reset(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseLogged"));
+        ::ResetEvent(m_logged.get());
+        SetDword(HKEY_LOCAL_MACHINE, kOem, L"facMode", 1);
+        SetDword(HKEY_LOCAL_MACHINE, kOem, L"OOBEDone", 0);
+    }
+    void TearDown() override
+    {
+        ::SetEvent(m_exit.get());
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir");
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kGlasshouseScript);
+        ::DeleteFileW(m_log.c_str());
+        Gates::TearDown();
+    }
+    // Runs the popup flow and finishes the first run once the flow waits for it.
+    bool RunPopup()
+    {
+        std::thread finisher(
+            [this]
+            {
+                for (int i = 0; i < 1000 && !uihosttest::MutexExists(OvSef::kOobeDoneMutexName); ++i)
+                {
+                    // The flow takes its mutex before it waits: nothing else to wait on from outside.
+                    ::Sleep(10);
+                }
+                SetDword(HKEY_LOCAL_MACHINE, kOem, L"OOBEDone", 1);
+            });
+        OvSef::Switches switches;
+        switches.desktopIcon = true;
+        const bool result = OvSef::OOBEPopup(switches);
+        finisher.join();
+        return result;
+    }
+    std::wstring m_log;
+    Tessel::unique_handle m_exit;
+    Tessel::unique_handle m_logged;
+};
+
+TEST_F(PopupBounds, AContainerThatNeverEndsReleasesStartUpAfterTheBound)
+{
+    SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir",
+            uihosttest::Layout(L"glasshouse"));
+    auto wait = std::make_shared<CappedWait>(200);
+    OvSef::SetSessionSeams({wait});
+    EXPECT_TRUE(RunPopup());
+    EXPECT_TRUE(wait->AskedFor(20000));
+    EXPECT_TRUE(wait->AskedFor(OvSef::kOobePopupEndBoundMs));
+    // The container still runs: start-up went on without it.
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000));
+    EXPECT_NE(std::string::npos, uihosttest::FileBytes(m_log).find("GlasshouseHost.exe\" /uniqueId="))
+        << uihosttest::FileBytes(m_log);
+    EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobePopupMutexName));
+    EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobeDoneMutexName));
+}
+
+TEST_F(PopupBounds, AnUnsignedContainerIsNotStarted)
+{
+    SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir",
+            uihosttest::Layout(L"glasshouse-unsigned") + L"\\");
+    auto wait = std::make_shared<CappedWait>(200);
+    OvSef::SetSessionSeams({wait});
+    EXPECT_TRUE(RunPopup());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(m_log.c_str()));
+    EXPECT_FALSE(wait->AskedFor(OvSef::kOobePopupEndBoundMs)); // no container to wait for
+}
+
+TEST_F(PopupBounds, NoLaunchSourceStopsStartUpWithoutAPopup)
+{
+    OvSef::Switches none;
+    EXPECT_FALSE(OvSef::OOBEPopup(none));
+    EXPECT_FALSE(uihosttest::MutexExists(OvSef::kOobePopupMutexName));
+}
+
+TEST(FirstRunPopup, ContainerCommandLine)
+{
+    EXPECT_EQ(
+        L"\"C:\\G\\GlasshouseHost.exe\" /uniqueId=FF59F2DE-545A-4C54-BE0F-F07A7ADA9BEF "
+        L"/context=\"{\\\"langid\\\":\\\"en-us\\\"}\" /pam=\"C:\\P\\OOBEMessagebox.pam\" /url=index.html "
+        L"/height=385 /width=500 /center=true",
+        OvSef::BuildContainerCommandLine(L"C:\\G\\", L"C:\\P\\", L"en-us"));
+}
+
+} // namespace
