@@ -615,6 +615,19 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId)
         }
         ::SetEvent(m_alertWindowEvent.get());
         ::SetTimer(window, kFindContentTimer, 1000, nullptr);
+        // Telemetry never changes what the popup does.
+        try
+        {
+            const AlertItemPtr current = Current();
+            if (current)
+            {
+                m_telemetry.SendShown(current.get());
+            }
+        }
+        catch (...)
+        {
+            OV_LOG_FAIL(L"The shown event of the current alert could not be sent");
+        }
         MSG message;
         for (;;)
         {
