@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 using namespace alarmdesktest;
 using Microsoft::WRL::ComPtr;
@@ -167,7 +168,8 @@ class AutomationRoad : public ::testing::Test
 public:
     static void SetUpTestSuite()
     {
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
+        ClearPageScript();
+        s_folder = std::make_unique<InstallFolder>();
         s_comStarted = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
         ASSERT_EQ(0u, RegSvr32(false));
     }
@@ -181,7 +183,8 @@ public:
             ::CoUninitialize();
         }
         RegSvr32(true);
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, kDisplayKey);
+        s_folder.reset();
+        ClearPageScript();
     }
 
 protected:
@@ -222,10 +225,12 @@ protected:
 
     static ComPtr<IAlarmdeskAutomation> s_automation;
     static ComPtr<IOvAlarmdesk2> s_desk;
+    static std::unique_ptr<InstallFolder> s_folder;
     static bool s_comStarted;
 };
 
 ComPtr<IAlarmdeskAutomation> AutomationRoad::s_automation;
+std::unique_ptr<InstallFolder> AutomationRoad::s_folder;
 ComPtr<IOvAlarmdesk2> AutomationRoad::s_desk;
 bool AutomationRoad::s_comStarted = false;
 
@@ -261,15 +266,10 @@ TEST_F(AutomationRoad, ACallerThatCannotBeIdentifiedIsRefusedAndNothingHappens)
     EXPECT_EQ(2u, recorder->Calls()[0].reason);
 }
 
-// In this process: the module runs with a display that holds each alert and a caller check that admits
-// the caller; the automation object is called as the module thread would call it for a client.
-class HoldingDisplay final : public Alarmdesk::AlertDisplay
-{
-public:
-    bool Show(HWND, const Alarmdesk::ALERT_MGR_ITEM&) override { return true; }
-    void Close(DWORD) override {}
-};
-
+// In this process: the module shows its alerts in the stand-in browser control beside this program, whose
+// page is left unscripted and so waits for a user who never comes: each alert stays displayed until it is
+// removed. A caller check admits the caller; the automation object is called as the module thread would
+// call it for a client.
 class AdmittingCheck final : public Alarmdesk::AutomationCallerCheck
 {
 public:
@@ -286,7 +286,7 @@ public:
         // the proxies of the registered Alarmdesk.dll, as in the UI host.
         ASSERT_EQ(0u, RegSvr32(false));
         Alarmdesk::CAlarmdeskModule& module = Alarmdesk::CAlarmdeskModule::Instance();
-        module.SetDisplay(std::make_shared<HoldingDisplay>());
+        s_folder = std::make_unique<InstallFolder>();
         module.SetCallerCheck(std::make_shared<AdmittingCheck>());
         ASSERT_EQ(S_OK, module.moduleInitialize(::GetModuleHandleW(nullptr), nullptr));
         ASSERT_EQ(S_OK, module.moduleRun(::GetModuleHandleW(nullptr), nullptr));
@@ -306,8 +306,8 @@ public:
         Alarmdesk::CAlarmdeskModule& module = Alarmdesk::CAlarmdeskModule::Instance();
         module.moduleStop(::GetModuleHandleW(nullptr));
         module.SetCallerCheck(nullptr);
-        module.SetDisplay(nullptr);
         RegSvr32(true);
+        s_folder.reset();
         if (s_comStarted)
         {
             ::CoUninitialize();
@@ -332,10 +332,12 @@ protected:
     }
 
     static ComPtr<IAlarmdeskAutomation> s_automation;
+    static std::unique_ptr<InstallFolder> s_folder;
     static bool s_comStarted;
 };
 
 ComPtr<IAlarmdeskAutomation> AutomationInProcess::s_automation;
+std::unique_ptr<InstallFolder> AutomationInProcess::s_folder;
 bool AutomationInProcess::s_comStarted = false;
 
 TEST_F(AutomationInProcess, AnEmptyServerListsSevenEmptyListsAndNoDisplayedAlert)
