@@ -6,6 +6,7 @@
 #include "platcmd/WinLogonTask.h"
 
 #include "Logging/LogFacade.h"
+#include "core/FileUtils.h"
 #include "core/SecureLoading.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"
@@ -33,13 +34,6 @@ std::wstring FullPath(const wchar_t* path)
     wchar_t full[MAX_PATH * 2] = {};
     const DWORD length = ::GetFullPathNameW(path, MAX_PATH * 2, full, nullptr);
     return length != 0 && length < MAX_PATH * 2 ? std::wstring(full, length) : std::wstring();
-}
-
-std::wstring ModulePath(HMODULE module)
-{
-    wchar_t path[MAX_PATH * 2] = {};
-    const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH * 2);
-    return length != 0 && length < MAX_PATH * 2 ? std::wstring(path, length) : std::wstring();
 }
 
 } // namespace
@@ -80,7 +74,7 @@ DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoi
     }
     // The loader may answer a full path with a module it already has under that name elsewhere (a system
     // library's name, for one): only the very file checked may run.
-    const std::wstring loaded = ModulePath(library.get());
+    const std::wstring loaded = Tessel::GetModuleFileName(library.get());
     const std::wstring expected = FullPath(path);
     if (loaded.empty() || expected.empty() || _wcsicmp(loaded.c_str(), expected.c_str()) != 0)
     {

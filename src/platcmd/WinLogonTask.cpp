@@ -3,6 +3,7 @@
 #include "platcmd/WinLogonTask.h"
 
 #include "Logging/LogFacade.h"
+#include "core/FileUtils.h"
 #include "core/ProtectedReg.h"
 #include "core/UniqueHandle.h"
 #include "uihost/helpers/OvTLXPartnerCustomization.h"
@@ -46,23 +47,9 @@ DWORD ReadDelay(const wchar_t* settingsKey)
 
 std::wstring ProgramFolder()
 {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;)
-    {
-        const DWORD length = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (length == 0)
-        {
-            return std::wstring();
-        }
-        if (length < path.size())
-        {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t slash = path.find_last_of(L'\\');
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+    std::wstring folder;
+    std::wstring fileName;
+    return Tessel::SplitModulePath(nullptr, folder, fileName) ? folder : std::wstring();
 }
 
 // String 2001 of loctext.dll, mapped as data only: no code of it runs, and it is unmapped again here.
