@@ -11,10 +11,11 @@ set(OV_DELIVERABLES_LIST "${CMAKE_BINARY_DIR}/deliverables.txt")
 file(WRITE "${OV_DELIVERABLES_LIST}" "")
 
 # ov_deliverable(<target> KIND <LIBRARY|GUI|CONSOLE> NAME <file name without extension>
-#                DESCRIPTION "<FileDescription>" SOURCES ... [DEF <file.def>] [LIBS ...])
-# LIBRARY is a DLL (exports from DEF), GUI a windowed program, CONSOLE a console program.
+#                DESCRIPTION "<FileDescription>" SOURCES ... [DEF <file.def>] [MANIFEST <file.manifest>] [LIBS ...])
+# LIBRARY is a DLL (exports from DEF), GUI a windowed program, CONSOLE a console program. A program's
+# MANIFEST becomes its RT_MANIFEST resource 1 (the toolchain links no default manifest).
 function(ov_deliverable target)
-    cmake_parse_arguments(A "" "KIND;NAME;DESCRIPTION;DEF" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(A "" "KIND;NAME;DESCRIPTION;DEF;MANIFEST" "SOURCES;LIBS" ${ARGN})
     foreach(required KIND NAME DESCRIPTION SOURCES)
         if(NOT A_${required})
             message(FATAL_ERROR "ov_deliverable(${target}): ${required} is required")
@@ -28,6 +29,13 @@ function(ov_deliverable target)
     elseif(A_KIND STREQUAL "GUI" OR A_KIND STREQUAL "CONSOLE")
         if(A_DEF)
             message(FATAL_ERROR "ov_deliverable(${target}): a program has no .def file")
+        endif()
+        if(A_MANIFEST)
+            get_filename_component(_manifest "${A_MANIFEST}" ABSOLUTE)
+            set(_manifest_rc "${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest.rc")
+            file(WRITE "${_manifest_rc}" "1 24 \"${_manifest}\"\n")
+            set_source_files_properties("${_manifest_rc}" PROPERTIES OBJECT_DEPENDS "${_manifest}")
+            list(APPEND A_SOURCES "${_manifest_rc}")
         endif()
         if(A_KIND STREQUAL "GUI")
             add_executable(${target} WIN32 ${A_SOURCES})
