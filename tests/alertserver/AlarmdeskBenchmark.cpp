@@ -104,22 +104,17 @@ int main()
             }
             const ovbench::Figures s = ovbench::Summarise(sends);
             const ovbench::Figures c = ovbench::Summarise(calls);
-            std::printf("bare cross-thread SendMessage:      median %8.0f us  p90 %8.0f us\n", s.median,
-                        s.p90);
-            std::printf("bare out-of-process COM call:       median %8.0f us  p90 %8.0f us\n", c.median,
-                        c.p90);
+            std::printf("[ BENCH    ] display server popup, microseconds (the page's zoom timer waits 1 s before "
+                        "the popup shows, by design):\n");
+            ovbench::PrintFigures("bare cross-thread SendMessage (base)", s);
+            ovbench::PrintFigures("bare out-of-process COM call (base)", c);
             if (!visible.empty() && !clicks.empty())
             {
                 const ovbench::Figures v = ovbench::Summarise(visible);
                 const ovbench::Figures k = ovbench::Summarise(clicks);
-                std::printf(
-                    "ShowAlert -> popup visible:         median %8.0f us  p90 %8.0f us  (%.1fx a COM call; "
-                    "the page's zoom timer waits 1 s by design)\n",
-                    v.median, v.p90, v.median / c.median);
-                std::printf(
-                    "click -> callback:                  median %8.0f us  p90 %8.0f us  (%.1fx a COM call, "
-                    "%.1fx a SendMessage)\n",
-                    k.median, k.p90, k.median / c.median, k.median / s.median);
+                ovbench::PrintFigures("ShowAlert -> popup visible", v, "a COM call", &c);
+                ovbench::PrintFigures("click -> callback", k, "a COM call", &c);
+                ovbench::PrintFigures("click -> callback", k, "a SendMessage", &s);
             }
         }
         ::PostMessageW(target, WM_QUIT, 0, 0);
