@@ -1,4 +1,7 @@
 // Velocity, gaming and toast display modes, asked afresh at every call.
+// The suite's log readers know these lines by the source name they have always had.
+#define OV_LOG_SOURCE_FILE "AlertWindow.cpp"
+
 #include "alertclient/DisplayModes.h"
 
 #include "Logging/LogFacade.h"

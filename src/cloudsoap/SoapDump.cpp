@@ -52,27 +52,6 @@ bool IsValidDumpName(const std::wstring& name)
 
 namespace
 {
-// "D:P" and full access for the system, administrators and the calling user only.
-std::wstring DumpDacl()
-{
-    std::wstring user;
-    Tessel::unique_handle token;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()))
-    {
-        DWORD size = 0;
-        ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-        std::vector<unsigned char> buffer(size);
-        wchar_t* text = nullptr;
-        if (size != 0 && ::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size) &&
-            ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
-        {
-            Tessel::unique_hlocal holder(text);
-            user = L"(A;;FA;;;" + std::wstring(text) + L")";
-        }
-    }
-    return L"D:P(A;;FA;;;SY)(A;;FA;;;BA)" + user;
-}
-
 void BlankElement(std::wstring& text, const wchar_t* name)
 {
     const std::wstring open = std::wstring(L"<") + name + L">";

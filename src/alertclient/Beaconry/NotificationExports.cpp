@@ -1,5 +1,8 @@
 // The exports of Beaconry.dll that carry requests: alerts (to the show pipeline and the bus), information
 // notifications (to the display server's COM object) and toasts (to the toast builder).
+// The suite's log readers know these lines by the source name they have always had.
+#define OV_LOG_SOURCE_FILE "AlertWindow.cpp"
+
 #include "alertclient/ExportGuard.h"
 
 #include "alertserver/OvAlertLib.h"

@@ -117,13 +117,19 @@ std::wstring WidenSourceText(const char* text);
 #define OV_LOG_ERROR 4u
 #define OV_LOG_CRITICAL 5u
 
+// The source file a line names: the call site's own, unless the file defines OV_LOG_SOURCE_FILE before this
+// header to keep the name the suite's log readers have always known it by.
+#ifndef OV_LOG_SOURCE_FILE
+#define OV_LOG_SOURCE_FILE __FILE__
+#endif
+
 // Call-site convention: test the level, then log with the call site's file, function and line.
 #define OV_LOG(level, format, ...)                                                                           \
     do                                                                                                       \
     {                                                                                                        \
         if (::ETWLogging::IsLogLevelEnabled(level))                                                          \
         {                                                                                                    \
-            ::ETWLogging::Log((level), __FILE__, __PRETTY_FUNCTION__, __LINE__, (format), ##__VA_ARGS__);    \
+            ::ETWLogging::Log((level), OV_LOG_SOURCE_FILE, __PRETTY_FUNCTION__, __LINE__, (format), ##__VA_ARGS__); \
         }                                                                                                    \
     } while (0)
 
