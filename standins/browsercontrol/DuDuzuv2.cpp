@@ -4,6 +4,7 @@
 // page's script would: on a click, at a scripted time, or when the alert's time-out runs out. A script file
 // beside the library drives it; every call and result goes to a transcript file beside it.
 #include "alertserver/BrowserControl.h"
+#include "core/UniqueHandle.h"
 
 #include <windows.h>
 #include <oleauto.h>
@@ -47,21 +48,22 @@ std::wstring Beside(const wchar_t* name)
 // process, so no cached copy is used): UTF-16 with a byte-order mark, else 8-bit text.
 std::wstring Script(const std::wstring& section, const wchar_t* key, const wchar_t* fallback)
 {
-    HANDLE file = ::CreateFileW(Beside(L"duduzu-script.ini").c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    Tessel::unique_hfile file(::CreateFileW(Beside(L"duduzu-script.ini").c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
     {
         return fallback;
     }
     std::string bytes;
     char chunk[4096];
     DWORD read = 0;
-    while (bytes.size() < 1024 * 1024 && ::ReadFile(file, chunk, sizeof(chunk), &read, nullptr) && read != 0)
+    while (bytes.size() < 1024 * 1024 && ::ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) &&
+           read != 0)
     {
         bytes.append(chunk, read);
     }
-    ::CloseHandle(file);
+    file.reset();
     std::wstring text;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE)
@@ -103,10 +105,10 @@ std::wstring Script(const std::wstring& section, const wchar_t* key, const wchar
 void Note(const std::wstring& line)
 {
     std::lock_guard<std::mutex> guard(g_transcriptLock);
-    HANDLE file = ::CreateFileW(Beside(L"duduzu-transcript.txt").c_str(), FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    Tessel::unique_hfile file(::CreateFileW(Beside(L"duduzu-transcript.txt").c_str(), FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
     {
         return;
     }
@@ -117,8 +119,7 @@ void Note(const std::wstring& line)
     ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], bytes, nullptr,
                           nullptr);
     DWORD written = 0;
-    ::WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
-    ::CloseHandle(file);
+    ::WriteFile(file.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }
 
 std::wstring Describe(const VARIANT& value)

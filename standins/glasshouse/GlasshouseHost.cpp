@@ -4,6 +4,7 @@
 #include "message/Message.h"
 #include "message/MessageBusClient.h"
 #include "message/MessageBusShimImpl.h"
+#include "core/UniqueHandle.h"
 
 #include <windows.h>
 
@@ -49,15 +50,15 @@ void AppendLine(const std::wstring& text)
     std::string utf8(static_cast<size_t>(bytes), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), &utf8[0], bytes, nullptr,
                           nullptr);
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    Tessel::unique_hfile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
     {
         return;
     }
     DWORD written = 0;
-    ::WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
-    ::CloseHandle(file);
+    ::WriteFile(file.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }
 
 // The text of "/uniqueId=" up to the next blank.
@@ -87,11 +88,10 @@ std::wstring BuslinePath()
 
 void SetIfThere(const wchar_t* name)
 {
-    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-    if (event != nullptr)
+    Tessel::unique_handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+    if (event)
     {
-        ::SetEvent(event);
-        ::CloseHandle(event);
+        ::SetEvent(event.get());
     }
 }
 
@@ -102,14 +102,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     const wchar_t* raw = ::GetCommandLineW();
     const std::wstring line(raw, wcsnlen(raw, kMaxCommandLine));
     const std::wstring id = UniqueId(line);
-    HANDLE destroyed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE exitEvent = ::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit");
-    if (destroyed == nullptr || exitEvent == nullptr)
+    Tessel::unique_handle destroyed(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Tessel::unique_handle exitEvent(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit"));
+    if (!destroyed || !exitEvent)
     {
         return 1;
     }
 
     std::shared_ptr<Kestro::MessageBusClient> bus;
+    // Kept for the life of the process: the bus library's own threads may still run in it at the end.
     HMODULE busline = ::LoadLibraryExW(BuslinePath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     auto create = busline != nullptr ? reinterpret_cast<void* (*)(uint32_t)>(
                                            reinterpret_cast<void*>(::GetProcAddress(busline, "CreateObject")))
@@ -128,7 +129,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
                            if (payload.parse(message->getPayload()) &&
                                payload.getString(L"windowID", window) && !id.empty() && window == id)
                            {
-                               ::SetEvent(destroyed);
+                               ::SetEvent(destroyed.get());
                            }
                            return 0u;
                        });
@@ -137,7 +138,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     AppendLine(line);
     SetIfThere(L"OvStandinGlasshouseLogged");
 
-    const HANDLE handles[2] = {exitEvent, destroyed};
+    const HANDLE handles[2] = {exitEvent.get(), destroyed.get()};
     const DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, kLifetimeMs);
     if (woke == WAIT_OBJECT_0 + 1)
     {
@@ -148,7 +149,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
         bus->unsubscribe(L"glasshouse");
         bus.reset();
     }
-    ::CloseHandle(exitEvent);
-    ::CloseHandle(destroyed);
     return 0;
 }
