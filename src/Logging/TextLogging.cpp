@@ -1,5 +1,6 @@
 // The rolling text log: the file is opened, appended to and closed for every line, under the logger's
-// lock; files and settings are opened without following links planted in the shared log folder.
+// lock and the folder's turn between processes; files are opened by name inside the log folder, which is
+// checked for planted links once and held open, and settings are not read through a planted link.
 #include "Logging/TextLogging.h"
 
 #include "core/FileUtils.h"
@@ -11,7 +12,6 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <cwctype>
 #include <new>
 
 namespace ETWLogging
@@ -114,6 +114,7 @@ void CLogging::Reset()
     m_moduleSettingsPath.clear();
     m_commonSettingsPath.clear();
     m_file.reset();
+    m_folder.reset();
     m_indexCached = false;
     m_maxSize = kDefaultMaxSize;
     m_maxEntries = kDefaultMaxEntries;
@@ -439,14 +440,19 @@ long CLogging::Release()
     return count;
 }
 
-std::wstring CLogging::LogFilePath(uint32_t index) const
+std::wstring CLogging::LogFileName(uint32_t index) const
 {
-    std::wstring path = m_logFolder + L"\\" + m_baseName;
+    std::wstring name = m_baseName;
     if (m_hasSubComponent)
     {
-        path += L"_" + m_subComponent;
+        name += L"_" + m_subComponent;
     }
-    return path + Tessel::FormatWide(L"%0.3lu", static_cast<unsigned long>(index)) + L".log";
+    return name + Tessel::FormatWide(L"%0.3lu", static_cast<unsigned long>(index)) + L".log";
+}
+
+std::wstring CLogging::LogFilePath(uint32_t index) const
+{
+    return m_logFolder + L"\\" + LogFileName(index);
 }
 
 bool CLogging::CheckLogFolder()
@@ -459,8 +465,15 @@ bool CLogging::CheckLogFolder()
     {
         return false;
     }
+    DWORD error = ERROR_SUCCESS;
     if (!m_logFolder.empty() && Tessel::CreateFolderTreeBelow(m_rootFolder, m_logFolder))
     {
+        m_folder = Tessel::OpenFolderBelow(m_rootFolder, m_logFolder, error);
+    }
+    if (m_folder)
+    {
+        // Without a shared section there is no turn: lines are then appended without one.
+        m_folderTurn.Open(m_logFolder);
         m_folderState = FolderState::Ready;
         return true;
     }
@@ -472,7 +485,9 @@ bool CLogging::CheckLogFolder()
 
 uint32_t CLogging::ReadLogIndex()
 {
-    // One look at the file by path per line; its contents are read again only after it changed.
+    // One look at the file's size and write time per line; its contents are read again only after they
+    // changed. (A listing of the held folder asked for the one name would spare the path, but Wine keeps
+    // answering "absent" on a folder handle whose first such look found nothing.)
     WIN32_FILE_ATTRIBUTE_DATA stamp{};
     if (!GetFileAttributesExW(m_moduleSettingsPath.c_str(), GetFileExInfoStandard, &stamp))
     {
@@ -480,18 +495,22 @@ uint32_t CLogging::ReadLogIndex()
         return 0;
     }
     const uint64_t size = (static_cast<uint64_t>(stamp.nFileSizeHigh) << 32) | stamp.nFileSizeLow;
-    if (m_indexCached && size == m_settingsSize &&
-        CompareFileTime(&stamp.ftLastWriteTime, &m_settingsWritten) == 0)
+    const FILETIME written = stamp.ftLastWriteTime;
+    if (m_indexCached && size == m_settingsSize && CompareFileTime(&written, &m_settingsWritten) == 0)
     {
         return m_cachedIndex;
     }
     Tessel::CObfuscatedIniReader reader;
-    reader.Load(m_moduleSettingsPath.c_str());
+    // The reader opens the file by path: it is not read through a link planted on the way.
+    if (Tessel::IsPlainFolderBelow(m_rootFolder, m_logFolder))
+    {
+        reader.Load(m_moduleSettingsPath.c_str());
+    }
     int index = 0;
     m_cachedIndex = reader.GetInt(kConfig, L"LastLogIdx", index) ? static_cast<uint32_t>(index) : 0;
     // Taken before the read: a change during it shows as a change at the next line.
     m_settingsSize = size;
-    m_settingsWritten = stamp.ftLastWriteTime;
+    m_settingsWritten = written;
     m_indexCached = true;
     return m_cachedIndex;
 }
@@ -499,14 +518,19 @@ uint32_t CLogging::ReadLogIndex()
 void CLogging::WriteLogIndex(uint32_t index)
 {
     m_indexCached = false;
+    // The reader writes the file by path: it is not written through a link planted on the way.
+    if (!Tessel::IsPlainFolderBelow(m_rootFolder, m_logFolder))
+    {
+        return;
+    }
     Tessel::CObfuscatedIniReader reader;
     reader.Load(m_moduleSettingsPath.c_str());
     reader.WriteInt(kConfig, L"LastLogIdx", static_cast<int>(index));
 }
 
-uint32_t CLogging::OpenFile(const std::wstring& path, bool create)
+uint32_t CLogging::OpenFile(const std::wstring& name, bool create)
 {
-    if (path.empty())
+    if (name.empty())
     {
         return ERROR_INVALID_PARAMETER;
     }
@@ -519,9 +543,9 @@ uint32_t CLogging::OpenFile(const std::wstring& path, bool create)
     {
         // Create mode opens (or makes) the file without following a link and then empties it, so a
         // planted link is refused instead of truncating what it points to.
-        Tessel::unique_hfile fresh = Tessel::OpenFileNoFollow(
-            path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
-            FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error);
+        Tessel::unique_hfile fresh = Tessel::OpenFileNoFollowIn(
+            m_folder.get(), name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error);
         if (!fresh)
         {
             return error;
@@ -537,10 +561,10 @@ uint32_t CLogging::OpenFile(const std::wstring& path, bool create)
     // Lines are written through an append-only handle: each write lands at the end of the file as it is
     // then, so lines of other processes logging into the same file are never overwritten.
     uint64_t size = 0;
-    Tessel::unique_hfile file =
-        Tessel::OpenFileNoFollow(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error, &size);
+    Tessel::unique_hfile file = Tessel::OpenFileNoFollowIn(
+        m_folder.get(), name.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE,
+        error, &size);
     if (!file)
     {
         return error;
@@ -560,23 +584,19 @@ uint32_t CLogging::OpenLogFile()
     {
         return ERROR_ALREADY_EXISTS;
     }
-    if (!Tessel::IsPlainFolderBelow(m_rootFolder, m_logFolder))
-    {
-        return Tessel::kRefusedLinkError;
-    }
     const uint32_t index = ReadLogIndex();
     const uint32_t maxEntries = m_maxEntries;
     if (index >= maxEntries)
     {
-        const uint32_t result = OpenFile(LogFilePath(0), true);
+        const uint32_t result = OpenFile(LogFileName(0), true);
         WriteLogIndex(0);
         return result;
     }
-    const std::wstring path = LogFilePath(index);
-    const uint32_t opened = OpenFile(path, false);
+    const std::wstring name = LogFileName(index);
+    const uint32_t opened = OpenFile(name, false);
     if (opened == ERROR_FILE_NOT_FOUND)
     {
-        return OpenFile(path, true);
+        return OpenFile(name, true);
     }
     if (opened != ERROR_SUCCESS)
     {
@@ -588,7 +608,7 @@ uint32_t CLogging::OpenLogFile()
     }
     m_file.reset();
     const uint32_t next = index + 1 < maxEntries ? index + 1 : 0;
-    const uint32_t result = OpenFile(LogFilePath(next), true);
+    const uint32_t result = OpenFile(LogFileName(next), true);
     WriteLogIndex(next);
     return result;
 }
@@ -669,29 +689,6 @@ uint32_t CLogging::FormatLine(const wchar_t* sourceFile, const wchar_t* function
     return ERROR_SUCCESS;
 }
 
-HANDLE CLogging::FolderLock()
-{
-    if (!m_folderLock || m_folderLockPath != m_logFolder)
-    {
-        // One name per log folder, whatever the spelling of its path.
-        uint64_t hash = 1469598103934665603ull;
-        for (wchar_t c : m_logFolder)
-        {
-            hash = (hash ^ static_cast<uint64_t>(towupper(c))) * 1099511628211ull;
-        }
-        const std::wstring name =
-            Tessel::FormatWide(L"Global\\OvTextLog.%08lx%08lx", static_cast<unsigned long>(hash >> 32),
-                               static_cast<unsigned long>(hash & 0xFFFFFFFFu));
-        m_folderLock.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
-        if (!m_folderLock)
-        {
-            m_folderLock.reset(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
-        }
-        m_folderLockPath = m_logFolder;
-    }
-    return m_folderLock.get();
-}
-
 uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
                          const wchar_t* message)
 {
@@ -716,15 +713,13 @@ uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int
         {
             // Other processes log into the same folder: they take turns for the whole open, roll and
             // append, so no line of one overwrites a line of another (an append alone is not atomic on
-            // every platform). A lock that cannot be had in time (held by a hung or hostile process)
+            // every platform). A turn that cannot be had in time (held by a hung or hostile process)
             // does not stop logging: the append-only write goes ahead without it.
-            HANDLE folderLock = FolderLock();
-            const DWORD waited =
-                folderLock != nullptr ? WaitForSingleObject(folderLock, m_lockTimeoutMs) : WAIT_FAILED;
+            const CFolderTurn::Taken taken = m_folderTurn.Take(m_lockTimeoutMs);
             // The file is closed before the turn passes on, whichever way this block is left.
             struct Turn
             {
-                HANDLE lock;
+                CFolderTurn& turn;
                 bool held;
                 Tessel::unique_hfile& file;
                 ~Turn()
@@ -732,10 +727,11 @@ uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int
                     file.reset();
                     if (held)
                     {
-                        ReleaseMutex(lock);
+                        turn.Give();
                     }
                 }
-            } turn{folderLock, waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED, m_file};
+            } turn{m_folderTurn, taken == CFolderTurn::Taken::Free || taken == CFolderTurn::Taken::TakenOver,
+                   m_file};
             result = OpenLogFile();
             if (result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS)
             {

@@ -75,12 +75,11 @@ int main()
     CloseHandle(kept);
 
     const Figures a = Summarise(logged), b = Summarise(rawReopen), c = Summarise(rawKept);
-    std::printf("[ BENCH    ] text-log line (%zu bytes), %d samples each, microseconds:\n", line.size() * 2,
-                kRounds * kLines);
-    std::printf("[ BENCH    ]   CLogging::Write                 median %8.1f  p90 %8.1f\n", a.median, a.p90);
-    std::printf("[ BENCH    ]   raw open+append+close           median %8.1f  p90 %8.1f\n", b.median, b.p90);
-    std::printf("[ BENCH    ]   raw WriteFile on a kept handle  median %8.1f  p90 %8.1f\n", c.median, c.p90);
-    std::printf("[ BENCH    ]   logger / raw open+append+close  %.2fx\n", a.median / b.median);
+    std::printf("[ BENCH    ] text-log line (%zu bytes), %d rounds of %d interleaved:\n", line.size() * 2,
+                kRounds, kLines);
+    ovbench::PrintFigures("CLogging::Write", a, "raw open+append+close", &b, 1.3);
+    ovbench::PrintFigures("raw open+append+close (the base)", b);
+    ovbench::PrintFigures("raw WriteFile on a kept handle", c);
     logger.Close();
     ovtest::RemoveTree(root);
     return 0;

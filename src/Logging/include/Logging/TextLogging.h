@@ -2,6 +2,7 @@
 // under the program-data folder, configured by the protected "Config" entries of two "log.ini" files.
 #pragma once
 
+#include "Logging/FolderTurn.h"
 #include "Logging/LoggingIf.h"
 #include "core/UniqueHandle.h"
 
@@ -64,6 +65,8 @@ public:
     const std::wstring& CommonSettingsPath() const { return m_commonSettingsPath; }
     // The path of the file of index `index`.
     std::wstring LogFilePath(uint32_t index) const;
+    // Its name inside the log folder.
+    std::wstring LogFileName(uint32_t index) const;
 
 protected:
     bool AcquireLock(DWORD timeoutMs);
@@ -87,10 +90,7 @@ private:
     static bool IsValidConfigValue(const wchar_t* key, int value);
     bool CheckLogFolder();
     uint32_t OpenLogFile();
-    // The mutex, named after the log folder, that processes logging into it take turns on; null when
-    // it can be neither made nor opened.
-    HANDLE FolderLock();
-    uint32_t OpenFile(const std::wstring& path, bool create);
+    uint32_t OpenFile(const std::wstring& name, bool create);
     uint32_t ReadLogIndex();
     void WriteLogIndex(uint32_t index);
     uint32_t FormatLine(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
@@ -122,8 +122,11 @@ private:
     uint32_t m_cachedIndex = 0;
     uint64_t m_settingsSize = 0;
     FILETIME m_settingsWritten{};
-    Tessel::unique_handle m_folderLock;
-    std::wstring m_folderLockPath;
+    // The log folder, checked for links once and held open while the logger is ready: log files are
+    // opened by name inside it, so the walk of its path is not repeated for every line.
+    Tessel::unique_hfile m_folder;
+    // The turn that processes logging into the folder take for a line.
+    CFolderTurn m_folderTurn;
     std::atomic<uint32_t> m_maxSize{kDefaultMaxSize};
     std::atomic<uint32_t> m_maxEntries{kDefaultMaxEntries};
     std::atomic<uint32_t> m_severity{kDefaultSeverity};

@@ -22,6 +22,16 @@ constexpr DWORD kRefusedLinkError = ERROR_ACCESS_DENIED;
 unique_hfile OpenFileNoFollow(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
                               DWORD attributes, DWORD& error, uint64_t* size = nullptr);
 
+// As OpenFileNoFollow, for the file `name` inside the folder held open by `folder`: the name is looked up
+// in that folder itself, so links planted on its path after the folder was opened do not matter.
+unique_hfile OpenFileNoFollowIn(HANDLE folder, const wchar_t* name, DWORD access, DWORD share,
+                                DWORD disposition, DWORD attributes, DWORD& error, uint64_t* size = nullptr);
+
+// Opens the existing folder `path` below the trusted `root` for looking files up in it, refusing it when a
+// folder on the way or the folder itself is a link or the opened folder is not the one named. While the
+// handle is held the folder cannot be deleted or renamed. On failure the handle is empty, `error` the code.
+unique_hfile OpenFolderBelow(const std::wstring& root, const std::wstring& path, DWORD& error);
+
 // True when `path` and every folder between `root` and it exist and none is a reparse point.
 // `root` itself is trusted (a system folder); `path` must begin with it.
 bool IsPlainFolderBelow(const std::wstring& root, const std::wstring& path);

@@ -1,0 +1,143 @@
+// The log folder's turn between processes: see FolderTurn.h.
+#include "Logging/FolderTurn.h"
+
+#include "core/FormatString.h"
+
+#include <cwctype>
+
+namespace ETWLogging
+{
+namespace
+{
+// How often a waiter looks again whether the holder still runs.
+constexpr ULONGLONG kHolderCheckMs = 50;
+// Turns are short (one open, append and close): a waiter yields this many times before it sleeps.
+constexpr int kYields = 200;
+} // namespace
+
+CFolderTurn::~CFolderTurn()
+{
+    if (m_word != nullptr)
+    {
+        UnmapViewOfFile(const_cast<LONG64*>(m_word));
+    }
+}
+
+bool CFolderTurn::Open(const std::wstring& key)
+{
+    if (m_word != nullptr)
+    {
+        UnmapViewOfFile(const_cast<LONG64*>(m_word));
+        m_word = nullptr;
+    }
+    m_section.reset();
+    uint64_t hash = 1469598103934665603ull;
+    for (wchar_t c : key)
+    {
+        hash = (hash ^ static_cast<uint64_t>(towupper(c))) * 1099511628211ull;
+    }
+    const std::wstring name =
+        Tessel::FormatWide(L"Global\\OvTextLogTurn.%08lx%08lx", static_cast<unsigned long>(hash >> 32),
+                           static_cast<unsigned long>(hash & 0xFFFFFFFFu));
+    // A new section is zero-filled: the turn starts free.
+    m_section.reset(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64), name.c_str()));
+    if (!m_section)
+    {
+        m_section.reset(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str()));
+    }
+    if (!m_section)
+    {
+        return false;
+    }
+    void* view = MapViewOfFile(m_section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG64));
+    if (view == nullptr)
+    {
+        m_section.reset();
+        return false;
+    }
+    m_word = static_cast<volatile LONG64*>(view);
+    return true;
+}
+
+uint64_t CFolderTurn::Self()
+{
+    return (static_cast<uint64_t>(GetCurrentProcessId()) << 32) | GetCurrentThreadId();
+}
+
+bool CFolderTurn::HolderIsGone(uint64_t holder)
+{
+    const DWORD process = static_cast<DWORD>(holder >> 32);
+    const DWORD thread = static_cast<DWORD>(holder & 0xFFFFFFFFu);
+    Tessel::unique_handle handle(OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread));
+    if (!handle)
+    {
+        // No such thread; a thread that exists but may not be looked at is taken to be alive.
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    if (WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0)
+    {
+        return true;
+    }
+    // The thread id was given again to a thread of another process.
+    const DWORD owner = GetProcessIdOfThread(handle.get());
+    return owner != 0 && owner != process;
+}
+
+CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs)
+{
+    if (m_word == nullptr)
+    {
+        return Taken::Not;
+    }
+    const LONG64 self = static_cast<LONG64>(Self());
+    const ULONGLONG start = GetTickCount64();
+    LONG64 watched = 0;
+    ULONGLONG watchedAt = 0;
+    for (int round = 0;; ++round)
+    {
+        const LONG64 holder = InterlockedCompareExchange64(m_word, self, 0);
+        if (holder == 0)
+        {
+            return Taken::Free;
+        }
+        if (holder == self)
+        {
+            return Taken::Already;
+        }
+        const ULONGLONG now = GetTickCount64();
+        if ((holder != watched || now - watchedAt >= kHolderCheckMs))
+        {
+            watched = holder;
+            watchedAt = now;
+            if (HolderIsGone(static_cast<uint64_t>(holder)) &&
+                InterlockedCompareExchange64(m_word, self, holder) == holder)
+            {
+                return Taken::TakenOver;
+            }
+        }
+        if (timeoutMs != INFINITE && now - start >= timeoutMs)
+        {
+            return Taken::Not;
+        }
+        if (round < kYields)
+        {
+            SwitchToThread();
+        }
+        else
+        {
+            Sleep(1);
+        }
+    }
+}
+
+void CFolderTurn::Give()
+{
+    if (m_word != nullptr)
+    {
+        const LONG64 self = static_cast<LONG64>(Self());
+        InterlockedCompareExchange64(m_word, 0, self);
+    }
+}
+
+} // namespace ETWLogging

@@ -1,0 +1,55 @@
+// The turn that processes logging into one folder take for a whole open, roll and append: a word in a small
+// named shared section, taken with one atomic exchange instead of a kernel mutex (which costs two server
+// round trips per line under Wine). The word names the holding thread (process and thread id), so a
+// holder that died without passing the turn on is seen as gone and the turn is taken over.
+#pragma once
+
+#include "core/UniqueHandle.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace ETWLogging
+{
+
+class CFolderTurn
+{
+public:
+    enum class Taken
+    {
+        Free,      // the turn was free
+        TakenOver, // its holder's thread or process had ended
+        Already,   // the calling thread holds it already (and gives it back at its outer turn)
+        Not        // still held by a live holder when the wait ran out
+    };
+
+    CFolderTurn() = default;
+    CFolderTurn(const CFolderTurn&) = delete;
+    CFolderTurn& operator=(const CFolderTurn&) = delete;
+    ~CFolderTurn();
+
+    // Maps the section named after `key` (one per log folder, whatever the spelling of its path); false
+    // when no section can be had, and then there is no turn to take.
+    bool Open(const std::wstring& key);
+    bool IsOpen() const { return m_word != nullptr; }
+
+    // Takes the turn for the calling thread, waiting up to `timeoutMs` while a live holder has it.
+    Taken Take(DWORD timeoutMs);
+    // Passes the turn on when the calling thread holds it.
+    void Give();
+
+    // The value naming the calling thread in the word.
+    static uint64_t Self();
+    // True when `holder` (a value of the word) names a thread that no longer runs.
+    static bool HolderIsGone(uint64_t holder);
+    // The shared word itself, for tests that plant a holder.
+    volatile LONG64* Word() const { return m_word; }
+
+private:
+    Tessel::unique_handle m_section;
+    volatile LONG64* m_word = nullptr;
+};
+
+} // namespace ETWLogging

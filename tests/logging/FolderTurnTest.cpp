@@ -1,0 +1,153 @@
+// The log folder's turn between processes: who may take it, depending on the holder named in its word.
+#include "Logging/FolderTurn.h"
+#include "core/FormatString.h"
+#include "core/UniqueHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace
+{
+using ETWLogging::CFolderTurn;
+
+uint64_t Holder(DWORD process, DWORD thread)
+{
+    return (static_cast<uint64_t>(process) << 32) | thread;
+}
+
+// A process of this program started suspended: its one thread exists and never runs.
+struct SuspendedChild
+{
+    PROCESS_INFORMATION info{};
+    SuspendedChild()
+    {
+        wchar_t path[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        std::wstring commandLine = L"\"" + std::wstring(path) + L"\" --gtest_list_tests";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        if (!CreateProcessW(path, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                            nullptr, &startup, &info))
+        {
+            info = {};
+        }
+    }
+    ~SuspendedChild()
+    {
+        if (info.hProcess != nullptr)
+        {
+            TerminateProcess(info.hProcess, 9);
+            WaitForSingleObject(info.hProcess, 5000);
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+        }
+    }
+    // Ends it; its thread stays known (the handle is kept), so its id is not given out again meanwhile.
+    void End()
+    {
+        TerminateProcess(info.hProcess, 9);
+        WaitForSingleObject(info.hProcess, 5000);
+    }
+};
+
+TEST(FolderTurnTest, TakenWhenFreeOrItsHolderHasEndedAndNotFromALiveHolder)
+{
+    // A thread of this process that stays alive (blocked) while the cases run.
+    Tessel::unique_handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    DWORD liveThread = 0;
+    Tessel::unique_handle started(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread live(
+        [&]
+        {
+            liveThread = GetCurrentThreadId();
+            SetEvent(started.get());
+            WaitForSingleObject(stop.get(), INFINITE);
+        });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(started.get(), 10000));
+    // A thread of this process that has ended; its handle is kept so its id is not reused meanwhile.
+    DWORD endedThread = 0;
+    Tessel::unique_handle endedHandle;
+    std::thread ended(
+        [&]
+        {
+            endedThread = GetCurrentThreadId();
+            endedHandle.reset(OpenThread(SYNCHRONIZE, FALSE, endedThread));
+        });
+    ended.join();
+    ASSERT_TRUE(endedHandle);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(endedHandle.get(), 10000));
+    SuspendedChild running;
+    SuspendedChild gone;
+    ASSERT_NE(nullptr, running.info.hProcess);
+    ASSERT_NE(nullptr, gone.info.hProcess);
+    gone.End();
+
+    const DWORD self = GetCurrentProcessId();
+    struct Case
+    {
+        const char* name;
+        uint64_t holder;
+        CFolderTurn::Taken expected;
+    } cases[] = {
+        {"free", 0, CFolderTurn::Taken::Free},
+        {"held by the calling thread", CFolderTurn::Self(), CFolderTurn::Taken::Already},
+        {"held by a live thread of this process", Holder(self, liveThread), CFolderTurn::Taken::Not},
+        {"held by a live thread of another process",
+         Holder(running.info.dwProcessId, running.info.dwThreadId), CFolderTurn::Taken::Not},
+        {"holder thread of this process ended", Holder(self, endedThread), CFolderTurn::Taken::TakenOver},
+        {"holder process ended", Holder(gone.info.dwProcessId, gone.info.dwThreadId),
+         CFolderTurn::Taken::TakenOver},
+        {"holder's thread id now belongs to another process", Holder(running.info.dwProcessId, liveThread),
+         CFolderTurn::Taken::TakenOver},
+        {"no such thread", Holder(self, 0xFFFFFFF0u), CFolderTurn::Taken::TakenOver},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFolderTurn turn;
+        ASSERT_TRUE(turn.Open(Tessel::FormatWide(L"C:\\turn-test\\%lu\\%d", self, index++)));
+        *turn.Word() = static_cast<LONG64>(c.holder);
+        const CFolderTurn::Taken taken = turn.Take(150);
+        EXPECT_EQ(static_cast<int>(c.expected), static_cast<int>(taken));
+        const bool mine = taken == CFolderTurn::Taken::Free || taken == CFolderTurn::Taken::TakenOver ||
+                          taken == CFolderTurn::Taken::Already;
+        EXPECT_EQ(mine ? CFolderTurn::Self() : c.holder, static_cast<uint64_t>(*turn.Word()));
+        turn.Give();
+        // Given back only by its holder.
+        EXPECT_EQ(mine ? 0u : c.holder, static_cast<uint64_t>(*turn.Word()));
+    }
+    SetEvent(stop.get());
+    live.join();
+}
+
+// Two turn objects on one folder (as two processes have): the second waits while the first holds, and
+// takes it as soon as it is given back.
+TEST(FolderTurnTest, ASecondTakerWaitsForTheHolderAndGetsTheTurnWhenGiven)
+{
+    const std::wstring key = Tessel::FormatWide(L"C:\\turn-test\\%lu\\shared", GetCurrentProcessId());
+    CFolderTurn first;
+    CFolderTurn second;
+    ASSERT_TRUE(first.Open(key));
+    ASSERT_TRUE(second.Open(L"c:\\TURN-TEST\\" + key.substr(13))); // any spelling of the folder
+    ASSERT_EQ(CFolderTurn::Taken::Free, first.Take(100));
+    CFolderTurn::Taken waited = CFolderTurn::Taken::Not;
+    std::thread other(
+        [&]
+        {
+            waited = second.Take(5000);
+            second.Give();
+        });
+    Sleep(100);
+    first.Give();
+    other.join();
+    EXPECT_EQ(static_cast<int>(CFolderTurn::Taken::Free), static_cast<int>(waited));
+    EXPECT_EQ(0, *first.Word());
+}
+
+} // namespace
