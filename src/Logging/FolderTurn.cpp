@@ -36,15 +36,25 @@ bool CFolderTurn::Open(const std::wstring& key)
     {
         hash = (hash ^ static_cast<uint64_t>(towupper(c))) * 1099511628211ull;
     }
-    const std::wstring name =
-        Tessel::FormatWide(L"Global\\OvTextLogTurn.%08lx%08lx", static_cast<unsigned long>(hash >> 32),
+    const std::wstring suffix =
+        Tessel::FormatWide(L"OvTextLogTurn.%08lx%08lx", static_cast<unsigned long>(hash >> 32),
                            static_cast<unsigned long>(hash & 0xFFFFFFFFu));
-    // A new section is zero-filled: the turn starts free.
-    m_section.reset(
-        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64), name.c_str()));
-    if (!m_section)
+    // The global name is shared with services; a process that may not make a global section and finds
+    // none uses its session's.
+    for (const wchar_t* scope : {L"Global\\", L"Local\\"})
     {
-        m_section.reset(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str()));
+        const std::wstring name = scope + suffix;
+        // A new section is zero-filled: the turn starts free.
+        m_section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64),
+                                           name.c_str()));
+        if (!m_section)
+        {
+            m_section.reset(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str()));
+        }
+        if (m_section)
+        {
+            break;
+        }
     }
     if (!m_section)
     {
