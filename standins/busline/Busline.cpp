@@ -139,6 +139,7 @@ public:
 
 private:
     static constexpr size_t kMaxThreads = 64;
+    static constexpr DWORD kIdleMs = 2000;
 
     struct Worker
     {
@@ -148,21 +149,59 @@ private:
 
     static DWORD WINAPI Run(void* parameter)
     {
-        static_cast<WorkerPool*>(parameter)->run();
+        // A worker that ends idle leaves on its own, after the pool stopped waiting for it: it keeps this
+        // library mapped until its last instruction here.
+        HMODULE pin = nullptr;
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                  reinterpret_cast<LPCWSTR>(&WorkerPool::Run), &pin))
+        {
+            pin = nullptr;
+        }
+        static_cast<WorkerPool*>(parameter)->run(pin != nullptr);
+        if (pin != nullptr)
+        {
+            ::FreeLibraryAndExitThread(pin, 0);
+        }
         return 0;
     }
 
-    void run()
+    // `mayLeave`: the worker may end after it was idle for a while (it holds the library itself).
+    void run(bool mayLeave)
     {
         Lock lock(m_mutex);
         for (;;)
         {
             ++m_idle;
-            m_wake.wait(lock, [&] { return m_stopping || !m_tasks.empty(); });
+            const auto ready = [&] { return m_stopping || !m_tasks.empty(); };
+            bool woken = true;
+            if (mayLeave)
+            {
+                woken = m_wake.wait_for(lock, kIdleMs, ready);
+            }
+            else
+            {
+                m_wake.wait(lock, ready);
+            }
             --m_idle;
             if (m_stopping)
             {
                 return;
+            }
+            if (!woken)
+            {
+                // Idle workers do not stay: a client that waits (a shown alert, say) keeps only its
+                // reader, and a new worker starts when work comes and none is idle.
+                const DWORD self = ::GetCurrentThreadId();
+                for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
+                {
+                    if (it->id == self)
+                    {
+                        ::CloseHandle(it->thread);
+                        m_threads.erase(it);
+                        break;
+                    }
+                }
+                return; // the pool is not touched again once the lock is given back
             }
             auto task = std::move(m_tasks.front());
             m_tasks.pop_front();
@@ -239,8 +278,8 @@ public:
             return false;
         }
         m_readerPin = pin;
-        m_reader = ::CreateThread(nullptr, kReaderStack, &ReaderThread, this, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                  &m_readerId);
+        m_reader = ::CreateThread(nullptr, kReaderStack, &ReaderThread, this,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &m_readerId);
         if (m_reader == nullptr)
         {
             m_readerPin = nullptr;

@@ -132,20 +132,31 @@ int main()
     ovbench::WaitForThreadsBackTo(idleThreads, 5000);
     const double baseline = Commit();
     double held = 0;
+    int heldThreads = 0;
     const double start = ovbench::Ticks();
-    if (!road.ShowAndClose(kAlerts, arrivals, [&] { held = Commit(); }))
+    if (!road.ShowAndClose(kAlerts, arrivals,
+                           [&]
+                           {
+                               held = Commit();
+                               heldThreads = ovbench::ThreadCount();
+                           }))
     {
         return 1;
     }
     const double shownAndClosed = ovbench::Ticks();
     const bool ended = ovbench::WaitForThreadsBackTo(idleThreads, 60000);
     const double after = Commit();
-    std::printf("[ BENCH    ] %d alerts waiting at once through OvShowZEVAAlert on the stand-in road:\n", kAlerts);
+    std::printf("[ BENCH    ] %d alerts waiting at once through OvShowZEVAAlert on the stand-in road:\n",
+                kAlerts);
     std::printf("[ BENCH    ]   commit before                  %10.1f KB\n", baseline / 1024);
-    std::printf("[ BENCH    ]   commit while they wait         %10.1f KB  (+%.1f KB per alert; goal <= 256 KB)\n",
-                held / 1024, (held - baseline) / kAlerts / 1024);
-    std::printf("[ BENCH    ]   commit once they have ended    %10.1f KB  (%+.1f MB against before; goal within 5 MB)%s\n",
+    std::printf(
+        "[ BENCH    ]   commit while they wait         %10.1f KB  (+%.1f KB per alert; goal <= 256 KB)\n",
+        held / 1024, (held - baseline) / kAlerts / 1024);
+    std::printf("[ BENCH    ]   commit once they have ended    %10.1f KB  (%+.1f MB against before; goal "
+                "within 5 MB)%s\n",
                 after / 1024, (after - baseline) / (1024 * 1024), ended ? "" : " (clean-up still running)");
+    std::printf("[ BENCH    ]   threads while they wait        %10d  (%+.2f per alert)\n", heldThreads,
+                static_cast<double>(heldThreads - idleThreads) / kAlerts);
     std::printf("[ BENCH    ]   shown and closed in            %10.1f s\n", (shownAndClosed - start) / 1e6);
     std::fflush(stdout);
     return 0;
