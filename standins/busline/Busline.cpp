@@ -240,6 +240,11 @@ struct RunningReply
     ReplyCallback callback;
 };
 
+class Connection;
+// Hands the reads of `connection` to a reader thread shared with other connections of this process;
+// `threadId` receives that thread's id. False when no reader can be had.
+bool JoinReaderGroup(Connection* connection, DWORD& threadId);
+
 class Connection
 {
 public:
@@ -269,23 +274,13 @@ public:
         {
             return false;
         }
-        // The reader keeps this library mapped while it runs: a reader that could not be stopped in time
-        // must not find its code gone when the bus client unloads the library.
-        HMODULE pin = nullptr;
-        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                  reinterpret_cast<LPCWSTR>(&ReaderThread), &pin))
+        // Connections share reader threads (one for up to 63 of them): a connection that waits, as a shown
+        // alert's does, then costs no thread of its own.
+        if (!JoinReaderGroup(this, m_readerId))
         {
             return false;
         }
-        m_readerPin = pin;
-        m_reader = ::CreateThread(nullptr, kReaderStack, &ReaderThread, this,
-                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &m_readerId);
-        if (m_reader == nullptr)
-        {
-            m_readerPin = nullptr;
-            ::FreeLibrary(pin);
-            return false;
-        }
+        m_reading = true;
         return true;
     }
 
@@ -301,13 +296,11 @@ public:
         m_changed.notify_all();
         m_closing = true;
         bool stopped = true;
-        if (m_reader != nullptr)
+        if (m_reading)
         {
             if (m_readerId == ::GetCurrentThreadId())
             {
                 // Closing from inside the reader: it still runs on this object, which must then be kept.
-                ::CloseHandle(m_reader);
-                m_reader = nullptr;
                 stopped = false;
             }
             else
@@ -321,11 +314,10 @@ public:
                 {
                     ::CancelIoEx(m_pipe, nullptr);
                 }
-                // Once done is set the reader touches this object no more; it only gives back its pin.
+                // Once done is set the reader touches this object no more.
                 stopped = ::WaitForSingleObject(m_readerDone, 0) == WAIT_OBJECT_0;
-                ::CloseHandle(m_reader);
-                m_reader = nullptr;
             }
+            m_reading = false;
         }
         if (!stopped)
         {
@@ -499,50 +491,52 @@ private:
         return status;
     }
 
-    static DWORD WINAPI ReaderThread(void* parameter)
-    {
-        auto* self = static_cast<Connection*>(parameter);
-        HMODULE pin = self->m_readerPin; // read now: once done is set the object may be gone
-        self->readLoop();
-        ::FreeLibraryAndExitThread(pin, 0);
-        return 0;
-    }
+public:
+    // The reader group's side: starts the next read (false when the pipe broke or the connection closes).
+    bool beginRead() { return !m_closing && m_channel.beginFrame(); }
+    HANDLE readEvent() const { return m_channel.readEvent(); }
 
-    void readLoop()
+    // Takes the frame whose read has come in and handles it; false when nothing more is to be read.
+    bool takeFrame()
     {
         uint32_t type = 0;
         std::vector<uint8_t> body;
-        while (!m_closing && m_channel.readFrame(type, body))
+        if (m_closing || !m_channel.endFrame(type, body))
         {
-            auto data = std::make_shared<std::vector<uint8_t>>(std::move(body));
-            body = std::vector<uint8_t>();
-            switch (type)
-            {
-            case busline::Ack:
-            {
-                busline::FrameReader r(data->data(), data->size());
-                const uint32_t seq = r.u32();
-                const uint32_t status = r.u32();
-                if (r.ok())
-                {
-                    std::lock_guard<Mutex> lock(m_mutex);
-                    m_acks[seq] = status;
-                }
-                m_changed.notify_all();
-                break;
-            }
-            case busline::Deliver:
-                m_pool.post([this, data] { deliver(*data); });
-                break;
-            case busline::Reply:
-                m_pool.post([this, data] { reply(*data); });
-                break;
-            default:
-                break; // unknown frames are skipped
-            }
+            return false;
         }
-        // The hub went away: nothing more will arrive. Pending requests fail now rather than at their
-        // deadline.
+        auto data = std::make_shared<std::vector<uint8_t>>(std::move(body));
+        switch (type)
+        {
+        case busline::Ack:
+        {
+            busline::FrameReader r(data->data(), data->size());
+            const uint32_t seq = r.u32();
+            const uint32_t status = r.u32();
+            if (r.ok())
+            {
+                std::lock_guard<Mutex> lock(m_mutex);
+                m_acks[seq] = status;
+            }
+            m_changed.notify_all();
+            break;
+        }
+        case busline::Deliver:
+            m_pool.post([this, data] { deliver(*data); });
+            break;
+        case busline::Reply:
+            m_pool.post([this, data] { reply(*data); });
+            break;
+        default:
+            break; // unknown frames are skipped
+        }
+        return !m_closing;
+    }
+
+    // The reads are over (the hub went away, or the connection closes): the last call of the reader here.
+    void readsEnded()
+    {
+        // Nothing more will arrive. Pending requests fail now rather than at their deadline.
         std::vector<uint64_t> orphaned;
         {
             std::lock_guard<Mutex> lock(m_mutex);
@@ -560,6 +554,7 @@ private:
         ::SetEvent(m_readerDone);
     }
 
+private:
     void deliver(const std::vector<uint8_t>& data)
     {
         busline::FrameReader r(data.data(), data.size());
@@ -667,9 +662,8 @@ private:
     busline::FrameChannel m_channel; // writes under m_writeMutex, reads on the reader thread
     HANDLE m_readerDone;
     std::atomic<bool> m_closing{false};
-    HANDLE m_reader = nullptr;
+    bool m_reading = false;
     DWORD m_readerId = 0;
-    HMODULE m_readerPin = nullptr;
     WorkerPool m_pool;
     Mutex m_writeMutex;
     Mutex m_mutex;
@@ -683,6 +677,137 @@ private:
     uint64_t m_nextRequest = 0;
     bool m_dead = false;
 };
+
+// The reader threads: each waits for the frames of up to 63 connections (one wait slot is its wake-up).
+// A group's thread keeps this library mapped while it runs, and ends when its last connection has gone.
+struct ReaderGroup
+{
+    HANDLE wake = nullptr; // set when connections join
+    HMODULE pin = nullptr; // this library, held by the group's thread
+    DWORD threadId = 0;
+    std::vector<Connection*> joining; // under g_groupsLock
+    size_t members = 0;               // joining and reading, under g_groupsLock
+};
+
+constexpr size_t kGroupSize = MAXIMUM_WAIT_OBJECTS - 1;
+SRWLOCK g_groupsLock = SRWLOCK_INIT;
+std::vector<ReaderGroup*> g_groups; // empty whenever the library can unload: every group pins it
+
+void LeaveGroup(ReaderGroup* group, Connection* connection)
+{
+    connection->readsEnded();
+    ::AcquireSRWLockExclusive(&g_groupsLock);
+    --group->members;
+    ::ReleaseSRWLockExclusive(&g_groupsLock);
+}
+
+DWORD WINAPI ReaderGroupThread(void* parameter)
+{
+    auto* group = static_cast<ReaderGroup*>(parameter);
+    std::vector<Connection*> reading;
+    std::vector<HANDLE> events;
+    for (;;)
+    {
+        std::vector<Connection*> joined;
+        ::AcquireSRWLockExclusive(&g_groupsLock);
+        joined.swap(group->joining);
+        if (joined.empty() && reading.empty() && group->members == 0)
+        {
+            // The last connection has gone: the group leaves the list before its thread ends, so no
+            // connection joins it any more.
+            g_groups.erase(std::find(g_groups.begin(), g_groups.end(), group));
+            ::ReleaseSRWLockExclusive(&g_groupsLock);
+            const HMODULE pin = group->pin;
+            ::CloseHandle(group->wake);
+            delete group;
+            ::FreeLibraryAndExitThread(pin, 0);
+        }
+        ::ReleaseSRWLockExclusive(&g_groupsLock);
+        for (Connection* connection : joined)
+        {
+            if (connection->beginRead())
+            {
+                reading.push_back(connection);
+            }
+            else
+            {
+                LeaveGroup(group, connection);
+            }
+        }
+        events.assign(1, group->wake);
+        for (Connection* connection : reading)
+        {
+            events.push_back(connection->readEvent());
+        }
+        const DWORD woken =
+            ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, INFINITE);
+        if (woken == WAIT_FAILED)
+        {
+            ::Sleep(10); // not expected: every event waited for lives until its connection has left
+            continue;
+        }
+        if (woken == WAIT_OBJECT_0 || woken >= WAIT_OBJECT_0 + events.size())
+        {
+            continue; // connections joined
+        }
+        Connection* connection = reading[woken - WAIT_OBJECT_0 - 1];
+        if (!connection->takeFrame() || !connection->beginRead())
+        {
+            reading.erase(reading.begin() + (woken - WAIT_OBJECT_0 - 1));
+            LeaveGroup(group, connection);
+        }
+    }
+}
+
+bool JoinReaderGroup(Connection* connection, DWORD& threadId)
+{
+    ::AcquireSRWLockExclusive(&g_groupsLock);
+    ReaderGroup* group = nullptr;
+    for (ReaderGroup* candidate : g_groups)
+    {
+        if (candidate->members < kGroupSize)
+        {
+            group = candidate;
+            break;
+        }
+    }
+    if (group == nullptr)
+    {
+        auto fresh = std::make_unique<ReaderGroup>();
+        fresh->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (fresh->wake == nullptr ||
+            !::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                  reinterpret_cast<LPCWSTR>(&ReaderGroupThread), &fresh->pin))
+        {
+            if (fresh->wake != nullptr)
+            {
+                ::CloseHandle(fresh->wake);
+            }
+            ::ReleaseSRWLockExclusive(&g_groupsLock);
+            return false;
+        }
+        // The thread waits for the lock before it looks at the group, so it finds the first member.
+        HANDLE thread = ::CreateThread(nullptr, kReaderStack, &ReaderGroupThread, fresh.get(),
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, &fresh->threadId);
+        if (thread == nullptr)
+        {
+            ::FreeLibrary(fresh->pin);
+            ::CloseHandle(fresh->wake);
+            ::ReleaseSRWLockExclusive(&g_groupsLock);
+            return false;
+        }
+        ::CloseHandle(thread);
+        group = fresh.release();
+        g_groups.push_back(group);
+    }
+    group->joining.push_back(connection);
+    ++group->members;
+    threadId = group->threadId;
+    // Under the lock: the group's thread ends (closing its event) only under it, once it has no member.
+    ::SetEvent(group->wake);
+    ::ReleaseSRWLockExclusive(&g_groupsLock);
+    return true;
+}
 
 HANDLE ConnectPipe()
 {

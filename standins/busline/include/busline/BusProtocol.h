@@ -204,6 +204,14 @@ public:
     // broke or the frame is refused (bad length, or more bytes in the message than the frame says).
     bool readFrame(uint32_t& type, const uint8_t*& body, size_t& bodySize)
     {
+        return beginFrame() && endFrame(type, body, bodySize);
+    }
+
+    // The same in two halves, so one thread can wait for the frames of many channels: beginFrame starts the
+    // read (false when the pipe broke), readEvent() is set once its first part is in, and endFrame takes the
+    // frame (waiting when it is not in yet).
+    bool beginFrame()
+    {
         if (m_readEvent.get() == nullptr)
         {
             return false;
@@ -212,9 +220,21 @@ public:
         {
             m_buffer.resize(kFirstRead);
         }
+        m_readOv = OVERLAPPED{};
+        m_readOv.hEvent = m_readEvent.get();
+        DWORD done = 0;
+        // Done at once, pending, or a message longer than the buffer: endFrame takes the result.
+        return ::ReadFile(m_pipe, m_buffer.data(), static_cast<DWORD>(m_buffer.size()), &done, &m_readOv) ||
+               ::GetLastError() == ERROR_IO_PENDING || ::GetLastError() == ERROR_MORE_DATA;
+    }
+
+    HANDLE readEvent() const { return m_readEvent.get(); }
+
+    bool endFrame(uint32_t& type, const uint8_t*& body, size_t& bodySize)
+    {
         size_t have = 0;
         bool more = false;
-        if (!readSome(m_buffer.data(), m_buffer.size(), have, more) || have < 8)
+        if (!finishRead(m_readOv, have, more) || have < 8)
         {
             // A header split over messages is not something our writers do.
             return false;
@@ -248,6 +268,18 @@ public:
         return true;
     }
 
+    bool endFrame(uint32_t& type, std::vector<uint8_t>& body)
+    {
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        if (!endFrame(type, data, size))
+        {
+            return false;
+        }
+        body.assign(data, data + size);
+        return true;
+    }
+
     bool readFrame(uint32_t& type, std::vector<uint8_t>& body)
     {
         const uint8_t* data = nullptr;
@@ -269,13 +301,20 @@ private:
         OVERLAPPED ov = {};
         ov.hEvent = m_readEvent.get();
         DWORD done = 0;
-        more = false;
-        BOOL ok = ::ReadFile(m_pipe, data, static_cast<DWORD>(size), &done, &ov);
-        if (!ok && ::GetLastError() == ERROR_IO_PENDING)
+        if (!::ReadFile(m_pipe, data, static_cast<DWORD>(size), &done, &ov) &&
+            ::GetLastError() != ERROR_IO_PENDING && ::GetLastError() != ERROR_MORE_DATA)
         {
-            ok = ::GetOverlappedResult(m_pipe, &ov, &done, TRUE);
+            return false;
         }
-        if (!ok)
+        return finishRead(ov, got, more);
+    }
+
+    // The result of a read started with `ov`, waiting for it when it is still pending.
+    bool finishRead(OVERLAPPED& ov, size_t& got, bool& more)
+    {
+        DWORD done = 0;
+        more = false;
+        if (!::GetOverlappedResult(m_pipe, &ov, &done, TRUE))
         {
             if (::GetLastError() != ERROR_MORE_DATA)
             {
@@ -295,6 +334,7 @@ private:
     IoEvent m_readEvent;
     IoEvent m_writeEvent;
     std::vector<uint8_t> m_buffer;
+    OVERLAPPED m_readOv = {};
 };
 
 // The pipe name: the BUSLINE_PIPE environment variable when set (tests run a hub of their own), else the
