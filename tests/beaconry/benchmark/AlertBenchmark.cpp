@@ -1,8 +1,10 @@
 // Prints what one alert costs through Beaconry.dll on the stand-in road (the viewer answers at once): from
 // the show export's call to its return and to the callback with the outcome, held against bare
 // message-mode pipe round trips to a trivial echo server, measured interleaved in the same run, each
-// sample after the clean-up of the one before has ended.
+// sample after the clean-up of the one before has ended. One piece of every show is measured alone beside
+// it: the bus client each show makes for itself and ends again.
 #include "alertclient/OvAlert.h"
+#include "message/MessageBusClient.h"
 
 #include "BenchmarkSupport.h"
 #include "BusTestSupport.h"
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,7 +84,7 @@ int main()
     info.dwDefaultActionID = 1;
 
     Arrival arrival;
-    std::vector<double> toReturn, toCallback, twoBare, fourBare;
+    std::vector<double> toReturn, toCallback, twoBare, fourBare, busClient;
     int idleThreads = ovbench::ThreadCount();
     int lateCleanUps = 0;
     for (int i = -5; i < kSamples; ++i) // the first five warm up
@@ -119,8 +122,26 @@ int main()
                 return 1;
             }
         }
+        // A piece of every show: the bus client each show makes for itself, made and ended alone.
+        const double clientStart = Ticks();
+        bool clientMade = false;
+        {
+            std::unique_ptr<Kestro::MessageBus> bus = Kestro::MessageBusClient::getInstance();
+            clientMade = bus != nullptr;
+        }
+        const double clientEnded = Ticks();
+        if (!clientMade)
+        {
+            std::fprintf(stderr, "the bus client could not be made\n");
+            return 1;
+        }
+        if (i >= 0 && !ovbench::WaitForThreadsBackTo(idleThreads))
+        {
+            ++lateCleanUps;
+        }
         if (i >= 0)
         {
+            busClient.push_back(clientEnded - clientStart);
             toReturn.push_back(returned - start);
             toCallback.push_back(called - start);
             twoBare.push_back(bare[0] + bare[1]);
@@ -128,13 +149,16 @@ int main()
         }
     }
     const Figures r = Summarise(toReturn), c = Summarise(toCallback);
-    const Figures two = Summarise(twoBare), four = Summarise(fourBare);
-    std::printf("[ BENCH    ] alert through OvShowZEVAAlert on the stand-in road, %d samples each, microseconds:\n",
-                kSamples);
+    const Figures two = Summarise(twoBare), four = Summarise(fourBare), client = Summarise(busClient);
+    std::printf(
+        "[ BENCH    ] alert through OvShowZEVAAlert on the stand-in road, %d samples each, microseconds:\n",
+        kSamples);
     ovbench::PrintFigures("two bare message-mode pipe round trips (base)", two);
     ovbench::PrintFigures("four bare message-mode pipe round trips (base)", four);
     ovbench::PrintFigures("export call -> return", r, "the two round trips", &two, 3);
     ovbench::PrintFigures("export call -> callback", c, "the four round trips", &four, 4);
+    ovbench::PrintFigures("piece: a show's own bus client, made and ended", client, "the two round trips",
+                          &two);
     if (lateCleanUps > 0)
     {
         std::printf("[ BENCH    ]   (%d samples went on before their clean-up had ended)\n", lateCleanUps);
