@@ -280,18 +280,6 @@ public:
         return true;
     }
 
-    bool readFrame(uint32_t& type, std::vector<uint8_t>& body)
-    {
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        if (!readFrame(type, data, size))
-        {
-            return false;
-        }
-        body.assign(data, data + size);
-        return true;
-    }
-
 private:
     static constexpr size_t kFirstRead = 4096;
 
