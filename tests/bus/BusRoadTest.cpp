@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "busline/BusProtocol.h"
+#include "core/FormatString.h"
 
 #include "performance/PerfTimer.h"
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <vector>
 
 using namespace Kestro;
 
@@ -217,6 +219,56 @@ TEST_F(BusRoad, BusLibraryCyclesLeaveNoHandles)
     const DWORD after = ovtest::HandleCount();
     ::DeleteFileW(copy.c_str());
     EXPECT_LE(after, before + 5) << before << " handles before 100 cycles, " << after << " after";
+}
+
+// More connections than one reader thread serves: each is answered, one that closes leaves the others
+// served, and the connections cost reader threads by the group, not one each.
+TEST_F(BusRoad, ManyConnectionsShareReaderThreadsAndEachKeepsBeingServed)
+{
+    constexpr int kConnections = 130; // with the fixture's, three groups of at most 63
+    const int before = ovbench::ThreadCount();
+    struct Connection
+    {
+        std::unique_ptr<bustest::BusHost> host;
+        std::shared_ptr<MessageBusClient> client;
+    };
+    std::vector<Connection> connections(kConnections);
+    auto askAll = [&](int round)
+    {
+        for (int i = 0; i < kConnections; ++i)
+        {
+            if (!connections[i].client)
+            {
+                continue;
+            }
+            const std::wstring payload = Tessel::FormatWide(L"r%dc%d", round, i);
+            std::shared_ptr<Message> answer;
+            ASSERT_EQ(Ask(*connections[i].client, L"Test.Request", &answer, 10000, payload),
+                      ReplyStatus::Received)
+                << i;
+            EXPECT_EQ(answer->getPayload(), L"pong:" + payload) << i;
+        }
+    };
+    for (Connection& c : connections)
+    {
+        c.host = std::make_unique<bustest::BusHost>();
+        ASSERT_TRUE(c.host->ok());
+        c.client = c.host->makeClient();
+    }
+    askAll(0);
+    // Once the idle workers have gone, two more reader threads serve the 130 new connections.
+    EXPECT_TRUE(ovbench::WaitForThreadsBackTo(before + 2, 15000))
+        << ovbench::ThreadCount() << " threads, " << before << " before";
+    for (int i = 0; i < kConnections; i += 2)
+    {
+        connections[i].client.reset();
+        connections[i].host.reset();
+    }
+    askAll(1);
+    connections.clear();
+    // The groups end with their last connection.
+    EXPECT_TRUE(ovbench::WaitForThreadsBackTo(before, 15000))
+        << ovbench::ThreadCount() << " threads, " << before << " before";
 }
 
 TEST_F(BusRoad, AlertServiceAnswersAndForwardsToTheViewer)
