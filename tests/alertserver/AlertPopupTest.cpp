@@ -13,6 +13,7 @@
 #include <fstream>
 
 using namespace Alarmdesk;
+using alarmdesktest::LibraryScript;
 
 namespace
 {
@@ -135,21 +136,6 @@ std::wstring StandinDir()
 {
     return ovtest::BuildDir() + L"\\standins\\browsercontrol";
 }
-
-// Writes the stand-in library's script beside the build's copy, removed again at the end.
-class LibraryScript
-{
-public:
-    explicit LibraryScript(const std::wstring& folder) : m_path(folder + L"\\duduzu-script.ini") {}
-    ~LibraryScript() { ::DeleteFileW(m_path.c_str()); }
-    void Set(const wchar_t* section, const wchar_t* key, const wchar_t* value)
-    {
-        ::WritePrivateProfileStringW(section, key, value, m_path.c_str());
-    }
-
-private:
-    std::wstring m_path;
-};
 
 TEST(BrowserBinding, OnlyATrustedLibraryWithEveryExportAndASuccessfulInitIsBound)
 {
@@ -275,6 +261,138 @@ TEST_F(PopupWindow, ATopmostToolWindowThatNeverActivatesIsZoomedPlacedAndShownAf
             << "the window thread's loop ends";
         shell->Release();
     }
+}
+
+TEST_F(PopupWindow, TheZoomFittingThePageToTheDpiReachesTheControlsBrowser)
+{
+    struct Case
+    {
+        const char* what;
+        LONG screenWidth;
+        LONG screenHeight;
+        int dpi;
+        const wchar_t* actualZoom; // the browser's own step; empty: it applies what it is asked
+        const char* zoomLine;      // the zoom the control was asked for; null: never asked
+        LONG applied;              // what the control answers when asked for its zoom
+        LONG width;
+        LONG height;
+    };
+    const std::vector<Case> cases = {
+        {"96 dpi, the page fits at 100", 1920, 1080, 96, L"", nullptr, 100, 360, 500},
+        {"144 dpi", 1920, 1080, 144, L"", "browser OpticalZoom 150 -> 150", 150, 540, 750},
+        {"96 dpi on a screen too low for the page", 1024, 480, 96, L"", "browser OpticalZoom 88 -> 88", 88,
+         317, 440},
+        {"144 dpi, the browser applies its own step", 1280, 640, 144, L"125",
+         "browser OpticalZoom 120 -> 125", 125, 450, 625},
+    };
+    const std::wstring transcript = StandinDir() + L"\\duduzu-transcript.txt";
+    for (const Case& c : cases)
+    {
+        LibraryScript script(StandinDir());
+        script.Set(L"library", L"ActualZoom", c.actualZoom);
+        ::DeleteFileW(transcript.c_str());
+        auto desktop = std::make_shared<FakeDesktop>(ABE_BOTTOM, 40, c.dpi);
+        desktop->m_width = c.screenWidth;
+        desktop->m_height = c.screenHeight;
+        CShellMainWnd* shell = Make(desktop, 400, false);
+        ASSERT_NE(nullptr, shell) << c.what;
+        EXPECT_EQ(0u, shell->ResizeWindow(360, 500));
+        ASSERT_TRUE(PumpUntilVisible(shell->Window(), 5000)) << c.what;
+
+        std::vector<std::string> zoomLines;
+        for (const std::string& line : alarmdesktest::Transcript(transcript))
+        {
+            if (line.compare(0, 19, "browser OpticalZoom") == 0)
+            {
+                zoomLines.push_back(line);
+            }
+        }
+        EXPECT_EQ(c.zoomLine == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.zoomLine},
+                  zoomLines)
+            << c.what;
+        RECT rect = {};
+        ::GetWindowRect(shell->Window(), &rect);
+        EXPECT_EQ(c.width, rect.right - rect.left) << c.what << ": sized from the zoom the browser applied";
+        EXPECT_EQ(c.height, rect.bottom - rect.top) << c.what;
+
+        // The query form answers the zoom in force.
+        Microsoft::WRL::ComPtr<IWebBrowser2> browser;
+        ASSERT_EQ(S_OK, shell->Control()->GetWebBrowser(browser.GetAddressOf())) << c.what;
+        VARIANT applied;
+        ::VariantInit(&applied);
+        EXPECT_EQ(S_OK,
+                  browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, &applied))
+            << c.what;
+        EXPECT_EQ(VT_I4, V_VT(&applied)) << c.what;
+        EXPECT_EQ(c.applied, V_I4(&applied)) << c.what;
+        // What the display never calls is not pretended.
+        EXPECT_EQ(E_NOTIMPL, browser->GoHome()) << c.what;
+        VARIANT out;
+        ::VariantInit(&out);
+        EXPECT_EQ(OLECMDERR_E_NOTSUPPORTED,
+                  browser->ExecWB(OLECMDID_PRINT, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, &out))
+            << c.what;
+        browser.Reset();
+
+        ::SendMessageW(shell->Window(), WM_CLOSE, 0, 0);
+        MSG quit;
+        ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+        shell->Release();
+    }
+}
+
+TEST_F(PopupWindow, TheControlsBrowserRefusesAZoomOutsideItsBounds)
+{
+    auto desktop = std::make_shared<FakeDesktop>(ABE_BOTTOM, 40);
+    CShellMainWnd* shell = Make(desktop, 400, false);
+    ASSERT_NE(nullptr, shell);
+    Microsoft::WRL::ComPtr<IWebBrowser2> browser;
+    ASSERT_EQ(S_OK, shell->Control()->GetWebBrowser(browser.GetAddressOf()));
+    struct Case
+    {
+        VARTYPE type;
+        LONG value;
+        HRESULT result;
+    };
+    for (const Case& c : std::vector<Case>{{VT_I4, 9, E_INVALIDARG},
+                                           {VT_I4, 1001, E_INVALIDARG},
+                                           {VT_BSTR, 0, E_INVALIDARG},
+                                           {VT_I4, 10, S_OK},
+                                           {VT_I4, 1000, S_OK}})
+    {
+        VARIANT in;
+        ::VariantInit(&in);
+        V_VT(&in) = c.type;
+        if (c.type == VT_I4)
+        {
+            V_I4(&in) = c.value;
+        }
+        else
+        {
+            V_BSTR(&in) = ::SysAllocString(L"150");
+        }
+        VARIANT out;
+        ::VariantInit(&out);
+        EXPECT_EQ(c.result, browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, &in, &out))
+            << c.type << " " << c.value;
+        if (c.result == S_OK)
+        {
+            EXPECT_EQ(c.value, V_I4(&out));
+        }
+        ::VariantClear(&in);
+        ::VariantClear(&out);
+    }
+    VARIANT now;
+    ::VariantInit(&now);
+    EXPECT_EQ(S_OK, browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, &now));
+    EXPECT_EQ(1000, V_I4(&now)) << "a refused zoom leaves the last one in force";
+    EXPECT_EQ(E_POINTER,
+              browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, nullptr));
+    browser.Reset();
+    ::DestroyWindow(shell->Window());
+    MSG quit;
+    ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    shell->Release();
 }
 
 TEST_F(PopupWindow, ASizeUnderFiftyIsAppliedButNeverShowsThePopup)
