@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace Alarmdesk;
@@ -57,9 +58,61 @@ public:
     int ScreenDpi() override { return m_dpi; }
     LCID MappedLocale() override { return m_locale; }
     int AppVisibility() override { return 1; }
+    // As MonitorFromWindow with MONITOR_DEFAULTTONEAREST: the monitor the window overlaps most, else the
+    // one closest to it. Without monitors of its own: one monitor, the desktop less its taskbar.
+    bool NearestMonitorWorkArea(HWND window, RECT* work) override
+    {
+        if (!m_monitorAnswers)
+        {
+            return false;
+        }
+        if (m_monitors.empty())
+        {
+            bool ok = false;
+            ComputeWorkArea(*this, work, &ok);
+            return ok;
+        }
+        RECT rect = {};
+        if (!::GetWindowRect(window, &rect))
+        {
+            return false;
+        }
+        const Monitor* best = nullptr;
+        LONGLONG bestOverlap = 0;
+        LONGLONG bestDistance = 0;
+        for (const Monitor& monitor : m_monitors)
+        {
+            RECT overlap = {};
+            const LONGLONG area =
+                ::IntersectRect(&overlap, &rect, &monitor.bounds)
+                    ? LONGLONG{overlap.right - overlap.left} * (overlap.bottom - overlap.top)
+                    : 0;
+            const LONGLONG dx =
+                std::max({0L, monitor.bounds.left - rect.right, rect.left - monitor.bounds.right});
+            const LONGLONG dy =
+                std::max({0L, monitor.bounds.top - rect.bottom, rect.top - monitor.bounds.bottom});
+            const LONGLONG distance = dx * dx + dy * dy;
+            if (best == nullptr || area > bestOverlap ||
+                (area == 0 && bestOverlap == 0 && distance < bestDistance))
+            {
+                best = &monitor;
+                bestOverlap = area;
+                bestDistance = distance;
+            }
+        }
+        *work = best->work;
+        return true;
+    }
 
+    struct Monitor
+    {
+        RECT bounds;
+        RECT work;
+    };
     LONG m_width = 1920;
     LONG m_height = 1080;
+    std::vector<Monitor> m_monitors;
+    bool m_monitorAnswers = true;
 
 private:
     UINT m_edge;
@@ -261,6 +314,119 @@ TEST_F(PopupWindow, ATopmostToolWindowThatNeverActivatesIsZoomedPlacedAndShownAf
             << "the window thread's loop ends";
         shell->Release();
     }
+}
+
+TEST_F(PopupWindow, ACentredPopupIsCentredOnTheWorkAreaOfTheMonitorItIsOn)
+{
+    // The primary monitor at the left, a smaller second one at its right, each with its taskbar as the
+    // case gives it; the popup is where the user left it when the page asks for its size.
+    const RECT primary = {0, 0, 1152, 1080};
+    const RECT second = {1152, 0, 1920, 864};
+    struct Case
+    {
+        const char* what;
+        RECT primaryWork;
+        RECT secondWork;
+        POINT start;
+        int dpi;
+        RECT expected;
+    };
+    const std::vector<Case> cases = {
+        {"on the primary, its taskbar at the bottom",
+         {0, 0, 1152, 1040},
+         second,
+         {100, 100},
+         96,
+         {396, 270, 756, 770}},
+        {"on the second, its taskbar at the bottom",
+         primary,
+         {1152, 0, 1920, 824},
+         {1300, 100},
+         96,
+         {1356, 162, 1716, 662}},
+        {"on the second, its taskbar at the left",
+         primary,
+         {1212, 0, 1920, 864},
+         {1300, 100},
+         96,
+         {1386, 182, 1746, 682}},
+        {"on the second, its taskbar at the top",
+         primary,
+         {1152, 30, 1920, 864},
+         {1300, 100},
+         96,
+         {1356, 197, 1716, 697}},
+        {"on the second, its taskbar at the right",
+         primary,
+         {1152, 0, 1870, 864},
+         {1300, 100},
+         96,
+         {1331, 182, 1691, 682}},
+        {"mostly on the second",
+         {0, 0, 1152, 1040},
+         {1152, 0, 1920, 824},
+         {1000, 100},
+         96,
+         {1356, 162, 1716, 662}},
+        {"off every monitor, nearest the second",
+         {0, 0, 1152, 1040},
+         {1152, 0, 1920, 824},
+         {2000, 100},
+         96,
+         {1356, 162, 1716, 662}},
+        {"zoomed taller than the second's work area: kept inside it from the top",
+         primary,
+         {1152, 0, 1920, 664},
+         {1300, 100},
+         144,
+         {1266, 0, 1806, 750}},
+    };
+    for (const Case& c : cases)
+    {
+        auto desktop = std::make_shared<FakeDesktop>(ABE_BOTTOM, 40, c.dpi);
+        desktop->m_monitors = {{primary, c.primaryWork}, {second, c.secondWork}};
+        CShellMainWnd* shell = Make(desktop, 400, true);
+        ASSERT_NE(nullptr, shell) << c.what;
+        const HWND window = shell->Window();
+        ::SetWindowPos(window, nullptr, c.start.x, c.start.y, 0, 0,
+                       SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        EXPECT_EQ(0u, shell->ResizeWindow(360, 500));
+        ASSERT_TRUE(PumpUntilVisible(window, 5000)) << c.what;
+        RECT rect = {};
+        ::GetWindowRect(window, &rect);
+        EXPECT_EQ(c.expected.left, rect.left) << c.what;
+        EXPECT_EQ(c.expected.top, rect.top) << c.what;
+        EXPECT_EQ(c.expected.right, rect.right) << c.what;
+        EXPECT_EQ(c.expected.bottom, rect.bottom) << c.what;
+        ::SendMessageW(window, WM_CLOSE, 0, 0);
+        MSG quit;
+        ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+        shell->Release();
+    }
+
+    // No monitor information: the popup stays where it was rather than going to the primary desktop.
+    auto desktop = std::make_shared<FakeDesktop>(ABE_BOTTOM, 40);
+    desktop->m_monitorAnswers = false;
+    CShellMainWnd* shell = Make(desktop, 400, true);
+    ASSERT_NE(nullptr, shell);
+    ::SetWindowPos(shell->Window(), nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(0u, shell->ResizeWindow(360, 500));
+    ASSERT_TRUE(PumpUntilVisible(shell->Window(), 5000));
+    RECT rect = {};
+    ::GetWindowRect(shell->Window(), &rect);
+    EXPECT_EQ(300, rect.left);
+    EXPECT_EQ(200, rect.top);
+
+    // Windows' answer on this machine's single screen: the work area of the primary monitor.
+    RECT monitorWork = {};
+    ASSERT_TRUE(DefaultDisplayEnvironment()->NearestMonitorWorkArea(shell->Window(), &monitorWork));
+    RECT primaryWork = {};
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &primaryWork, 0));
+    EXPECT_TRUE(::EqualRect(&primaryWork, &monitorWork) != FALSE);
+    ::SendMessageW(shell->Window(), WM_CLOSE, 0, 0);
+    MSG quit;
+    ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    shell->Release();
 }
 
 TEST_F(PopupWindow, TheZoomFittingThePageToTheDpiReachesTheControlsBrowser)
