@@ -158,7 +158,7 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleInitialize(HINSTANCE instance,
     windowClass.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     windowClass.lpszClassName = kHiddenWindowClass;
-    if (::RegisterClassExW(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    if (m_startup->RegisterWindowClass(windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     {
         OV_LOG_FAIL(L"Failed to register hidden window class");
         return E_FAIL;
@@ -178,7 +178,8 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleRun(HINSTANCE, OVSEFApi*)
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
         options.pumpMessages = true;
         m_moduleThread = std::make_unique<Tessel::WorkerThread>(options);
-        if (!m_moduleThread->Start() || !m_moduleThread->Post([this] { PreMessageLoop(); }))
+        if (!m_startup->StartThread(ModuleStartup::Thread::Module, *m_moduleThread) ||
+            !m_moduleThread->Post([this] { PreMessageLoop(); }))
         {
             m_moduleThread.reset();
             OV_LOG_FAIL(L"Couldn't start module run thread");
@@ -243,7 +244,8 @@ void CAlarmdeskModule::PreMessageLoop()
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
         options.pumpMessages = true;
         m_queueThread = std::make_unique<Tessel::WorkerThread>(options);
-        if (!m_queueThread->Start() || !m_queueThread->Post([this] { QueueThreadStart(); }))
+        if (!m_startup->StartThread(ModuleStartup::Thread::Queue, *m_queueThread) ||
+            !m_queueThread->Post([this] { QueueThreadStart(); }))
         {
             OV_LOG_FAIL(L"Failed to start alert queue thread");
             m_queueThread.reset();
@@ -276,7 +278,7 @@ HRESULT CAlarmdeskModule::RegisterClassObjects()
         entries.push_back({*clsid, factory.Get()});
         factories.push_back(factory);
     }
-    const HRESULT hr = m_server.RegisterClassObjects(entries.data(), entries.size());
+    const HRESULT hr = m_startup->RegisterClassObjects(m_server, entries.data(), entries.size());
     m_classRegistered = SUCCEEDED(hr);
     return hr;
 }

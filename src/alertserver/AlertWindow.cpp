@@ -8,7 +8,6 @@
 #include <shellapi.h>
 #include <wrl/client.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -85,6 +84,18 @@ public:
             return 2;
         }
         return 1;
+    }
+    bool NearestMonitorWorkArea(HWND window, RECT* work) override
+    {
+        const HMONITOR monitor = ::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST);
+        MONITORINFO info = {};
+        info.cbSize = sizeof(info);
+        if (monitor == nullptr || !::GetMonitorInfoW(monitor, &info))
+        {
+            return false;
+        }
+        *work = info.rcWork;
+        return true;
     }
 };
 
@@ -181,6 +192,28 @@ POINT AlertWindowPosition(const RECT& work, int width, bool centred, LCID locale
     {
         point.y = work.bottom - kAlertWindowHeight;
         point.x = IsRightToLeftLcid(locale) ? work.left : work.right - width;
+    }
+    return point;
+}
+
+POINT CentreInArea(const RECT& area, LONG width, LONG height)
+{
+    POINT point = {(area.left + area.right) / 2 - width / 2, (area.top + area.bottom) / 2 - height / 2};
+    if (point.x + width > area.right)
+    {
+        point.x = area.right - width;
+    }
+    if (point.x < area.left)
+    {
+        point.x = area.left;
+    }
+    if (point.y + height > area.bottom)
+    {
+        point.y = area.bottom - height;
+    }
+    if (point.y < area.top)
+    {
+        point.y = area.top;
     }
     return point;
 }
@@ -638,18 +671,23 @@ void CShellMainWnd::Reposition()
     }
     const LONG width = std::abs(window.right - window.left);
     const LONG height = std::abs(window.bottom - window.top);
-    RECT work = {};
-    GetWorkArea(&work);
     POINT point = {};
     if (m_options.centred)
     {
-        point.x = work.left + (work.right - work.left - width) / 2;
-        point.y = work.top + (work.bottom - work.top - height) / 2;
-        point.x = std::max(work.left, std::min(point.x, work.right - width));
-        point.y = std::max(work.top, std::min(point.y, work.bottom - height));
+        // On the monitor the popup is on (the user may have dragged it to another one), not on the
+        // primary desktop.
+        RECT monitorWork = {};
+        if (!m_environment->NearestMonitorWorkArea(m_window, &monitorWork))
+        {
+            OV_LOG_FAIL(L"No monitor information for the alert window; it stays where it is");
+            return;
+        }
+        point = CentreInArea(monitorWork, width, height);
     }
     else
     {
+        RECT work = {};
+        GetWorkArea(&work);
         point.x = IsRightToLeftLcid(m_environment->MappedLocale()) ? work.left : work.right - width;
         point.y = work.bottom - height;
     }

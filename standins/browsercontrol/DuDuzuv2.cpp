@@ -4,6 +4,7 @@
 // page's script would: on a click, at a scripted time, or when the alert's time-out runs out. A script file
 // beside the library drives it; every call and result goes to a transcript file beside it.
 #include "alertserver/BrowserControl.h"
+#include "core/ComObject.h"
 #include "core/UniqueHandle.h"
 
 #include <windows.h>
@@ -384,6 +385,149 @@ VARIANT Dispatch(IDispatch* object)
     return value;
 }
 
+// The control's browser: only the optical zoom does real work (the display sets it to fit the page to the
+// screen's DPI and asks for what was applied); every other operation is not implemented. The zoom the
+// browser applies is the one asked for, or the script's "ActualZoom" (a browser that has zoom steps of its
+// own), and each set and query is noted in the transcript.
+class WebBrowser final
+    : public Tessel::ComObject<Tessel::Chain<IWebBrowser2, IWebBrowserApp, IWebBrowser, IDispatch>>
+{
+public:
+    // The browser's own zoom bounds, in per cent.
+    static constexpr LONG kMinZoom = 10;
+    static constexpr LONG kMaxZoom = 1000;
+
+    HRESULT STDMETHODCALLTYPE ExecWB(OLECMDID command, OLECMDEXECOPT, VARIANT* in, VARIANT* out) override
+    {
+        if (command != OLECMDID_OPTICAL_ZOOM)
+        {
+            Note(L"browser ExecWB " + std::to_wstring(command) + L" not supported");
+            return OLECMDERR_E_NOTSUPPORTED;
+        }
+        if (in == nullptr || V_VT(in) == VT_EMPTY || V_VT(in) == VT_NULL)
+        {
+            // The query form: what is applied now.
+            if (out == nullptr)
+            {
+                return E_POINTER;
+            }
+            ::VariantClear(out);
+            V_VT(out) = VT_I4;
+            V_I4(out) = m_zoom;
+            Note(L"browser OpticalZoom query -> " + std::to_wstring(m_zoom));
+            return S_OK;
+        }
+        if (V_VT(in) != VT_I4 || V_I4(in) < kMinZoom || V_I4(in) > kMaxZoom)
+        {
+            Note(L"browser OpticalZoom " + Describe(*in) + L" refused");
+            return E_INVALIDARG;
+        }
+        const std::wstring actual = Script(L"library", L"ActualZoom", L"");
+        const LONG scripted = actual.empty() ? 0 : static_cast<LONG>(wcstol(actual.c_str(), nullptr, 10));
+        m_zoom = scripted >= kMinZoom && scripted <= kMaxZoom ? scripted : V_I4(in);
+        if (out != nullptr)
+        {
+            ::VariantClear(out);
+            V_VT(out) = VT_I4;
+            V_I4(out) = m_zoom;
+        }
+        Note(L"browser OpticalZoom " + std::to_wstring(V_I4(in)) + L" -> " + std::to_wstring(m_zoom));
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override
+    {
+        if (count == nullptr)
+        {
+            return E_POINTER;
+        }
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GoBack() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GoForward() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GoHome() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GoSearch() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Navigate(BSTR, VARIANT*, VARIANT*, VARIANT*, VARIANT*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Refresh() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Refresh2(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Application(IDispatch**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Parent(IDispatch**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Container(IDispatch**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Document(IDispatch**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_TopLevelContainer(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Type(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Left(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Left(LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Top(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Top(LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Width(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Width(LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Height(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Height(LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_LocationName(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_LocationURL(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Busy(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Quit() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ClientToWindow(int*, int*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PutProperty(BSTR, VARIANT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetProperty(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Name(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_HWND(SHANDLE_PTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_FullName(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Path(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Visible(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Visible(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_StatusBar(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_StatusBar(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_StatusText(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_StatusText(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_ToolBar(int*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ToolBar(int) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_MenuBar(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_MenuBar(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_FullScreen(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_FullScreen(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Navigate2(VARIANT*, VARIANT*, VARIANT*, VARIANT*, VARIANT*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE QueryStatusWB(OLECMDID, OLECMDF*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ShowBrowserBar(VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_ReadyState(READYSTATE*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Offline(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Offline(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Silent(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Silent(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_RegisterAsBrowser(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_RegisterAsBrowser(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_RegisterAsDropTarget(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_RegisterAsDropTarget(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_TheaterMode(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_TheaterMode(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AddressBar(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_AddressBar(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Resizable(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Resizable(VARIANT_BOOL) override { return E_NOTIMPL; }
+
+private:
+    LONG m_zoom = 100;
+};
+
 class Page;
 
 // The control object: the table the display server calls.
@@ -454,11 +598,20 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved24() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetWebBrowser(IWebBrowser2** browser) override
     {
-        if (browser != nullptr)
+        if (browser == nullptr)
         {
-            *browser = nullptr;
+            return E_POINTER;
         }
-        return E_NOINTERFACE;
+        *browser = nullptr;
+        if (!m_browser)
+        {
+            m_browser = Tessel::MakeComObject<WebBrowser>();
+            if (!m_browser)
+            {
+                return E_OUTOFMEMORY;
+            }
+        }
+        return m_browser->QueryInterface(__uuidof(IWebBrowser2), reinterpret_cast<void**>(browser));
     }
 
     // The page, on the window thread. Entry points hold the object while they run (Enter/Leave; Leave
@@ -493,6 +646,8 @@ private:
     HWND m_parent = nullptr;
     HWND m_page = nullptr;
     IDispatch* m_alerts = nullptr;
+    // Made on the first request; it keeps its zoom for the life of the control.
+    Microsoft::WRL::ComPtr<WebBrowser> m_browser;
     ResultObject* m_result = nullptr;
     std::wstring m_section;
     DWORD m_alertId = 0;

@@ -166,10 +166,10 @@ void ClearPageScript()
     ::DeleteFileW(PageScriptPath().c_str());
 }
 
-std::vector<std::string> Transcript()
+std::vector<std::string> Transcript(const std::wstring& path)
 {
     std::vector<std::string> lines;
-    Tessel::unique_hfile file(::CreateFileW(TranscriptPath().c_str(), GENERIC_READ,
+    Tessel::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)

@@ -41,6 +41,24 @@ private:
     bool m_hadPrevious = false;
 };
 
+// The stand-in browser library's script in `folder` (where a copy of the library is), removed again at
+// the end.
+class LibraryScript
+{
+public:
+    explicit LibraryScript(const std::wstring& folder) : m_path(folder + L"\\duduzu-script.ini") {}
+    ~LibraryScript() { ::DeleteFileW(m_path.c_str()); }
+    LibraryScript(const LibraryScript&) = delete;
+    LibraryScript& operator=(const LibraryScript&) = delete;
+    void Set(const wchar_t* section, const wchar_t* key, const wchar_t* value)
+    {
+        ::WritePrivateProfileStringW(section, key, value, m_path.c_str());
+    }
+
+private:
+    std::wstring m_path;
+};
+
 constexpr const wchar_t* kPluginScriptKey = L"Software\\Orvane\\Standins\\AlertPlugin";
 // Registers the stand-in plug-in (`variant`: signed, noexports) for `pluginId`.
 void RegisterPlugin(const wchar_t* pluginId, const wchar_t* variant);
@@ -52,7 +70,8 @@ std::wstring PageScriptPath();
 std::wstring TranscriptPath();
 void ScriptPage(const std::wstring& section, const wchar_t* key, const std::wstring& value);
 void ClearPageScript();
-std::vector<std::string> Transcript();
+// The transcript's lines; `path` names another copy's transcript (the build's, for tests in this process).
+std::vector<std::string> Transcript(const std::wstring& path = TranscriptPath());
 // Scripts the stand-in page's answer for alerts of one title: action, dismiss, timeout, link, stale, hold
 // (never answers) or abort (never asks for its size, so the server aborts the alert).
 void ScriptAnswer(const std::wstring& title, const std::wstring& answer, DWORD action = 0,

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace Alarmdesk;
+using alarmdesktest::LibraryScript;
 
 namespace
 {
@@ -56,9 +58,61 @@ public:
     int ScreenDpi() override { return m_dpi; }
     LCID MappedLocale() override { return m_locale; }
     int AppVisibility() override { return 1; }
+    // As MonitorFromWindow with MONITOR_DEFAULTTONEAREST: the monitor the window overlaps most, else the
+    // one closest to it. Without monitors of its own: one monitor, the desktop less its taskbar.
+    bool NearestMonitorWorkArea(HWND window, RECT* work) override
+    {
+        if (!m_monitorAnswers)
+        {
+            return false;
+        }
+        if (m_monitors.empty())
+        {
+            bool ok = false;
+            ComputeWorkArea(*this, work, &ok);
+            return ok;
+        }
+        RECT rect = {};
+        if (!::GetWindowRect(window, &rect))
+        {
+            return false;
+        }
+        const Monitor* best = nullptr;
+        LONGLONG bestOverlap = 0;
+        LONGLONG bestDistance = 0;
+        for (const Monitor& monitor : m_monitors)
+        {
+            RECT overlap = {};
+            const LONGLONG area =
+                ::IntersectRect(&overlap, &rect, &monitor.bounds)
+                    ? LONGLONG{overlap.right - overlap.left} * (overlap.bottom - overlap.top)
+                    : 0;
+            const LONGLONG dx =
+                std::max({0L, monitor.bounds.left - rect.right, rect.left - monitor.bounds.right});
+            const LONGLONG dy =
+                std::max({0L, monitor.bounds.top - rect.bottom, rect.top - monitor.bounds.bottom});
+            const LONGLONG distance = dx * dx + dy * dy;
+            if (best == nullptr || area > bestOverlap ||
+                (area == 0 && bestOverlap == 0 && distance < bestDistance))
+            {
+                best = &monitor;
+                bestOverlap = area;
+                bestDistance = distance;
+            }
+        }
+        *work = best->work;
+        return true;
+    }
 
+    struct Monitor
+    {
+        RECT bounds;
+        RECT work;
+    };
     LONG m_width = 1920;
     LONG m_height = 1080;
+    std::vector<Monitor> m_monitors;
+    bool m_monitorAnswers = true;
 
 private:
     UINT m_edge;
@@ -135,21 +189,6 @@ std::wstring StandinDir()
 {
     return ovtest::BuildDir() + L"\\standins\\browsercontrol";
 }
-
-// Writes the stand-in library's script beside the build's copy, removed again at the end.
-class LibraryScript
-{
-public:
-    explicit LibraryScript(const std::wstring& folder) : m_path(folder + L"\\duduzu-script.ini") {}
-    ~LibraryScript() { ::DeleteFileW(m_path.c_str()); }
-    void Set(const wchar_t* section, const wchar_t* key, const wchar_t* value)
-    {
-        ::WritePrivateProfileStringW(section, key, value, m_path.c_str());
-    }
-
-private:
-    std::wstring m_path;
-};
 
 TEST(BrowserBinding, OnlyATrustedLibraryWithEveryExportAndASuccessfulInitIsBound)
 {
@@ -275,6 +314,251 @@ TEST_F(PopupWindow, ATopmostToolWindowThatNeverActivatesIsZoomedPlacedAndShownAf
             << "the window thread's loop ends";
         shell->Release();
     }
+}
+
+TEST_F(PopupWindow, ACentredPopupIsCentredOnTheWorkAreaOfTheMonitorItIsOn)
+{
+    // The primary monitor at the left, a smaller second one at its right, each with its taskbar as the
+    // case gives it; the popup is where the user left it when the page asks for its size.
+    const RECT primary = {0, 0, 1152, 1080};
+    const RECT second = {1152, 0, 1920, 864};
+    struct Case
+    {
+        const char* what;
+        RECT primaryWork;
+        RECT secondWork;
+        POINT start;
+        int dpi;
+        RECT expected;
+    };
+    const std::vector<Case> cases = {
+        {"on the primary, its taskbar at the bottom",
+         {0, 0, 1152, 1040},
+         second,
+         {100, 100},
+         96,
+         {396, 270, 756, 770}},
+        {"on the second, its taskbar at the bottom",
+         primary,
+         {1152, 0, 1920, 824},
+         {1300, 100},
+         96,
+         {1356, 162, 1716, 662}},
+        {"on the second, its taskbar at the left",
+         primary,
+         {1212, 0, 1920, 864},
+         {1300, 100},
+         96,
+         {1386, 182, 1746, 682}},
+        {"on the second, its taskbar at the top",
+         primary,
+         {1152, 30, 1920, 864},
+         {1300, 100},
+         96,
+         {1356, 197, 1716, 697}},
+        {"on the second, its taskbar at the right",
+         primary,
+         {1152, 0, 1870, 864},
+         {1300, 100},
+         96,
+         {1331, 182, 1691, 682}},
+        {"mostly on the second",
+         {0, 0, 1152, 1040},
+         {1152, 0, 1920, 824},
+         {1000, 100},
+         96,
+         {1356, 162, 1716, 662}},
+        {"off every monitor, nearest the second",
+         {0, 0, 1152, 1040},
+         {1152, 0, 1920, 824},
+         {2000, 100},
+         96,
+         {1356, 162, 1716, 662}},
+        {"zoomed taller than the second's work area: kept inside it from the top",
+         primary,
+         {1152, 0, 1920, 664},
+         {1300, 100},
+         144,
+         {1266, 0, 1806, 750}},
+    };
+    for (const Case& c : cases)
+    {
+        auto desktop = std::make_shared<FakeDesktop>(ABE_BOTTOM, 40, c.dpi);
+        desktop->m_monitors = {{primary, c.primaryWork}, {second, c.secondWork}};
+        CShellMainWnd* shell = Make(desktop, 400, true);
+        ASSERT_NE(nullptr, shell) << c.what;
+        const HWND window = shell->Window();
+        ::SetWindowPos(window, nullptr, c.start.x, c.start.y, 0, 0,
+                       SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        EXPECT_EQ(0u, shell->ResizeWindow(360, 500));
+        ASSERT_TRUE(PumpUntilVisible(window, 5000)) << c.what;
+        RECT rect = {};
+        ::GetWindowRect(window, &rect);
+        EXPECT_EQ(c.expected.left, rect.left) << c.what;
+        EXPECT_EQ(c.expected.top, rect.top) << c.what;
+        EXPECT_EQ(c.expected.right, rect.right) << c.what;
+        EXPECT_EQ(c.expected.bottom, rect.bottom) << c.what;
+        ::SendMessageW(window, WM_CLOSE, 0, 0);
+        MSG quit;
+        ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+        shell->Release();
+    }
+
+    // No monitor information: the popup stays where it was rather than going to the primary desktop.
+    auto desktop = std::make_shared<FakeDesktop>(ABE_BOTTOM, 40);
+    desktop->m_monitorAnswers = false;
+    CShellMainWnd* shell = Make(desktop, 400, true);
+    ASSERT_NE(nullptr, shell);
+    ::SetWindowPos(shell->Window(), nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(0u, shell->ResizeWindow(360, 500));
+    ASSERT_TRUE(PumpUntilVisible(shell->Window(), 5000));
+    RECT rect = {};
+    ::GetWindowRect(shell->Window(), &rect);
+    EXPECT_EQ(300, rect.left);
+    EXPECT_EQ(200, rect.top);
+
+    // Windows' answer on this machine's single screen: the work area of the primary monitor.
+    RECT monitorWork = {};
+    ASSERT_TRUE(DefaultDisplayEnvironment()->NearestMonitorWorkArea(shell->Window(), &monitorWork));
+    RECT primaryWork = {};
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &primaryWork, 0));
+    EXPECT_TRUE(::EqualRect(&primaryWork, &monitorWork) != FALSE);
+    ::SendMessageW(shell->Window(), WM_CLOSE, 0, 0);
+    MSG quit;
+    ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    shell->Release();
+}
+
+TEST_F(PopupWindow, TheZoomFittingThePageToTheDpiReachesTheControlsBrowser)
+{
+    struct Case
+    {
+        const char* what;
+        LONG screenWidth;
+        LONG screenHeight;
+        int dpi;
+        const wchar_t* actualZoom; // the browser's own step; empty: it applies what it is asked
+        const char* zoomLine;      // the zoom the control was asked for; null: never asked
+        LONG applied;              // what the control answers when asked for its zoom
+        LONG width;
+        LONG height;
+    };
+    const std::vector<Case> cases = {
+        {"96 dpi, the page fits at 100", 1920, 1080, 96, L"", nullptr, 100, 360, 500},
+        {"144 dpi", 1920, 1080, 144, L"", "browser OpticalZoom 150 -> 150", 150, 540, 750},
+        {"96 dpi on a screen too low for the page", 1024, 480, 96, L"", "browser OpticalZoom 88 -> 88", 88,
+         317, 440},
+        {"144 dpi, the browser applies its own step", 1280, 640, 144, L"125",
+         "browser OpticalZoom 120 -> 125", 125, 450, 625},
+    };
+    const std::wstring transcript = StandinDir() + L"\\duduzu-transcript.txt";
+    for (const Case& c : cases)
+    {
+        LibraryScript script(StandinDir());
+        script.Set(L"library", L"ActualZoom", c.actualZoom);
+        ::DeleteFileW(transcript.c_str());
+        auto desktop = std::make_shared<FakeDesktop>(ABE_BOTTOM, 40, c.dpi);
+        desktop->m_width = c.screenWidth;
+        desktop->m_height = c.screenHeight;
+        CShellMainWnd* shell = Make(desktop, 400, false);
+        ASSERT_NE(nullptr, shell) << c.what;
+        EXPECT_EQ(0u, shell->ResizeWindow(360, 500));
+        ASSERT_TRUE(PumpUntilVisible(shell->Window(), 5000)) << c.what;
+
+        std::vector<std::string> zoomLines;
+        for (const std::string& line : alarmdesktest::Transcript(transcript))
+        {
+            if (line.compare(0, 19, "browser OpticalZoom") == 0)
+            {
+                zoomLines.push_back(line);
+            }
+        }
+        EXPECT_EQ(c.zoomLine == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.zoomLine},
+                  zoomLines)
+            << c.what;
+        RECT rect = {};
+        ::GetWindowRect(shell->Window(), &rect);
+        EXPECT_EQ(c.width, rect.right - rect.left) << c.what << ": sized from the zoom the browser applied";
+        EXPECT_EQ(c.height, rect.bottom - rect.top) << c.what;
+
+        // The query form answers the zoom in force.
+        Microsoft::WRL::ComPtr<IWebBrowser2> browser;
+        ASSERT_EQ(S_OK, shell->Control()->GetWebBrowser(browser.GetAddressOf())) << c.what;
+        VARIANT applied;
+        ::VariantInit(&applied);
+        EXPECT_EQ(S_OK,
+                  browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, &applied))
+            << c.what;
+        EXPECT_EQ(VT_I4, V_VT(&applied)) << c.what;
+        EXPECT_EQ(c.applied, V_I4(&applied)) << c.what;
+        // What the display never calls is not pretended.
+        EXPECT_EQ(E_NOTIMPL, browser->GoHome()) << c.what;
+        VARIANT out;
+        ::VariantInit(&out);
+        EXPECT_EQ(OLECMDERR_E_NOTSUPPORTED,
+                  browser->ExecWB(OLECMDID_PRINT, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, &out))
+            << c.what;
+        browser.Reset();
+
+        ::SendMessageW(shell->Window(), WM_CLOSE, 0, 0);
+        MSG quit;
+        ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+        shell->Release();
+    }
+}
+
+TEST_F(PopupWindow, TheControlsBrowserRefusesAZoomOutsideItsBounds)
+{
+    auto desktop = std::make_shared<FakeDesktop>(ABE_BOTTOM, 40);
+    CShellMainWnd* shell = Make(desktop, 400, false);
+    ASSERT_NE(nullptr, shell);
+    Microsoft::WRL::ComPtr<IWebBrowser2> browser;
+    ASSERT_EQ(S_OK, shell->Control()->GetWebBrowser(browser.GetAddressOf()));
+    struct Case
+    {
+        VARTYPE type;
+        LONG value;
+        HRESULT result;
+    };
+    for (const Case& c : std::vector<Case>{{VT_I4, 9, E_INVALIDARG},
+                                           {VT_I4, 1001, E_INVALIDARG},
+                                           {VT_BSTR, 0, E_INVALIDARG},
+                                           {VT_I4, 10, S_OK},
+                                           {VT_I4, 1000, S_OK}})
+    {
+        VARIANT in;
+        ::VariantInit(&in);
+        V_VT(&in) = c.type;
+        if (c.type == VT_I4)
+        {
+            V_I4(&in) = c.value;
+        }
+        else
+        {
+            V_BSTR(&in) = ::SysAllocString(L"150");
+        }
+        VARIANT out;
+        ::VariantInit(&out);
+        EXPECT_EQ(c.result, browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, &in, &out))
+            << c.type << " " << c.value;
+        if (c.result == S_OK)
+        {
+            EXPECT_EQ(c.value, V_I4(&out));
+        }
+        ::VariantClear(&in);
+        ::VariantClear(&out);
+    }
+    VARIANT now;
+    ::VariantInit(&now);
+    EXPECT_EQ(S_OK, browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, &now));
+    EXPECT_EQ(1000, V_I4(&now)) << "a refused zoom leaves the last one in force";
+    EXPECT_EQ(E_POINTER,
+              browser->ExecWB(OLECMDID_OPTICAL_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, nullptr));
+    browser.Reset();
+    ::DestroyWindow(shell->Window());
+    MSG quit;
+    ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    shell->Release();
 }
 
 TEST_F(PopupWindow, ASizeUnderFiftyIsAppliedButNeverShowsThePopup)

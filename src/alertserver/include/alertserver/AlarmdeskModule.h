@@ -133,6 +133,30 @@ private:
     std::list<AlertItemPtr> m_items;
 };
 
+// The module's start-up steps that fail only when Windows refuses them: registering the hidden window's
+// class, starting the module and queue threads, registering the class objects. The default does them;
+// tests hand in a double to see each failure handled and logged.
+class ModuleStartup
+{
+public:
+    enum class Thread
+    {
+        Module,
+        Queue
+    };
+    virtual ~ModuleStartup() = default;
+    virtual ATOM RegisterWindowClass(const WNDCLASSEXW& windowClass)
+    {
+        return ::RegisterClassExW(&windowClass);
+    }
+    virtual bool StartThread(Thread, Tessel::WorkerThread& thread) { return thread.Start(); }
+    virtual HRESULT RegisterClassObjects(Tessel::ComServerModule& server,
+                                         const Tessel::ComServerModule::ClassEntry* entries, size_t count)
+    {
+        return server.RegisterClassObjects(entries, count);
+    }
+};
+
 class CAlarmdeskModule final : public OVSEFModuleDefaults
 {
 public:
@@ -153,6 +177,12 @@ public:
     DWORD STDMETHODCALLTYPE moduleShouldLoad() override { return 1; }
 
     static const CLSID* getClassIds();
+
+    // The start-up steps; null restores the default.
+    void SetStartup(std::shared_ptr<ModuleStartup> startup)
+    {
+        m_startup = startup ? std::move(startup) : std::make_shared<ModuleStartup>();
+    }
 
     // What the popup asks of the desktop; the default calls Windows.
     void SetDisplayEnvironment(std::shared_ptr<DisplayEnvironment> environment)
@@ -309,6 +339,7 @@ private:
     MetroToastImp m_toast;
     Microsoft::WRL::ComPtr<IDispatch> m_queueCallback; // module thread only
     std::shared_ptr<AutomationCallerCheck> m_callerCheck = std::make_shared<AutomationCallerCheck>();
+    std::shared_ptr<ModuleStartup> m_startup = std::make_shared<ModuleStartup>();
 };
 
 } // namespace Alarmdesk

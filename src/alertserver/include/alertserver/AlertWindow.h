@@ -40,6 +40,9 @@ public:
     virtual LCID MappedLocale() = 0;
     // 3 start screen visible, 2 a store app visible on the primary monitor, 1 neither (or unknown).
     virtual int AppVisibility() = 0;
+    // The work area of the monitor nearest to `window` (MONITOR_DEFAULTTONEAREST); false when the
+    // monitor or its information cannot be had.
+    virtual bool NearestMonitorWorkArea(HWND window, RECT* work) = 0;
 };
 
 std::shared_ptr<DisplayEnvironment> DefaultDisplayEnvironment();
@@ -53,6 +56,10 @@ LONG ComputeWorkArea(DisplayEnvironment& environment, RECT* area, bool* ok = nul
 
 // Where a popup `width` wide and kAlertWindowHeight high goes in `work`.
 POINT AlertWindowPosition(const RECT& work, int width, bool centred, LCID locale);
+
+// Where a window `width` x `height` goes when centred in `area` and kept inside it (the left and top
+// edges win when it is larger than the area).
+POINT CentreInArea(const RECT& area, LONG width, LONG height);
 
 struct ZoomFit
 {
