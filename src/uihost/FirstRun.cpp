@@ -382,8 +382,7 @@ void SetLaunchPoint(const wchar_t* commandLine)
     COvUtil ovUtil;
     ovUtil.Initialize();
     static const wchar_t kOne[] = L"1";
-    int unused = 0;
-    if (ovUtil.OvIsNTAdmin == nullptr || ovUtil.OvIsNTAdmin(&unused))
+    if (!WritesThroughElevatedHelper(&ovUtil))
     {
         ProtectedReg::WriteValue(HKEY_LOCAL_MACHINE, kLaunchPointKey, L"LaunchPoint", REG_SZ, kOne,
                                  sizeof(kOne), 0);

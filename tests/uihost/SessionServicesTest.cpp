@@ -156,14 +156,10 @@ protected:
     // A program that runs until the test lets it go, recorded as the old instance.
     Tessel::unique_handle StartOld()
     {
-        std::wstring line = L"\"" + Glasshouse() + L"\"";
-        STARTUPINFOW startup = {sizeof(startup)};
-        PROCESS_INFORMATION process = {};
-        EXPECT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                     &startup, &process));
-        Tessel::unique_handle thread(process.hThread);
-        SetDword(HKEY_LOCAL_MACHINE, OvSef::UiPidKey().c_str(), L"uipid", process.dwProcessId);
-        return Tessel::unique_handle(process.hProcess);
+        DWORD pid = 0;
+        Tessel::unique_handle process = uihosttest::StartProgram(Glasshouse(), &pid);
+        SetDword(HKEY_LOCAL_MACHINE, OvSef::UiPidKey().c_str(), L"uipid", pid);
+        return process;
     }
     COvUtil m_ovUtil;
     Tessel::unique_handle m_exit;
