@@ -67,19 +67,28 @@ bool IsOurInstance(HANDLE process, const std::wstring& image, DWORD session)
     return ::ProcessIdToSessionId(::GetProcessId(process), &processSession) && processSession == session;
 }
 
-// Removes "uipid" as it was written: an administrator deletes it; a process without the rights has the
-// elevated helper (which offers no deletion) overwrite it with 0, which names no instance.
+// Removes "uipid" the way it was written. An administrator deletes it. A process without the rights wrote
+// it through the elevated helper, which can only set values: it sets 0, which names no instance, so no
+// stale id stays for a later replacement to act on.
 void DeleteUiPid(COvUtil& ovUtil, const std::wstring& key)
 {
-    const LONG deleted = ProtectedReg::DeleteValue(HKEY_LOCAL_MACHINE, key.c_str(), kUiPidValue, 0);
-    if (deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND)
+    if (WritesThroughElevatedHelper(&ovUtil))
     {
+        // A replacement runs this before start-up initialises COM for its thread.
+        Tessel::ComCallScope com;
+        const DWORD cleared = SetRegistryDWORDValue(&ovUtil, key.c_str(), kUiPidValue, 0);
+        if (cleared != 0)
+        {
+            OV_LOG_FAIL(L"uipid could not be cleared through the elevated helper. Error:%x",
+                        static_cast<unsigned>(cleared));
+        }
         return;
     }
-    OV_LOG_FAIL(L"uipid could not be deleted (%ld); it is cleared instead", static_cast<long>(deleted));
-    // A replacement runs this before start-up initialises COM for its thread.
-    Tessel::ComCallScope com;
-    SetRegistryDWORDValue(&ovUtil, key.c_str(), kUiPidValue, 0);
+    const LONG deleted = ProtectedReg::DeleteValue(HKEY_LOCAL_MACHINE, key.c_str(), kUiPidValue, 0);
+    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND)
+    {
+        OV_LOG_FAIL(L"uipid could not be deleted. Error:%ld", static_cast<long>(deleted));
+    }
 }
 
 } // namespace
@@ -197,14 +206,18 @@ void KillUIInstanceWith(COvUtil& ovUtil, const wchar_t* ownImage)
         OV_LOG_FAIL(L"Failed to read from registry key:%d, value:uipid", static_cast<int>(session));
         return;
     }
+    if (pid == 0)
+    {
+        // What a replacement without administrator rights leaves in place of a deletion.
+        OV_LOG_TRACE(L"uipid of session %d names no instance", static_cast<int>(session));
+        return;
+    }
     OV_LOG_TRACE(L"OpenProcess session id:%d, process id:%d", static_cast<int>(session),
                  static_cast<int>(pid));
     const std::wstring image = ownImage != nullptr ? std::wstring(ownImage) : OwnExecutable();
     // Only what waiting and ending need; and only our own program in our own session is ended.
     Tessel::unique_handle process(
-        pid == 0
-            ? nullptr
-            : ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process || image.empty() || !IsOurInstance(process.get(), image, session))
     {
         OV_LOG_TRACE(L"OpenProcess(%d) failed. Assume the process has exited.", static_cast<int>(pid));

@@ -1,5 +1,6 @@
-// Machine-wide DWORD writes directly or through the stand-in elevated helper, and the helper's creation
-// through the verified class-object creation (refused behind an unsigned proxy, in a second process).
+// Machine-wide DWORD writes directly or through the stand-in elevated helper, the helper's creation
+// through the verified class-object creation (refused behind an unsigned proxy, in a second process), and
+// the replacement's removal of "uipid" with and without administrator rights.
 #include "uihost/helpers/ClassObjectCreation.h"
 #include "uihost/helpers/OvAdminPrivilegeHelper.h"
 #include "uihost/helpers/RegistryDword.h"
@@ -10,8 +11,10 @@
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"
 
+#include "SessionFakes.h"
 #include "TestSupport.h"
 #include "UiHostTestSupport.h"
+#include "uihost/SessionServices.h"
 
 #include <wrl/client.h>
 
@@ -24,7 +27,8 @@ using Microsoft::WRL::ComPtr;
 using RegisterProxies = HRESULT(WINAPI*)(DWORD*);
 using RegisterServer = HRESULT(WINAPI*)();
 
-const wchar_t* const kOvUtilScript = L"Software\\Orvane\\Standins\\OvUtil";
+using namespace uihosttest::keys;
+
 const wchar_t* const kHelperScript = L"Software\\Orvane\\Standins\\ElevatedHelper";
 
 std::wstring ClsidText(const GUID& clsid)
@@ -88,6 +92,8 @@ protected:
     {
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kOvUtilScript);
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kHelperScript);
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSequence);
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kUiSettings, L"uishTaskWaitTime");
         ::CoRevokeClassObject(m_cookie);
         ::CoUninitialize();
         ovtest::ScratchTest::TearDown();
@@ -106,6 +112,60 @@ protected:
         return value;
     }
     DWORD m_cookie = 0;
+};
+
+// ---- "uipid" of a replacement
+
+// The stand-in container runs until the test lets it go: an old instance of "our program" when the
+// replacement is told that this is its own image.
+std::wstring OldInstanceProgram()
+{
+    return uihosttest::Layout(L"glasshouse\\GlasshouseHost.exe");
+}
+
+bool ReadUiPid(DWORD* pid)
+{
+    DWORD bytes = sizeof(*pid);
+    return ::RegGetValueW(HKEY_LOCAL_MACHINE, OvSef::UiPidKey().c_str(), L"uipid", RRF_RT_REG_DWORD, nullptr,
+                          pid, &bytes) == ERROR_SUCCESS;
+}
+
+// Old instances of "our program" for a replacement: they run until the test lets them go or this ends.
+class OldInstances
+{
+public:
+    // Their command lines go to a log in `folder`.
+    explicit OldInstances(const std::wstring& folder)
+        : m_exit(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit"))
+    {
+        ::ResetEvent(m_exit.get());
+        uihosttest::SetText(HKEY_CURRENT_USER, kGlasshouseScript, L"LogFile", folder + L"\\glasshouse.log");
+        uihosttest::SetDword(HKEY_LOCAL_MACHINE, kUiSettings, L"uishTaskWaitTime", 1);
+    }
+    ~OldInstances()
+    {
+        ::SetEvent(m_exit.get());
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kGlasshouseScript);
+    }
+    OldInstances(const OldInstances&) = delete;
+    OldInstances& operator=(const OldInstances&) = delete;
+
+    // One more; with `recorded` its id becomes the session's "uipid".
+    Tessel::unique_handle Start(bool recorded)
+    {
+        DWORD pid = 0;
+        Tessel::unique_handle old = uihosttest::StartProgram(OldInstanceProgram(), &pid);
+        if (recorded)
+        {
+            uihosttest::SetDword(HKEY_LOCAL_MACHINE, OvSef::UiPidKey().c_str(), L"uipid", pid);
+        }
+        return old;
+    }
+    // Lets every running one end.
+    void LetGo() { ::SetEvent(m_exit.get()); }
+
+private:
+    Tessel::unique_handle m_exit;
 };
 
 } // namespace
@@ -200,4 +260,91 @@ TEST(ElevatedHelperChild, RefusedBehindAnUntrustedProxy)
     EXPECT_EQ(nullptr, helper.Get());
     ::CoRevokeClassObject(cookie);
     ::CoUninitialize();
+}
+
+// An administrator deletes the value; without the rights it was written through the elevated helper, which
+// cannot delete, so it is set to 0 there. A later replacement takes 0 for no instance: it neither waits
+// for nor ends any process.
+TEST_F(ElevatedHelperTest, AReplacementRemovesUiPidTheWayItWasWritten)
+{
+    uihosttest::SeamsGuard guard;
+    OldInstances instances(TempDir());
+    const struct
+    {
+        DWORD isAdmin;
+        bool deleted;
+    } cases[] = {{1, true}, {0, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.isAdmin ? "administrator" : "no administrator rights");
+        Script(kOvUtilScript, L"IsNTAdmin", c.isAdmin);
+        COvUtil util;
+        ASSERT_EQ(0u, util.Initialize());
+        auto wait = std::make_shared<uihosttest::CappedWait>(INFINITE);
+        OvSef::SetSessionSeams({wait});
+        Tessel::unique_handle old = instances.Start(true);
+        ASSERT_TRUE(old);
+
+        OvSef::KillUIInstanceWith(util, OldInstanceProgram().c_str());
+
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(old.get(), 0));
+        EXPECT_TRUE(wait->AskedFor(1000));
+        DWORD pid = 0xDEADBEEF;
+        EXPECT_EQ(!c.deleted, ReadUiPid(&pid));
+        if (!c.deleted)
+        {
+            EXPECT_EQ(0u, pid);
+            // The next replacement finds 0 beside a running instance of the same program.
+            Tessel::unique_handle other = instances.Start(false);
+            ASSERT_TRUE(other);
+            auto nextWait = std::make_shared<uihosttest::CappedWait>(INFINITE);
+            OvSef::SetSessionSeams({nextWait});
+            OvSef::KillUIInstanceWith(util, OldInstanceProgram().c_str());
+            EXPECT_TRUE(nextWait->Asked().empty());
+            EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(other.get(), 0));
+            EXPECT_TRUE(ReadUiPid(&pid));
+            EXPECT_EQ(0u, pid);
+            instances.LetGo();
+            EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(other.get(), 20000));
+        }
+    }
+}
+
+// Without administrator rights nothing goes around the helper: when it refuses, the id stays as written.
+TEST_F(ElevatedHelperTest, WithoutAdministratorRightsOnlyTheHelperChangesUiPid)
+{
+    OldInstances instances(TempDir());
+    Script(kOvUtilScript, L"IsNTAdmin", 0);
+    Script(kHelperScript, L"SetRegistryValueResult", static_cast<DWORD>(E_ACCESSDENIED));
+    COvUtil util;
+    ASSERT_EQ(0u, util.Initialize());
+    Tessel::unique_handle old = instances.Start(true);
+    ASSERT_TRUE(old);
+    const DWORD oldPid = ::GetProcessId(old.get());
+    // The program named is not the old instance's: it is left alone and only the id is at stake.
+    OvSef::KillUIInstanceWith(util, uihosttest::HostProgram().c_str());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(old.get(), 0));
+    DWORD pid = 0;
+    EXPECT_TRUE(ReadUiPid(&pid));
+    EXPECT_EQ(oldPid, pid);
+}
+
+// A shutdown answer that records the id and then cannot start the replacement takes it back through the
+// helper too.
+TEST_F(ElevatedHelperTest, ADeclinedReplacementLeavesNoUiPidWithoutAdministratorRights)
+{
+    uihosttest::SetDword(HKEY_LOCAL_MACHINE, kSequence, L"uishType", 0);
+    Script(kOvUtilScript, L"IsNTAdmin", 0);
+    Script(kOvUtilScript, L"IdleMode", 1);
+    COvUtil util;
+    ASSERT_EQ(0u, util.Initialize());
+    EXPECT_FALSE(OvSef::ShouldExitWith(util, (TempDir() + L"\\Missing.exe").c_str()));
+    DWORD pid = 0xDEADBEEF;
+    EXPECT_TRUE(ReadUiPid(&pid));
+    EXPECT_EQ(0u, pid);
+    DWORD decline = 0;
+    DWORD bytes = sizeof(decline);
+    EXPECT_EQ(ERROR_SUCCESS, ::RegGetValueW(HKEY_LOCAL_MACHINE, kSequence, L"uishDecline", RRF_RT_REG_DWORD,
+                                            nullptr, &decline, &bytes));
+    EXPECT_EQ(1u, decline);
 }

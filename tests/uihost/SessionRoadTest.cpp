@@ -1,6 +1,7 @@
 // The session services of Panekit.dll run by the stand-in host program: the replacement of the session's
-// instance on an idle shutdown request, the delayed start of a logon start, and a first run started from
-// the desktop icon with the stand-in web-UI container, bus hub and analytics server.
+// instance on an idle shutdown request, the delayed start of a logon start (and a quit during it, which
+// takes the tray icon away), and a first run started from the desktop icon with the stand-in web-UI
+// container, bus hub and analytics server.
 #include "BusTestSupport.h"
 #include "UiHostTestSupport.h"
 
@@ -158,6 +159,72 @@ TEST_F(SessionRoad, ALogonStartWaitsOutItsDelayBehindTheTrayIcon)
     EXPECT_EQ(1u, Count("m10 run"));
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kDelayedStartMutexName));
 }
+
+// Whether the shell holds the UI host's tray icon of `window`: a change of nothing is accepted for an icon
+// that is there and refused for one that is not.
+bool TrayHoldsIcon(HWND window)
+{
+    NOTIFYICONDATAW data = {};
+    data.cbSize = sizeof(data);
+    data.hWnd = window;
+    data.uID = OvSef::kTrayIconId;
+    return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+// A quit during the delay: the WM_CLOSE of the hidden window (its destruction posts WM_QUIT) or a WM_QUIT
+// posted to the main thread. The shell drops the icon of a destroyed window by itself; with the window
+// still there (the posted quit) only the framework's removal takes the icon away.
+class DelayedStartQuit : public SessionRoad, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(DelayedStartQuit, EndsStartUpAndRemovesTheTrayIcon)
+{
+    const bool closeWindow = GetParam();
+    m_providers->Script(L"[ProviderA.dll]\r\nmodules=m10\r\n[module.m10]\r\norder=10\r\n");
+    // Longer than the test: only the quit ends this wait.
+    SetDword(HKEY_LOCAL_MACHINE, kUiSettings, L"uiLoadTime", 600);
+    const std::wstring windowClass = L"OvSessionRoadQuit" + std::to_wstring(::GetCurrentProcessId());
+    HostRun host(Host(L"/platui /RunKey /WindowClass " + windowClass), Output(L"host"), true);
+    ASSERT_TRUE(host.Started());
+
+    HWND window = nullptr;
+    bool shown = false;
+    const ULONGLONG end = ::GetTickCount64() + 20000;
+    while (!shown && ::GetTickCount64() < end)
+    {
+        window = window != nullptr ? window : ::FindWindowW(windowClass.c_str(), nullptr);
+        shown = window != nullptr && TrayHoldsIcon(window);
+        if (!shown)
+        {
+            ::Sleep(20); // the icon is added by another process: nothing to wait on but time
+        }
+    }
+    ASSERT_TRUE(shown) << "the tray icon never appeared\n" << host.Output();
+    EXPECT_TRUE(uihosttest::MutexExists(OvSef::kDelayedStartMutexName));
+
+    if (closeWindow)
+    {
+        ASSERT_TRUE(::PostMessageW(window, WM_CLOSE, 0, 0));
+    }
+    else
+    {
+        ASSERT_TRUE(::PostThreadMessageW(::GetWindowThreadProcessId(window, nullptr), WM_QUIT, 0, 0));
+    }
+
+    // Start-up stops there; the icon is gone while the process still lives.
+    ASSERT_TRUE(host.WaitForOutput("result: 0", 20000)) << host.Output();
+    EXPECT_FALSE(TrayHoldsIcon(window));
+    EXPECT_FALSE(uihosttest::MutexExists(OvSef::kDelayedStartMutexName));
+    EXPECT_EQ(0u, Count("m10 init"));
+    host.Release();
+    EXPECT_EQ(0u, host.Wait(30000)) << host.Output();
+    EXPECT_FALSE(uihosttest::MutexExists(OvSef::kInstanceMutexName));
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitPaths, DelayedStartQuit, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return info.param ? "WindowClosed" : "QuitPosted"; });
 
 class FirstRunRoad : public SessionRoad
 {

@@ -1,9 +1,12 @@
 // The UI host's session services in this process: shutdown answers and the replacement's end of the old
 // instance, the start-up gates, the delayed start with its tray icon, the idle test over described
 // processor times, the polling threads and the first-run popup's bounds.
+#include "LogTestSupport.h"
 #include "SessionFakes.h"
 #include "UiHostTestSupport.h"
 
+#include "Logging/LogFacade.h"
+#include "core/IniReader.h"
 #include "core/ProtectedReg.h"
 #include "uihost/Framework.h"
 #include "uihost/SessionServices.h"
@@ -156,14 +159,10 @@ protected:
     // A program that runs until the test lets it go, recorded as the old instance.
     Tessel::unique_handle StartOld()
     {
-        std::wstring line = L"\"" + Glasshouse() + L"\"";
-        STARTUPINFOW startup = {sizeof(startup)};
-        PROCESS_INFORMATION process = {};
-        EXPECT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                     &startup, &process));
-        Tessel::unique_handle thread(process.hThread);
-        SetDword(HKEY_LOCAL_MACHINE, OvSef::UiPidKey().c_str(), L"uipid", process.dwProcessId);
-        return Tessel::unique_handle(process.hProcess);
+        DWORD pid = 0;
+        Tessel::unique_handle process = uihosttest::StartProgram(Glasshouse(), &pid);
+        SetDword(HKEY_LOCAL_MACHINE, OvSef::UiPidKey().c_str(), L"uipid", pid);
+        return process;
     }
     COvUtil m_ovUtil;
     Tessel::unique_handle m_exit;
@@ -213,7 +212,7 @@ constexpr const wchar_t* kImageState = L"SOFTWARE\\Microsoft\\Windows\\CurrentVe
 constexpr const wchar_t* kVolatileTlx = L"SOFTWARE\\Orvane\\Volatile\\TLX";
 constexpr const wchar_t* kUpdate = L"SOFTWARE\\Orvane\\TLX\\Update";
 
-class Gates : public ::testing::Test
+class Gates : public ovtest::ScratchTest
 {
 protected:
     void SetUp() override
@@ -233,6 +232,7 @@ protected:
             SetText(HKEY_LOCAL_MACHINE, kImageState, L"ImageState", m_imageState);
         }
         OvSef::ResetSessionSeams();
+        ScratchTest::TearDown();
     }
     void Clear()
     {
@@ -371,6 +371,117 @@ TEST_F(Gates, LaunchPointRecordedForADesktopIconSwitchOnly)
         {
             EXPECT_STREQ(L"1", text);
         }
+    }
+}
+
+// While it lives, this program's log facade writes every level to a text log under `root`, each line with
+// its source part; the facade's own logger is built again afterwards.
+class TextLogCapture
+{
+public:
+    explicit TextLogCapture(const std::wstring& root) : m_builder(root)
+    {
+        const std::wstring logs = root + L"\\Orvane\\OVLOGS";
+        ::CreateDirectoryW((root + L"\\Orvane").c_str(), nullptr);
+        ::CreateDirectoryW(logs.c_str(), nullptr);
+        Tessel::CObfuscatedIniReader settings;
+        settings.Load((logs + L"\\log.ini").c_str());
+        EXPECT_TRUE(settings.WriteInt(L"Config", L"Options", 0x08));
+        EXPECT_TRUE(settings.WriteInt(L"Config", L"Severity", 0));
+        ETWLogging::CLogFacade::Instance()->CreateLoggerFromBuilder(nullptr, L"UiHostTests", nullptr, nullptr,
+                                                                    1, &m_builder, false);
+    }
+    ~TextLogCapture()
+    {
+        const ETWLogging::StartupValues values = ETWLogging::GetStartupValues();
+        ETWLogging::CLogFacade::Instance()->CreateLoggerFromBuilder(
+            values.product ? values.product->c_str() : nullptr,
+            values.component ? values.component->c_str() : nullptr, values.module,
+            values.subComponent ? values.subComponent->c_str() : nullptr, values.mode, nullptr, false);
+    }
+    TextLogCapture(const TextLogCapture&) = delete;
+    TextLogCapture& operator=(const TextLogCapture&) = delete;
+
+    // The line that holds `message`; empty when none does.
+    std::wstring LineWith(const std::wstring& message) const
+    {
+        const std::wstring text = ovtest::ReadLogText(m_builder.file);
+        const size_t at = text.find(message);
+        if (at == std::wstring::npos)
+        {
+            return std::wstring();
+        }
+        const size_t begin = text.rfind(L'\n', at);
+        const size_t end = text.find(L'\n', at);
+        return text.substr(begin == std::wstring::npos ? 0 : begin + 1,
+                           end == std::wstring::npos ? std::wstring::npos : end - begin - 1);
+    }
+
+private:
+    struct Builder : ETWLogging::CDefaultLogBuilder
+    {
+        explicit Builder(std::wstring folder) : root(std::move(folder)) {}
+        bool Build(const wchar_t* component, HMODULE module, const wchar_t* subComponent, uint32_t,
+                   ETWLogging::CLoggingIf** logger, Tessel::CRegKey*) override
+        {
+            auto* created = new ovtest::RootedLogging(root);
+            if (created->Initialize(component, module, subComponent, 0) != 0)
+            {
+                delete created;
+                return false;
+            }
+            created->AddRef(); // the facade's reference
+            file = created->LogFilePath(0);
+            *logger = created;
+            return true;
+        }
+        bool BuildEx(const wchar_t*, const wchar_t*, HMODULE, const wchar_t*, uint32_t,
+                     ETWLogging::CLoggingIf**, Tessel::CRegKey*) override
+        {
+            return false;
+        }
+        std::wstring root;
+        std::wstring file;
+    };
+    Builder m_builder;
+};
+
+// The source part of a text-log line: the name right-aligned in 20 columns.
+std::wstring SourcePart(const std::wstring& name)
+{
+    return L"[" + std::wstring(20 - name.size(), L' ') + name + L":";
+}
+
+TEST_F(Gates, SharedHelpersLogUnderThePlatformSourceAndTheFrameworkUnderItsOwn)
+{
+    using Answer = OvSef::OobeCompleteApi::Answer;
+    OvSef::SetSessionSeams({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            std::make_shared<uihosttest::FakeOobe>(Answer::Missing, FALSE)});
+    TextLogCapture log(TempDir());
+    OvSef::isOOBEDone();
+    OvSef::IsOOBECompleteBeforeWin10Platform();
+    OvSef::IsOOBECompleteWin10Platform();
+    OvSef::IsRestartPending();
+    OvSef::SetLaunchPoint(L"OvUICnt.exe /platui");
+
+    const std::wstring platform = SourcePart(L"platformcmn");
+    const std::wstring framework = SourcePart(L"OvSingleExeFramework");
+    const struct
+    {
+        const wchar_t* message;
+        const std::wstring& source;
+    } cases[] = {{L"Read the registry value at: HKLM/ Software\\Orvane\\TLX\\Oem : OOBEDone", platform},
+                 {L"IS OOBE Done return True", platform},
+                 {L"OOBE done: ", platform},
+                 {L"OOBEComplete function not found in kernel32.dll", platform},
+                 {L"Checking if restart is pending...", platform},
+                 {L"No restart is pending", platform},
+                 {L"LaunchPoint = 0", framework}};
+    for (const auto& c : cases)
+    {
+        const std::wstring line = log.LineWith(c.message);
+        ASSERT_FALSE(line.empty()) << ovtest::Narrow(c.message) << " was not logged";
+        EXPECT_NE(std::wstring::npos, line.find(c.source)) << ovtest::Narrow(line);
     }
 }
 

@@ -180,6 +180,23 @@ bool HostRun::WaitForOutput(const std::string& text, DWORD ms) const
     return true;
 }
 
+Tessel::unique_handle StartProgram(const std::wstring& program, DWORD* pid)
+{
+    std::wstring line = L"\"" + program + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+    {
+        ADD_FAILURE() << ovtest::Narrow(program) << " did not start: " << ::GetLastError();
+        return Tessel::unique_handle();
+    }
+    Tessel::unique_handle thread(process.hThread);
+    *pid = process.dwProcessId;
+    return Tessel::unique_handle(process.hProcess);
+}
+
 void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value)
 {
     ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, key, name, REG_DWORD, &value, sizeof(value)));

@@ -72,6 +72,10 @@ private:
     Tessel::unique_handle m_process;
 };
 
+// Starts `program` (no arguments) as a child of this process; its id goes to `pid`. Null when it did not
+// start (a test failure).
+Tessel::unique_handle StartProgram(const std::wstring& program, DWORD* pid);
+
 // Writes a REG_DWORD or REG_SZ value (creating the key); a failure fails the test.
 void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value);
 void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& text);

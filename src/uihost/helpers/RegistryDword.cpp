@@ -15,11 +15,17 @@ DWORD SetRegistryDWORDValue(COvUtil* ovUtil, const wchar_t* subKey, const wchar_
                                  CLSID_OvAdminPrivilegeOperationHelper);
 }
 
+bool WritesThroughElevatedHelper(COvUtil* ovUtil)
+{
+    // The answer is all that is asked: the value behind the pointer is not read back.
+    int unused = 0;
+    return ovUtil != nullptr && ovUtil->OvIsNTAdmin != nullptr && !ovUtil->OvIsNTAdmin(&unused);
+}
+
 DWORD SetRegistryDWORDValue(COvUtil* ovUtil, HKEY root, const wchar_t* subKey, const wchar_t* name,
                             DWORD value, REFCLSID helper)
 {
-    int unused = 0;
-    if (ovUtil != nullptr && ovUtil->OvIsNTAdmin != nullptr && !ovUtil->OvIsNTAdmin(&unused))
+    if (WritesThroughElevatedHelper(ovUtil))
     {
         Microsoft::WRL::ComPtr<IOvAdminPrivilegeOperationHelper> elevated;
         HRESULT hr = CreateInstanceByOvClassFactory(helper, nullptr, CLSCTX_LOCAL_SERVER,

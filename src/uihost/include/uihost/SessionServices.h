@@ -87,6 +87,7 @@ IdleVerdict EvaluateIdleMode(DWORD idleSeconds, DWORD threshold, DWORD samples, 
 
 // ---- first run and start-up gates ----------------------------------------------------------------------
 
+constexpr const wchar_t* kOemKey = L"Software\\Orvane\\TLX\\Oem";
 constexpr const wchar_t* kOobePopupMutexName = L"471DF888-14CF-4EB8-B452-065CD49E31CD";
 constexpr const wchar_t* kOobeDoneMutexName = L"033E7638-DE01-495F-9751-F630B523E548";
 constexpr const wchar_t* kOobePopupWindowId = L"FF59F2DE-545A-4C54-BE0F-F07A7ADA9BEF";
@@ -109,5 +110,7 @@ std::wstring BuildContainerCommandLine(const std::wstring& containerFolder,
                                        const std::wstring& platformFolder, const std::wstring& languageTag);
 DWORD ReadGlasshouseInstallDir(wchar_t* buffer, DWORD chars, bool addBackslash);
 DWORD ReadPlatformCommonFilesDir(wchar_t* buffer, DWORD chars, bool addBackslash);
+// The system's common program-files folder with a trailing backslash, or the failure (logged).
+HRESULT OvGetCommonFilesPath(std::wstring& folder);
 
 } // namespace OvSef

@@ -11,6 +11,10 @@
 constexpr CLSID CLSID_OvAdminPrivilegeOperationHelper = {
     0x20966775, 0x18A4, 0x4299, {0xB8, 0xE3, 0x77, 0x2C, 0x33, 0x6B, 0x52, 0xA7}};
 
+// Whether machine-wide writes go through the elevated helper: the utility library is bound and says the
+// process is not an administrator.
+bool WritesThroughElevatedHelper(COvUtil* ovUtil);
+
 // Writes `name` = `value` (REG_DWORD) under HKLM\`subKey`: through the elevated helper when the utility
 // library says the process is not an administrator (COM must be initialised on the calling thread), else
 // directly. 0, a Windows error code or the helper's HRESULT.
