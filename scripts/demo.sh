@@ -127,9 +127,9 @@ echo "the outcome: the alert closed because the user chose an action, because it
 echo "was aborted (here: closed by the component with OvCloseZEVAAlert)."
 
 actions="10:OK,11:Show details"
-options="1001:Do not show again:0"
+options="1001:Remember my choice:0"
 declare -A action_label=([10]="OK" [11]="Show details")
-declare -A option_label=([1001]="Do not show again")
+declare -A option_label=([1001]="Remember my choice")
 
 # raise N TITLE TEXT TIMEOUT_MS: the component raises alert N in the background; sets caller_pid,
 # caller_log and instance once the export has returned.
@@ -154,7 +154,7 @@ raise() {
 
 # The popup is the one visible window of the UI host program: the display server clears its title once it
 # is made, so it is found by its program.
-popup_window() { xdotool search --onlyvisible --classname '^ovuicnt\.exe$' 2>/dev/null | head -1; }
+popup_window() { timeout 20 xdotool search --onlyvisible --classname '^ovuicnt\.exe$' 2>/dev/null | head -1; }
 popup_shown() { popup=$(popup_window) && [ -n "$popup" ]; }
 popup_gone() { [ -z "$(popup_window)" ]; }
 
@@ -217,15 +217,16 @@ outcome() {
 }
 
 # click X Y: a click of the user's mouse at X, Y of the popup.
-click() { xdotool mousemove --window "$popup" "$1" "$2" click 1; }
+click() { timeout 20 xdotool mousemove --window "$popup" "$1" "$2" click 1; }
 # The popup as a PNG, cut from a screenshot of the whole display.
 snapshot() {
     local geometry
-    geometry=$(xdotool getwindowgeometry --shell "$popup")
+    geometry=$(timeout 20 xdotool getwindowgeometry --shell "$popup") || return 1
     local X Y WIDTH HEIGHT
     eval "$(grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$' <<<"$geometry")"
-    import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1"
+    timeout 20 import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1"
 }
+same() { timeout 20 compare -metric AE "$1" "$2" null: 2>/dev/null; }
 
 # The stand-in page draws (in popup coordinates) one check box per option from y 136, 28 apart, and then
 # the action buttons in a row, 110 by 30, 120 apart from x 10.
@@ -236,14 +237,16 @@ echo
 echo "== 1. The user ticks an option and clicks an action"
 raise 1 "Threat removed" "A threat was found and removed." 60000
 show_popup 1
+# The popup is drawn once two screenshots in a row agree; the tick shows as a change from that.
 before="$out/popup-1-before.png"
-snapshot "$before"
-click 20 "$option_y"
 screenshot="$out/popup-1.png"
-ticked() { snapshot "$screenshot" && ! compare -metric AE "$before" "$screenshot" null: 2>/dev/null; }
-wait_until 10 ticked || fail "the click on the option \"Do not show again\" did not tick it" "$host_log"
+drawn() { snapshot "$screenshot" && snapshot "$before" && same "$screenshot" "$before"; }
+wait_until 10 drawn || fail "the popup of instance $instance was not drawn within 10 s" "$host_log"
+click 20 "$option_y"
+ticked() { snapshot "$screenshot" && ! same "$before" "$screenshot"; }
+wait_until 10 ticked || fail "the click on the option \"Remember my choice\" did not change the popup" "$host_log"
 rm -f "$before"
-echo "  the user ticks \"Do not show again\" and clicks \"Show details\""
+echo "  the user ticks \"Remember my choice\" and clicks \"Show details\""
 echo "  screenshot of the popup (option ticked): $screenshot"
 click $((10 + 120 + 55)) "$actions_y"
 outcome 30 0 11
@@ -251,11 +254,9 @@ outcome 30 0 11
 # (ids and states, 32-bit little-endian); later alerts of the type are shown with it.
 saved_states=$(timeout --foreground 30 wine reg query "$plugin_key\\Saved\\DEMO_THREAT" /v States 2>/dev/null </dev/null |
     tr -d '\r' | sed -n 's/.*REG_BINARY *//p' || true)
-if [ -n "$saved_states" ]; then
-    echo "  the plug-in saved the user's choice for this alert type: \"Do not show again\" $(ticked_word "$((16#${saved_states:0:2}))")"
-else
-    fail "the plug-in saved no option choice for the alert type" "$host_log"
-fi
+[ "${saved_states:0:8}" = 01000000 ] ||
+    fail "the plug-in did not save the ticked option for the alert type (States ${saved_states:-missing})" "$host_log"
+echo "  the plug-in saved the user's choice for this alert type: \"Remember my choice\" ticked"
 echo
 echo "== 2. Nobody answers: the alert times out after 5 s"
 raise 2 "Scan finished" "The scan found nothing to clean." 5000
