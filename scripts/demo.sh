@@ -72,7 +72,7 @@ fail() { # MESSAGE [LOG...]: what did not come up, the end of its logs, and a no
 
 # wait_until SECONDS COMMAND...: polls COMMAND every 0.2 s; false when it never succeeded.
 wait_until() {
-    local limit=$(($1 * 5))
+    local limit=$(($1 * 5)) i
     shift
     for ((i = 0; i < limit; i++)); do
         "$@" && return 0
