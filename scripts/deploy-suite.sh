@@ -40,8 +40,18 @@ done
 # Each Wine step is bounded: a wedged prefix ends the deployment with an error instead of a hang.
 bounded() { timeout --foreground --kill-after=10 120 "$@" </dev/null; }
 
-bounded "$root/scripts/wine-prefix.sh" create "$prefix" "$build/pki/root.crt" >/dev/null ||
-    { echo "the Wine prefix $prefix could not be made" >&2; exit 1; }
+# Making a prefix starts Wine's services for the first time, which on a loaded machine has been seen to
+# fail once and succeed when run again: a second attempt, with the first one's trace kept.
+create_log=$(mktemp)
+for attempt in 1 2; do
+    if bounded bash -x "$root/scripts/wine-prefix.sh" create "$prefix" "$build/pki/root.crt" >"$create_log" 2>&1; then
+        break
+    fi
+    echo "making the Wine prefix $prefix failed (attempt $attempt); the last steps:" >&2
+    grep '^+ ' "$create_log" | tail -n 3 | cut -c1-200 >&2
+    [ "$attempt" = 1 ] || { echo "the Wine prefix $prefix could not be made" >&2; rm -f "$create_log"; exit 1; }
+done
+rm -f "$create_log"
 
 plenum="$prefix/drive_c/Program Files/Orvane/Plenum"
 platform="$prefix/drive_c/Program Files/Orvane/Platform"
