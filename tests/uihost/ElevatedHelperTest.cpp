@@ -144,7 +144,7 @@ public:
     }
     ~OldInstances()
     {
-        ::SetEvent(m_exit.get());
+        uihosttest::LetContainersGo(m_exit.get());
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kGlasshouseScript);
     }
     OldInstances(const OldInstances&) = delete;

@@ -252,7 +252,7 @@ protected:
     }
     void TearDown() override
     {
-        ::SetEvent(m_exit.get());
+        uihosttest::LetContainersGo(m_exit.get());
         ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kAnalyticsServer);
         ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kAnalyticsServer);
         ::SetEnvironmentVariableW(L"ANALYTICS_STANDIN_LOG", nullptr);

@@ -150,7 +150,7 @@ protected:
     }
     void TearDown() override
     {
-        ::SetEvent(m_exit.get());
+        uihosttest::LetContainersGo(m_exit.get());
         ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kUiSettings, L"uishTaskWaitTime");
         ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSequence);
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kGlasshouseScript);
@@ -526,7 +526,7 @@ protected:
     }
     void TearDown() override
     {
-        ::SetEvent(m_exit.get());
+        uihosttest::LetContainersGo(m_exit.get());
         ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir");
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kGlasshouseScript);
         ::DeleteFileW(m_log.c_str());

@@ -252,6 +252,12 @@ bool WaitForProcessesToEnd(const wchar_t* fileName, DWORD ms)
     }
 }
 
+void LetContainersGo(HANDLE exitEvent)
+{
+    ::SetEvent(exitEvent);
+    EXPECT_TRUE(WaitForProcessesToEnd(L"GlasshouseHost.exe", 30000)) << "a stand-in container did not end";
+}
+
 bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName)
 {
     Tessel::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, ::GetProcessId(process)));

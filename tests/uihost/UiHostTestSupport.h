@@ -85,6 +85,11 @@ std::string FileBytes(const std::wstring& path);
 // Waits (at most `ms`) until no process of this image file name runs; false when one still does.
 bool WaitForProcessesToEnd(const wchar_t* fileName, DWORD ms);
 
+// Sets the stand-in container's exit event and waits until every container has ended. The caller keeps
+// its handle to the event open meanwhile: a container still starting opens the same, signalled event,
+// while one that opened it only after the last handle closed would wait on a fresh one for ever.
+void LetContainersGo(HANDLE exitEvent);
+
 // Whether a library of that file name is loaded in the process.
 bool ModuleLoadedIn(HANDLE process, const wchar_t* fileName);
 // Whether a named mutex exists in this session.
