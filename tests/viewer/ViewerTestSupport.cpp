@@ -283,6 +283,14 @@ bool HostProcess::stop(DWORD& exitCode, DWORD ms)
     return ::GetExitCodeProcess(m_process.hProcess, &exitCode) != FALSE;
 }
 
+void HostProcess::kill()
+{
+    if (m_process.hProcess != nullptr && ::TerminateProcess(m_process.hProcess, 9))
+    {
+        ::WaitForSingleObject(m_process.hProcess, 10000);
+    }
+}
+
 std::string HostProcess::log() const
 {
     std::ifstream in(ovtest::Narrow(m_output), std::ios::binary);

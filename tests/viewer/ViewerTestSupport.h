@@ -97,6 +97,9 @@ public:
     bool waitReady(DWORD ms = 30000);
     // Sets the stop event and waits for the host to end.
     bool stop(DWORD& exitCode, DWORD ms = 30000);
+    // Ends the host at once, as a crash would, and waits for it to be gone.
+    void kill();
+    HANDLE process() const { return m_process.hProcess; }
     std::string log() const;
 
 private:
