@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,90 @@ TEST_F(WholeRoad, ARealClickOnTheDrawnButtonWithOneOptionTickedReachesTheCallers
     // before the alert was shown: the options come back as the caller gave them, whatever was ticked.
     EXPECT_EQ((std::vector<std::pair<DWORD, LONG>>{{7, 0}, {9, 1}}), outcome.options);
     EXPECT_TRUE(outcome.exportHadReturned);
+}
+
+// What the caller's callback gets when the alert is not answered by a click: the page's time-out, and a
+// close by the caller through OvCloseZEVAAlert. The options come back as the caller gave them.
+struct Unanswered
+{
+    const char* what;
+    DWORD timeoutMs; // the export's time-out
+    bool closeByCaller;
+    DWORD reason;
+};
+
+void PrintTo(const Unanswered& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class WholeRoadUnanswered : public WholeRoad, public ::testing::WithParamInterface<Unanswered>
+{
+};
+
+TEST_P(WholeRoadUnanswered, TheCallbackGetsTheReasonWithTheDefaultActionAndTheGivenOptions)
+{
+    const Unanswered& c = GetParam();
+    const std::wstring title = L"Road " + std::wstring(c.what, c.what + strlen(c.what));
+    alarmdesktest::ScriptAnswer(title, L"click");
+    CallerAlert alert(title);
+    Outcome outcome;
+    DWORD id = 0;
+    ASSERT_EQ(0u, road().show(alert, &outcome, &id, c.timeoutMs));
+    ASSERT_NE(nullptr, alarmdesktest::VisiblePopup(20000)) << road().host().log();
+    if (c.closeByCaller)
+    {
+        EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(outcome.arrived.get(), 0));
+        EXPECT_EQ(0u, road().close(id));
+    }
+    ASSERT_TRUE(Arrived(outcome)) << road().host().log();
+    std::lock_guard<std::mutex> lock(outcome.lock);
+    EXPECT_EQ(1, outcome.calls);
+    EXPECT_EQ(id, outcome.instance);
+    EXPECT_EQ(static_cast<DWORD>(VIREL_ALERT_CLOSED), outcome.type);
+    EXPECT_EQ(c.reason, outcome.reason);
+    EXPECT_EQ(2u, outcome.action) << "the default action";
+    EXPECT_EQ((std::vector<std::pair<DWORD, LONG>>{{7, 0}, {9, 1}}), outcome.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, WholeRoadUnanswered,
+                         ::testing::Values(Unanswered{"time-out", 1500, false, 1},
+                                           Unanswered{"closed by the caller", 60000, true, 2}),
+                         [](const ::testing::TestParamInfo<Unanswered>& info)
+                         { return info.param.closeByCaller ? "ClosedByTheCaller" : "TimedOut"; });
+
+// The caller's plug-in hides the alert: the export says so (75537) and nothing goes down the road, so no
+// popup is shown and no callback ever comes.
+TEST_F(WholeRoad, AnAlertThePluginHidesNeverReachesTheScreenAndGetsNoCallback)
+{
+    const wchar_t* kPlugin = L"RoadPlugin";
+    alarmdesktest::RegisterPlugin(kPlugin, L"signed");
+    const DWORD one = 1;
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, alarmdesktest::kPluginScriptKey, L"Hidden", REG_DWORD, &one,
+                      sizeof(one));
+    alarmdesktest::ScriptAnswer(L"Road hidden", L"action", 1);
+    const size_t shownBefore = alarmdesktest::DisplayList(L"Shown").size();
+    CallerAlert alert(L"Road hidden");
+    Outcome outcome;
+    DWORD id = 0;
+    const DWORD result = road().show(alert, &outcome, &id, 60000, kPlugin);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, alarmdesktest::kPluginScriptKey);
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                     (std::wstring(L"SOFTWARE\\Orvane\\Platform\\PlatformAlerts\\") + kPlugin).c_str());
+    EXPECT_EQ(75537u, result);
+
+    // The next alert goes the whole road; the hidden one was neither displayed before it nor answered.
+    alarmdesktest::ScriptAnswer(L"Road after hidden", L"action", 1);
+    CallerAlert next(L"Road after hidden");
+    Outcome after;
+    DWORD nextId = 0;
+    ASSERT_EQ(0u, road().show(next, &after, &nextId));
+    ASSERT_TRUE(Arrived(after)) << road().host().log();
+    EXPECT_EQ(0u, after.reason);
+    std::lock_guard<std::mutex> lock(outcome.lock);
+    EXPECT_EQ(0, outcome.calls);
+    const std::wstring shown = alarmdesktest::DisplayList(L"Shown").substr(shownBefore);
+    EXPECT_EQ(1, std::count(shown.begin(), shown.end(), L',')) << ovtest::Narrow(shown);
 }
 
 } // namespace
