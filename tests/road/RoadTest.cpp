@@ -182,4 +182,121 @@ TEST_F(WholeRoad, AnAlertThePluginHidesNeverReachesTheScreenAndGetsNoCallback)
     EXPECT_EQ(1, std::count(shown.begin(), shown.end(), L',')) << ovtest::Narrow(shown);
 }
 
+TEST_F(WholeRoad, AQueueOfThreeIsShownOneAtATimeInPriorityOrder)
+{
+    alarmdesktest::ScriptAnswer(L"Road queue hold", L"click");
+    for (const wchar_t* title : {L"Road queue P3", L"Road queue P2", L"Road queue P1"})
+    {
+        alarmdesktest::ScriptAnswer(title, L"action", 1);
+    }
+    const size_t shownBefore = alarmdesktest::DisplayList(L"Shown").size();
+    CallerAlert hold(L"Road queue hold", 3);
+    Outcome holding;
+    DWORD holdId = 0;
+    ASSERT_EQ(0u, road().show(hold, &holding, &holdId));
+    ASSERT_NE(nullptr, alarmdesktest::VisiblePopup(20000)) << road().host().log();
+
+    CallerAlert p3(L"Road queue P3", 3);
+    CallerAlert p2(L"Road queue P2", 2);
+    CallerAlert p1(L"Road queue P1", 1);
+    Outcome outcomes[3];
+    DWORD ids[3] = {};
+    const CallerAlert* alerts[3] = {&p3, &p2, &p1};
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(0u, road().show(*alerts[i], &outcomes[i], &ids[i]));
+    }
+    // All three wait in the display server's queue behind the held alert.
+    for (DWORD id : ids)
+    {
+        ASSERT_TRUE(road().observer().waitFor(L"Alarmdesk.Alert.Road.Alert.Shown." + std::to_wstring(id)))
+            << road().host().log();
+    }
+    for (Outcome& o : outcomes)
+    {
+        EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(o.arrived.get(), 0)) << "shown beside the held alert";
+    }
+    ASSERT_EQ(0u, road().close(holdId));
+    ASSERT_TRUE(Arrived(holding));
+    for (Outcome& o : outcomes)
+    {
+        ASSERT_TRUE(Arrived(o)) << road().host().log();
+    }
+    // Priority 1 first, then 2, then 3; each answered alone, after the one before it ended.
+    const int holdOrder = holding.order;
+    EXPECT_EQ(holdOrder + 1, outcomes[2].order);
+    EXPECT_EQ(holdOrder + 2, outcomes[1].order);
+    EXPECT_EQ(holdOrder + 3, outcomes[0].order);
+    for (Outcome& o : outcomes)
+    {
+        EXPECT_EQ(0u, o.reason);
+        EXPECT_EQ(1u, o.action);
+    }
+    // The page read them in that order: the display server's ids are given in arrival order.
+    std::wstring shown = alarmdesktest::DisplayList(L"Shown").substr(shownBefore);
+    std::vector<long> order;
+    for (size_t at = 0; at < shown.size();)
+    {
+        const size_t comma = shown.find(L',', at);
+        order.push_back(std::stol(shown.substr(at, comma - at)));
+        at = comma + 1;
+    }
+    ASSERT_EQ(4u, order.size()) << ovtest::Narrow(shown);
+    EXPECT_EQ((std::vector<long>{order[0], order[0] + 3, order[0] + 2, order[0] + 1}), order)
+        << ovtest::Narrow(shown);
+}
+
+TEST_F(WholeRoad, EachCallersCallbackReceivesExactlyItsOwnOutcome)
+{
+    struct Own
+    {
+        const wchar_t* title;
+        const wchar_t* answer;
+        DWORD action;
+        const wchar_t* options; // what the page answers for them
+        DWORD reason;
+        std::vector<std::pair<DWORD, LONG>> expected; // the caller's own option states, which come back
+    };
+    const Own owns[] = {
+        {L"Road own fix", L"action", 1, L"7:1,9:0", 0, {{7, 1}, {9, 0}}},
+        {L"Road own ignore", L"action", 2, L"7:0,9:0", 0, {{7, 0}, {9, 0}}},
+        {L"Road own timeout", L"timeout", 0, L"", 1, {{7, 1}, {9, 1}}},
+    };
+    std::vector<std::unique_ptr<CallerAlert>> alerts;
+    Outcome outcomes[3];
+    DWORD ids[3] = {};
+    for (int i = 0; i < 3; ++i)
+    {
+        alarmdesktest::ScriptAnswer(owns[i].title, owns[i].answer, owns[i].action, owns[i].options);
+        alerts.push_back(std::make_unique<CallerAlert>(owns[i].title));
+        // Each caller gives option states of its own; they come back to it as it gave them.
+        alerts[i]->options[0].bSelected = owns[i].expected[0].second;
+        alerts[i]->options[1].bSelected = owns[i].expected[1].second;
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(0u, road().show(*alerts[i], &outcomes[i], &ids[i]));
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Arrived(outcomes[i])) << i << road().host().log();
+    }
+    // Anything late or crossed would arrive while another alert's road runs.
+    alarmdesktest::ScriptAnswer(L"Road own probe", L"action", 1);
+    CallerAlert probe(L"Road own probe");
+    Outcome probed;
+    DWORD probeId = 0;
+    ASSERT_EQ(0u, road().show(probe, &probed, &probeId));
+    ASSERT_TRUE(Arrived(probed));
+    for (int i = 0; i < 3; ++i)
+    {
+        std::lock_guard<std::mutex> lock(outcomes[i].lock);
+        EXPECT_EQ(1, outcomes[i].calls) << i;
+        EXPECT_EQ(ids[i], outcomes[i].instance) << i;
+        EXPECT_EQ(owns[i].reason, outcomes[i].reason) << i;
+        EXPECT_EQ(owns[i].reason == 0 ? owns[i].action : 2u, outcomes[i].action) << i;
+        EXPECT_EQ(owns[i].expected, outcomes[i].options) << i;
+    }
+}
+
 } // namespace
