@@ -299,4 +299,38 @@ TEST_F(WholeRoad, EachCallersCallbackReceivesExactlyItsOwnOutcome)
     }
 }
 
+// The viewer's process dies while its alert is on the screen: the alert service ends the alert, so the
+// caller gets a dismissal (or its time-out) instead of waiting for ever; a new module host takes over.
+TEST_F(WholeRoad, KillingTheModuleHostMidAlertLeavesTheCallerWithADismissalNotAHang)
+{
+    alarmdesktest::ScriptAnswer(L"Road orphan", L"click");
+    CallerAlert alert(L"Road orphan");
+    Outcome outcome;
+    DWORD id = 0;
+    ASSERT_EQ(0u, road().show(alert, &outcome, &id, 4000));
+    ASSERT_NE(nullptr, alarmdesktest::VisiblePopup(20000)) << road().host().log();
+    ASSERT_TRUE(road().observer().waitFor(L"Alarmdesk.Alert.Road.Alert.Shown." + std::to_wstring(id)));
+
+    ASSERT_TRUE(road().replaceHost()) << road().host().log();
+    ASSERT_TRUE(Arrived(outcome)) << "the caller was left waiting";
+    {
+        std::lock_guard<std::mutex> lock(outcome.lock);
+        EXPECT_EQ(1, outcome.calls);
+        EXPECT_EQ(id, outcome.instance);
+        EXPECT_EQ(static_cast<DWORD>(VIREL_ALERT_CLOSED), outcome.type);
+        EXPECT_TRUE(outcome.reason == 2 || outcome.reason == 1) << outcome.reason;
+    }
+    EXPECT_TRUE(road().observer().seen(L"Alarmdesk.Alert.Road.Alert.Failed." + std::to_wstring(id)));
+    // The orphaned popup goes with its time-out; the road works again through the new host.
+    ASSERT_TRUE(WaitNoPopup(20000));
+    alarmdesktest::ScriptAnswer(L"Road after orphan", L"action", 1);
+    CallerAlert next(L"Road after orphan");
+    Outcome after;
+    DWORD nextId = 0;
+    ASSERT_EQ(0u, road().show(next, &after, &nextId));
+    ASSERT_TRUE(Arrived(after)) << road().host().log();
+    EXPECT_EQ(0u, after.reason);
+    EXPECT_EQ(1, outcome.calls) << "the orphaned alert was answered twice";
+}
+
 } // namespace
