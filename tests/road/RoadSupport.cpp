@@ -5,7 +5,6 @@
 #include "core/ObfuscatedRegKey.h"
 #include "uihost/CommandLine.h"
 
-#include <psapi.h>
 #include <shlobj.h>
 
 #include <atomic>
@@ -29,7 +28,7 @@ WCHAR* W(const wchar_t* text)
     return const_cast<WCHAR*>(text);
 }
 
-// The module host's text log: ProgramData\Orvane\OVLOGS\<module's log name>\<program>.
+// Retroview's text log in the module host: ProgramData\Orvane\OVLOGS\<log name>\<library>.
 std::wstring HostLogFolder()
 {
     Tessel::unique_cotaskmem_ptr<wchar_t> path;
@@ -37,7 +36,7 @@ std::wstring HostLogFolder()
     {
         return L"";
     }
-    return std::wstring(path.get()) + L"\\Orvane\\OVLOGS\\Retroview\\modulehost";
+    return std::wstring(path.get()) + L"\\Orvane\\OVLOGS\\Retroview\\Retroview";
 }
 
 std::wstring ReadWide(const std::wstring& path)
@@ -228,7 +227,7 @@ std::vector<std::wstring> Road::MapLines()
     for (int index = 0; index < 3; ++index)
     {
         wchar_t name[32];
-        swprintf(name, 32, L"\\modulehost%03d.log", index);
+        swprintf(name, 32, L"\\Retroview%03d.log", index);
         std::wistringstream text(ReadWide(folder + name));
         for (std::wstring line; std::getline(text, line);)
         {
@@ -241,17 +240,11 @@ std::vector<std::wstring> Road::MapLines()
     return lines;
 }
 
-Footprint FootprintOf(HANDLE process)
+Footprint FootprintOf(viewertest::HostProcess& host)
 {
     Footprint footprint;
-    PROCESS_MEMORY_COUNTERS_EX counters = {};
-    counters.cb = sizeof(counters);
-    if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                               sizeof(counters)))
-    {
-        footprint.privateBytes = counters.PrivateUsage;
-    }
-    footprint.handles = ovtest::HandleCountOf(process);
+    footprint.privateBytes = static_cast<SIZE_T>(host.privateBytes());
+    footprint.handles = ovtest::HandleCountOf(host.process());
     return footprint;
 }
 

@@ -88,7 +88,7 @@ struct Footprint
     SIZE_T privateBytes = 0;
     DWORD handles = 0;
 };
-Footprint FootprintOf(HANDLE process);
+Footprint FootprintOf(viewertest::HostProcess& host);
 
 // Waits until no popup of the display server is left (at most `ms`).
 bool WaitNoPopup(DWORD ms);

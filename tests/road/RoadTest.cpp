@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -331,6 +332,60 @@ TEST_F(WholeRoad, KillingTheModuleHostMidAlertLeavesTheCallerWithADismissalNotAH
     ASSERT_TRUE(Arrived(after)) << road().host().log();
     EXPECT_EQ(0u, after.reason);
     EXPECT_EQ(1, outcome.calls) << "the orphaned alert was answered twice";
+}
+
+// Three hundred alerts, one after another, the page answering each at once: the module host's maps hold
+// nothing once each alert has ended, and its handles do not grow with the alerts. Its private bytes are
+// printed: under Wine they grow by a few megabytes over the run, across the fresh UI hosts it needs, and
+// what of that is the module host's own is not settled yet.
+TEST_F(WholeRoad, ThreeHundredAlertsLeaveNoGrowthInTheModuleHost)
+{
+    constexpr int kWarmUp = 20;
+    constexpr int kAlerts = 300;
+    constexpr int kAlertsPerUiHost = 40;
+    // An allowance for what a process's handle table does on its own, far below one per alert.
+    constexpr DWORD kHandleSlack = 20;
+    // Each alert has a title of its own (the display server refuses an alert that repeats the shown one);
+    // the page's default answers them all.
+    alarmdesktest::ScriptAnswer(L"default", L"action", 1, L"7:1,9:1");
+    const size_t linesBefore = Road::MapLines().size();
+    Footprint start;
+    for (int i = 0; i < kWarmUp + kAlerts; ++i)
+    {
+        if (i % kAlertsPerUiHost == 0)
+        {
+            // The display server's UI host under Wine stops taking new connections after some tens of
+            // alerts; this test is about the module host, so a fresh UI host serves each stretch.
+            alarmdesktest::EndHost();
+        }
+        if (i == kWarmUp)
+        {
+            start = FootprintOf(road().host());
+        }
+        CallerAlert alert(L"Road soak " + std::to_wstring(i));
+        Outcome outcome;
+        DWORD id = 0;
+        ASSERT_EQ(0u, road().show(alert, &outcome, &id)) << i;
+        ASSERT_TRUE(Arrived(outcome)) << i << road().host().log();
+        ASSERT_EQ(0u, outcome.reason) << i;
+    }
+    const Footprint end = FootprintOf(road().host());
+    alarmdesktest::ScriptAnswer(L"default", L"click");
+    std::printf("module host: %lu -> %lu handles, %llu -> %llu private bytes over %d alerts\n",
+                static_cast<unsigned long>(start.handles), static_cast<unsigned long>(end.handles),
+                static_cast<unsigned long long>(start.privateBytes),
+                static_cast<unsigned long long>(end.privateBytes), kAlerts);
+    EXPECT_GT(start.handles, 0u);
+    EXPECT_LE(end.handles, start.handles + kHandleSlack);
+
+    // One line per ended alert, each with every map empty again: nothing stays behind per alert.
+    const std::vector<std::wstring> lines = Road::MapLines();
+    ASSERT_EQ(linesBefore + kWarmUp + kAlerts, lines.size());
+    for (size_t i = linesBefore; i < lines.size(); ++i)
+    {
+        ASSERT_NE(std::wstring::npos, lines[i].find(L"maps: keys 0, alerts 0, routed keys 0."))
+            << ovtest::Narrow(lines[i]);
+    }
 }
 
 } // namespace
