@@ -43,6 +43,22 @@ protected:
         return ::WaitForSingleObject(outcome.arrived.get(), ms) == WAIT_OBJECT_0;
     }
 
+    // Raises one alert that the page answers at once with action 1 and waits for its callback: true when
+    // it came with that action.
+    static bool AnsweredAlert(const std::wstring& title)
+    {
+        alarmdesktest::ScriptAnswer(title, L"action", 1);
+        CallerAlert alert(title);
+        Outcome outcome;
+        DWORD id = 0;
+        if (road().show(alert, &outcome, &id) != 0 || !Arrived(outcome))
+        {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(outcome.lock);
+        return outcome.calls == 1 && outcome.instance == id && outcome.reason == 0 && outcome.action == 1;
+    }
+
     static Road* s_road;
     static std::string s_started;
 };
@@ -170,13 +186,7 @@ TEST_F(WholeRoad, AnAlertThePluginHidesNeverReachesTheScreenAndGetsNoCallback)
     EXPECT_EQ(75537u, result);
 
     // The next alert goes the whole road; the hidden one was neither displayed before it nor answered.
-    alarmdesktest::ScriptAnswer(L"Road after hidden", L"action", 1);
-    CallerAlert next(L"Road after hidden");
-    Outcome after;
-    DWORD nextId = 0;
-    ASSERT_EQ(0u, road().show(next, &after, &nextId));
-    ASSERT_TRUE(Arrived(after)) << road().host().log();
-    EXPECT_EQ(0u, after.reason);
+    ASSERT_TRUE(AnsweredAlert(L"Road after hidden")) << road().host().log();
     std::lock_guard<std::mutex> lock(outcome.lock);
     EXPECT_EQ(0, outcome.calls);
     const std::wstring shown = alarmdesktest::DisplayList(L"Shown").substr(shownBefore);
@@ -283,12 +293,7 @@ TEST_F(WholeRoad, EachCallersCallbackReceivesExactlyItsOwnOutcome)
         ASSERT_TRUE(Arrived(outcomes[i])) << i << road().host().log();
     }
     // Anything late or crossed would arrive while another alert's road runs.
-    alarmdesktest::ScriptAnswer(L"Road own probe", L"action", 1);
-    CallerAlert probe(L"Road own probe");
-    Outcome probed;
-    DWORD probeId = 0;
-    ASSERT_EQ(0u, road().show(probe, &probed, &probeId));
-    ASSERT_TRUE(Arrived(probed));
+    ASSERT_TRUE(AnsweredAlert(L"Road own probe")) << road().host().log();
     for (int i = 0; i < 3; ++i)
     {
         std::lock_guard<std::mutex> lock(outcomes[i].lock);
@@ -324,13 +329,7 @@ TEST_F(WholeRoad, KillingTheModuleHostMidAlertLeavesTheCallerWithADismissalNotAH
     EXPECT_TRUE(road().observer().seen(L"Alarmdesk.Alert.Road.Alert.Failed." + std::to_wstring(id)));
     // The orphaned popup goes with its time-out; the road works again through the new host.
     ASSERT_TRUE(WaitNoPopup(20000));
-    alarmdesktest::ScriptAnswer(L"Road after orphan", L"action", 1);
-    CallerAlert next(L"Road after orphan");
-    Outcome after;
-    DWORD nextId = 0;
-    ASSERT_EQ(0u, road().show(next, &after, &nextId));
-    ASSERT_TRUE(Arrived(after)) << road().host().log();
-    EXPECT_EQ(0u, after.reason);
+    ASSERT_TRUE(AnsweredAlert(L"Road after orphan")) << road().host().log();
     EXPECT_EQ(1, outcome.calls) << "the orphaned alert was answered twice";
 }
 
