@@ -334,16 +334,19 @@ TEST_F(WholeRoad, KillingTheModuleHostMidAlertLeavesTheCallerWithADismissalNotAH
 }
 
 // Three hundred alerts, one after another, the page answering each at once: the module host's maps hold
-// nothing once each alert has ended, and its handles do not grow with the alerts. Its private bytes are
-// printed: under Wine they grow by a few megabytes over the run, across the fresh UI hosts it needs, and
-// what of that is the module host's own is not settled yet.
+// nothing once each alert has ended, and neither its handles nor its private bytes grow with the alerts.
 TEST_F(WholeRoad, ThreeHundredAlertsLeaveNoGrowthInTheModuleHost)
 {
     constexpr int kWarmUp = 20;
     constexpr int kAlerts = 300;
     constexpr int kAlertsPerUiHost = 40;
-    // An allowance for what a process's handle table does on its own, far below one per alert.
+    // Allowances for what a process's handle table and heap do on their own. The heap takes and gives
+    // back whole segments of some megabytes now and then, so private bytes are compared as the median
+    // of the samples of each half of the run: half a megabyte between them is under 4 KB per alert.
     constexpr DWORD kHandleSlack = 20;
+    constexpr int kSampleEvery = 10;
+    constexpr double kPrivateSlack = 512 * 1024;
+    std::vector<double> samples;
     // Each alert has a title of its own (the display server refuses an alert that repeats the shown one);
     // the page's default answers them all.
     alarmdesktest::ScriptAnswer(L"default", L"action", 1, L"7:1,9:1");
@@ -367,6 +370,10 @@ TEST_F(WholeRoad, ThreeHundredAlertsLeaveNoGrowthInTheModuleHost)
         ASSERT_EQ(0u, road().show(alert, &outcome, &id)) << i;
         ASSERT_TRUE(Arrived(outcome)) << i << road().host().log();
         ASSERT_EQ(0u, outcome.reason) << i;
+        if (i >= kWarmUp && (i - kWarmUp) % kSampleEvery == kSampleEvery - 1)
+        {
+            samples.push_back(static_cast<double>(road().host().privateBytes()));
+        }
     }
     const Footprint end = FootprintOf(road().host());
     alarmdesktest::ScriptAnswer(L"default", L"click");
@@ -374,6 +381,17 @@ TEST_F(WholeRoad, ThreeHundredAlertsLeaveNoGrowthInTheModuleHost)
                 static_cast<unsigned long>(start.handles), static_cast<unsigned long>(end.handles),
                 static_cast<unsigned long long>(start.privateBytes),
                 static_cast<unsigned long long>(end.privateBytes), kAlerts);
+    auto median = [](std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const size_t half = samples.size() / 2;
+    const double first = median(std::vector<double>(samples.begin(), samples.begin() + half));
+    const double second = median(std::vector<double>(samples.begin() + half, samples.end()));
+    std::printf("module host private bytes, median of each half: %.0f -> %.0f\n", first, second);
+    EXPECT_GT(first, 0.0) << "the module host told no private bytes";
+    EXPECT_LE(second, first + kPrivateSlack);
     EXPECT_GT(start.handles, 0u);
     EXPECT_LE(end.handles, start.handles + kHandleSlack);
 
