@@ -7,6 +7,7 @@
 #include "core/TrustedModule.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ int main()
             status = 1;
         }
         std::vector<double> trips, calls, visible, clicks, showHops, outcomeHops;
+        std::vector<std::unique_ptr<Outcome>> outcomes;
         for (int round = 0; status == 0 && round < kRounds; ++round)
         {
             char out[64] = {1};
@@ -74,12 +76,15 @@ int main()
             outcomeHops.push_back(kOutcomePipeTrips * trip + kOutcomeComCalls * call);
 
             CallerAlert alert(L"Road bench " + std::to_wstring(round));
-            Outcome outcome;
+            // Kept to the end: a round given up on may still be answered later.
+            outcomes.push_back(std::make_unique<Outcome>());
+            Outcome& outcome = *outcomes.back();
             DWORD id = 0;
             start = ovbench::Ticks();
             if (road.show(alert, &outcome, &id) != 0)
             {
                 std::printf("round %d: the export failed\n", round);
+                std::fflush(stdout);
                 continue;
             }
             const HWND popup = alarmdesktest::VisiblePopup(20000);
@@ -98,6 +103,7 @@ int main()
             if (::WaitForSingleObject(outcome.arrived.get(), 20000) != WAIT_OBJECT_0)
             {
                 std::printf("round %d: no callback within 20 s\n", round);
+                std::fflush(stdout);
                 continue;
             }
             clicks.push_back(ovbench::Ticks() - start);
