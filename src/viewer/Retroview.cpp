@@ -219,6 +219,11 @@ void Retroview::handleAlertDismissed(const std::wstring& alertId, const std::wst
                                      const ActionMessage* outcome)
 {
     forgetKey(key, alertId);
+    // A module host runs for the whole session: what the maps hold as each alert ends shows a leak per
+    // alert in the field log long before the memory does.
+    OV_LOG(OV_LOG_INFORMATION, L"Alert %s ended; maps: keys %lu, alerts %lu, routed keys %lu.", key.c_str(),
+           static_cast<unsigned long>(knownKeys()), static_cast<unsigned long>(m_invoker->trackedAlerts()),
+           static_cast<unsigned long>(m_invoker->trackedKeys()));
     if (outcome == nullptr)
     {
         return; // the content names nothing for this outcome: nothing at all is published

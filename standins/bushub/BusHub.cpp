@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -237,6 +238,19 @@ struct Pending
     uint64_t requestId;
     ULONGLONG deadline;
     Header header; // the request's header, for routing the hub's own replies
+    // The hub's forward of a show to the viewers: the alert's type and instance.
+    std::wstring showType;
+    std::wstring showInstance;
+};
+
+// An alert the service forwarded to its viewers and that has not ended yet.
+struct ShownAlert
+{
+    std::wstring typeId;
+    uint32_t session = 0;
+    uint32_t viewer = 0; // the connection that answered the show with ".Shown."
+    // Replies of forwarded deletes still to come: they carry the same names as the alert's own end.
+    uint32_t deleteReplies = 0;
 };
 
 enum class ShowReply
@@ -496,7 +510,7 @@ private:
 
     // Under m_mutex: every subscription whose name equals (or pattern fully matches) the topic.
     size_t routeLocked(const Header& h, const std::wstring& name, const std::wstring& alias,
-                       const std::wstring& payload)
+                       const std::wstring& payload, std::vector<uint32_t>* receivers = nullptr)
     {
         size_t count = 0;
         for (const auto& s : m_subscriptions)
@@ -520,6 +534,10 @@ private:
             w.str(alias);
             w.str(payload);
             it->second->post(std::move(w.finish()));
+            if (receivers != nullptr)
+            {
+                receivers->push_back(s.connection);
+            }
             ++count;
         }
         return count;
@@ -532,10 +550,12 @@ private:
         stamp(h, sender);
         if (h.get<uint32_t>(kFlags) & kFlagReply)
         {
+            showAnsweredLocked(sender, h.get<uint64_t>(kReplyToken), name);
             // A reply goes to its requester only; the plain copy the responder publishes reaches subscribers.
             resolveLocked(h.get<uint64_t>(kReplyToken), kSuccess, &h, name, alias, payload);
             return;
         }
+        alertEndedLocked(name);
         routeLocked(h, name, alias, payload);
     }
 
@@ -612,7 +632,9 @@ private:
     }
 
     // A request from the hub itself (its forwards to the viewer), in the session of the original sender.
-    void hubRequestLocked(const Header& origin, const std::wstring& name, const std::wstring& payload)
+    // The forward's message id while it waits for an answer, else 0.
+    uint64_t hubRequestLocked(const Header& origin, const std::wstring& name, const std::wstring& payload,
+                              std::vector<uint32_t>* receivers = nullptr)
     {
         Header h = Header::Fresh();
         stamp(h, nullptr);
@@ -620,9 +642,89 @@ private:
         h.set<uint32_t>(kFlags, kFlagRequest);
         const uint64_t messageId = h.get<uint64_t>(kMessageId);
         m_pending[messageId] = Pending{0, 0, ::GetTickCount64() + 30000, h};
-        if (routeLocked(h, name, L"AlertService", payload) == 0)
+        if (routeLocked(h, name, L"AlertService", payload, receivers) == 0)
         {
             m_pending.erase(messageId);
+            return 0;
+        }
+        return messageId;
+    }
+
+    // The viewer that answered a show forward with ".Shown." holds the alert: its outcome will come from
+    // there, so when that viewer leaves the bus without ending the alert, the service ends it as failed
+    // rather than leave its caller waiting for an outcome that nobody will send.
+    void showAnsweredLocked(const Connection* sender, uint64_t token, const std::wstring& name)
+    {
+        auto pending = m_pending.find(token);
+        if (sender == nullptr || pending == m_pending.end() || pending->second.connection != 0 ||
+            pending->second.showInstance.empty() || name.find(L".Shown.") == std::wstring::npos)
+        {
+            return;
+        }
+        ShownAlert& alert = m_shownAlerts[pending->second.showInstance];
+        alert.typeId = pending->second.showType;
+        alert.session = pending->second.header.get<uint32_t>(kSession);
+        alert.viewer = sender->id;
+    }
+
+    // Publishes "Alarmdesk.Alert.<type>.Failed.<instance>" in the alert's session, where its caller waits.
+    void failAlertLocked(const std::wstring& typeId, const std::wstring& instance, uint32_t session,
+                         const wchar_t* why)
+    {
+        Header h = Header::Fresh();
+        stamp(h, nullptr);
+        h.set<uint32_t>(kSession, session);
+        const std::wstring name = L"Alarmdesk.Alert." + typeId + L".Failed." + instance;
+        fwprintf(stdout, L"bushub: alert %ls %ls: %ls\n", instance.c_str(), why, name.c_str());
+        fflush(stdout);
+        routeLocked(h, name, L"AlertService", L"");
+    }
+
+    // A viewer's "Alarmdesk.Alert.<id>.Dismissed.<instance>" or ".Failed.<instance>": the alert has ended.
+    void alertEndedLocked(const std::wstring& name)
+    {
+        static const std::wstring kAlert = L"Alarmdesk.Alert.";
+        if (m_shownAlerts.empty() || name.compare(0, kAlert.size(), kAlert) != 0)
+        {
+            return;
+        }
+        const size_t dot = name.rfind(L'.');
+        if (dot == std::wstring::npos || dot < kAlert.size())
+        {
+            return;
+        }
+        const size_t previous = name.rfind(L'.', dot - 1);
+        const std::wstring outcome =
+            previous == std::wstring::npos ? L"" : name.substr(previous, dot - previous);
+        if (outcome != L".Dismissed" && outcome != L".Failed")
+        {
+            return;
+        }
+        auto alert = m_shownAlerts.find(name.substr(dot + 1));
+        if (alert == m_shownAlerts.end())
+        {
+            return;
+        }
+        if (alert->second.deleteReplies > 0)
+        {
+            --alert->second.deleteReplies;
+            return;
+        }
+        m_shownAlerts.erase(alert);
+    }
+
+    // Under m_mutex, once the connection has gone: the alerts it held end as failed.
+    void viewerGoneLocked(uint32_t connection)
+    {
+        for (auto it = m_shownAlerts.begin(); it != m_shownAlerts.end();)
+        {
+            if (it->second.viewer != connection)
+            {
+                ++it;
+                continue;
+            }
+            failAlertLocked(it->second.typeId, it->first, it->second.session, L"lost its viewer");
+            it = m_shownAlerts.erase(it);
         }
     }
 
@@ -647,9 +749,17 @@ private:
             switch (m_showReply)
             {
             case ShowReply::Queued:
+            {
                 serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Queued." + instance, L"");
-                hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Show." + instance, payload);
+                const uint64_t forward =
+                    hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Show." + instance, payload);
+                if (forward != 0)
+                {
+                    m_pending[forward].showType = typeId;
+                    m_pending[forward].showInstance = instance;
+                }
                 break;
+            }
             case ShowReply::Suppressed:
                 serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Suppressed." + instance, L"");
                 break;
@@ -666,7 +776,14 @@ private:
             const std::wstring typeId =
                 m_typedDeleteReply && type != m_typeOfInstance.end() ? type->second : std::wstring();
             serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Deleted." + instance, L"");
-            hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Delete." + instance, payload);
+            std::vector<uint32_t> viewers;
+            hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Delete." + instance, payload, &viewers);
+            auto shown = m_shownAlerts.find(instance);
+            if (shown != m_shownAlerts.end() &&
+                std::find(viewers.begin(), viewers.end(), shown->second.viewer) != viewers.end())
+            {
+                ++shown->second.deleteReplies;
+            }
             return true;
         }
         if (name.compare(0, kControl.size(), kControl) == 0)
@@ -730,6 +847,13 @@ private:
             }
             for (const uint64_t id : expired)
             {
+                // A show that no viewer answered in time will never be shown: the caller hears so.
+                const Pending& pending = m_pending[id];
+                if (pending.connection == 0 && !pending.showInstance.empty())
+                {
+                    failAlertLocked(pending.showType, pending.showInstance,
+                                    pending.header.get<uint32_t>(kSession), L"was not answered by a viewer");
+                }
                 resolveLocked(id, kTimeout, nullptr, L"", L"", L"");
             }
         }
@@ -749,6 +873,7 @@ private:
             {
                 it = it->second.connection == c->id ? m_pending.erase(it) : std::next(it);
             }
+            viewerGoneLocked(c->id);
         }
         {
             std::lock_guard<std::mutex> lock(c->mutex);
@@ -775,6 +900,7 @@ private:
     ShowReply m_showReply = ShowReply::Queued;
     bool m_typedDeleteReply = false;
     std::map<std::wstring, std::wstring> m_typeOfInstance;
+    std::map<std::wstring, ShownAlert> m_shownAlerts; // by instance
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 // Stand-in of the suite's module host, as a program. Usage:
-//   modulehost.exe <Busline.dll> <module library> <module name> <stop event> [<ready event>]
+//   modulehost.exe <Busline.dll> <module library> <module name> <stop event> [<ready event> [<footprint
+//   event>]]
 // Loads the bus library and the module library by their full paths after the trust check, opens a bus
 // handle and hands it with the bus function table to the module through InitializeModuleV2, starts the
 // module and, once the stop event is set or its console closes, stops, uninitialises and destroys it.
@@ -54,6 +55,24 @@ BOOL WINAPI OnConsoleEvent(DWORD)
     return TRUE;
 }
 
+// Private bytes: the committed private memory of the address space (Wine's process counters leave the
+// figure at zero, so it is summed from the regions themselves).
+void LogFootprint()
+{
+    unsigned long long privateBytes = 0;
+    MEMORY_BASIC_INFORMATION region = {};
+    for (const char* at = nullptr; ::VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize)
+    {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+        {
+            privateBytes += region.RegionSize;
+        }
+    }
+    std::printf("modulehost: footprint %llu private bytes\n", privateBytes);
+    std::fflush(stdout);
+}
+
 uint32_t ManagerCallback(void*, uint32_t, uintptr_t, void*)
 {
     return 0;
@@ -67,7 +86,8 @@ int wmain(int argc, wchar_t** argv)
     {
         std::fprintf(
             stderr,
-            "usage: modulehost <Busline.dll> <module library> <module name> <stop event> [ready event]\n");
+            "usage: modulehost <Busline.dll> <module library> <module name> <stop event> [ready event "
+            "[footprint event]]\n");
         return 2;
     }
     Tessel::unique_handle stop(::CreateEventW(nullptr, TRUE, FALSE, argv[4]));
@@ -137,7 +157,16 @@ int wmain(int argc, wchar_t** argv)
                         ::SetEvent(ready.get());
                     }
                 }
-                ::WaitForSingleObject(stop.get(), INFINITE);
+                // A test asks for the process's footprint while the module runs: private bytes and handles
+                // are read here, as another process under Wine cannot read them.
+                Tessel::unique_handle footprint(argc > 6 ? ::CreateEventW(nullptr, FALSE, FALSE, argv[6])
+                                                         : nullptr);
+                const HANDLE waits[] = {stop.get(), footprint.get()};
+                while (::WaitForMultipleObjects(footprint ? 2 : 1, waits, FALSE, INFINITE) ==
+                       WAIT_OBJECT_0 + 1)
+                {
+                    LogFootprint();
+                }
                 Log("StopModule", table->StopModule(handle));
                 Log("UninitializeModule", table->UninitializeModule(handle));
             }

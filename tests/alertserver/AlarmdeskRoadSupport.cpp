@@ -76,6 +76,20 @@ DWORD RegSvr32(bool unregister)
     return code;
 }
 
+void Register()
+{
+    ASSERT_EQ(0u, RegSvr32(false));
+    const DWORD bound = kCallbackBoundMs;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs", REG_DWORD, &bound,
+                      sizeof(bound));
+    // A popup that never shows is aborted after this long; alerts outliving their time-out after it.
+    const DWORD visible = kVisibleBoundMs;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"PopupVisibleTimeoutMs", REG_DWORD, &visible,
+                      sizeof(visible));
+    const DWORD grace = kGraceMs;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"TimeoutGraceMs", REG_DWORD, &grace, sizeof(grace));
+}
+
 InstallFolder::InstallFolder()
 {
     wchar_t previous[MAX_PATH] = {};
@@ -284,6 +298,28 @@ DWORD EndHost(DWORD ms)
     DWORD code = STILL_ACTIVE;
     ::GetExitCodeProcess(process.get(), &code);
     return code;
+}
+
+POINT CentreOf(HWND window)
+{
+    RECT rect = {};
+    ::GetWindowRect(window, &rect);
+    return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+bool Xdotool(const std::wstring& arguments)
+{
+    std::wstring line = L"Z:\\usr\\bin\\xdotool " + arguments;
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+    {
+        return false;
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
 }
 
 bool PumpUntil(HANDLE handle, DWORD ms)

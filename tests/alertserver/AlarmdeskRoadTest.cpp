@@ -28,9 +28,6 @@ constexpr const wchar_t* kClsidKey = L"CLSID\\{132DB361-34A1-43A3-9ECC-5BE245730
 constexpr const wchar_t* kAutomationKey = L"CLSID\\{45F5697C-8C8C-4FDF-994E-C452372992E0}";
 constexpr const wchar_t* kAppIdKey = L"AppID\\{A1EC2A24-98CD-490E-A9B2-6025C0CB89A0}";
 constexpr const wchar_t* kPluginId = L"RoadPlugin";
-constexpr DWORD kCallbackBoundMs = 2000;
-constexpr DWORD kVisibleBoundMs = 4000;
-constexpr DWORD kGraceMs = 1000;
 
 std::wstring ReadText(HKEY root, const std::wstring& key, const wchar_t* name)
 {
@@ -67,20 +64,6 @@ std::wstring Permission(const wchar_t* name)
     }
     Tessel::unique_hlocal held(text);
     return text;
-}
-
-void Register()
-{
-    ASSERT_EQ(0u, RegSvr32(false));
-    const DWORD bound = kCallbackBoundMs;
-    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs", REG_DWORD, &bound,
-                      sizeof(bound));
-    // A popup that never shows is aborted after this long; alerts outliving their time-out after it.
-    const DWORD visible = kVisibleBoundMs;
-    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"PopupVisibleTimeoutMs", REG_DWORD, &visible,
-                      sizeof(visible));
-    const DWORD grace = kGraceMs;
-    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"TimeoutGraceMs", REG_DWORD, &grace, sizeof(grace));
 }
 
 class AlarmdeskRoad : public ::testing::Test
@@ -500,29 +483,6 @@ size_t DistinctColours(const RECT& rect)
     ::DeleteDC(memory);
     ::ReleaseDC(nullptr, screen);
     return colours.size();
-}
-
-POINT CentreOf(HWND window)
-{
-    RECT rect = {};
-    ::GetWindowRect(window, &rect);
-    return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
-}
-
-// Runs xdotool (a program of the X server's machine, started through Wine) with `arguments`.
-bool Xdotool(const std::wstring& arguments)
-{
-    std::wstring line = L"Z:\\usr\\bin\\xdotool " + arguments;
-    STARTUPINFOW startup = {sizeof(startup)};
-    PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process))
-    {
-        return false;
-    }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return true;
 }
 
 TEST_F(AlarmdeskRoad, ThePopupShowsTheAlertTopmostInItsPlaceAndARealClickAnswersIt)

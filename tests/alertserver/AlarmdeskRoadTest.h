@@ -29,6 +29,14 @@ std::wstring InstallDir();
 // its exit code.
 DWORD RegSvr32(bool unregister);
 
+// Bounds the tests give the display server: a client's callback, a popup that never shows, and the
+// grace after an alert's time-out before the server closes it.
+constexpr DWORD kCallbackBoundMs = 2000;
+constexpr DWORD kVisibleBoundMs = 4000;
+constexpr DWORD kGraceMs = 1000;
+// Registers the layout's display server (RegSvr32) and sets those bounds in its provider key.
+void Register();
+
 // The install folder the registration reads, set for the life of the object and restored after.
 class InstallFolder
 {
@@ -129,6 +137,12 @@ DWORD EndHost(DWORD ms = 40000);
 HWND VisiblePopup(DWORD ms);
 // The popup's child window (drawn by the page) whose text is `text`; null when none.
 HWND PopupChild(HWND popup, const wchar_t* text);
+
+// The centre of a window, in screen coordinates.
+POINT CentreOf(HWND window);
+// Runs xdotool (a program of the X server's machine, started through Wine) with `arguments`; false when
+// it could not be started.
+bool Xdotool(const std::wstring& arguments);
 
 // Pumps messages until `handle` is signalled (at most `ms`); true when it was.
 bool PumpUntil(HANDLE handle, DWORD ms);

@@ -19,6 +19,22 @@ DWORD HandleCount()
     return count;
 }
 
+DWORD HandleCountOf(HANDLE process)
+{
+    DWORD count = 0;
+    for (ULONG_PTR value = 4; value < 0x20000; value += 4)
+    {
+        HANDLE copy = nullptr;
+        if (::DuplicateHandle(process, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy, 0,
+                              FALSE, DUPLICATE_SAME_ACCESS))
+        {
+            ++count;
+            ::CloseHandle(copy);
+        }
+    }
+    return count;
+}
+
 std::string Narrow(const std::wstring& text)
 {
     if (text.empty())

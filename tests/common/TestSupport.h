@@ -32,6 +32,8 @@ std::string Narrow(const std::wstring& text);
 
 // Open handles of this process, found by probing the handle table (Wine reports no handle count).
 DWORD HandleCount();
+// Open handles of another process (opened with PROCESS_DUP_HANDLE), found the same way.
+DWORD HandleCountOf(HANDLE process);
 
 // Base fixture: each test gets `ScratchKeyPath()` (use it under HKCU or HKLM, in either view) and a
 // `TempDir()`; both are created lazily and removed, in every root and view, when the test ends.

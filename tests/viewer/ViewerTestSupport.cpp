@@ -7,6 +7,7 @@
 #include "core/UniqueHandle.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -229,7 +230,7 @@ HostProcess::~HostProcess()
         ::CloseHandle(m_process.hProcess);
         ::CloseHandle(m_process.hThread);
     }
-    for (HANDLE h : {m_stop, m_ready})
+    for (HANDLE h : {m_stop, m_ready, m_footprint})
     {
         if (h != nullptr)
         {
@@ -243,7 +244,9 @@ bool HostProcess::start(const std::wstring& tag)
     const std::wstring unique = tag + L"." + std::to_wstring(::GetCurrentProcessId());
     const std::wstring stopName = L"Local\\ov_modulehost_stop." + unique;
     const std::wstring readyName = L"Local\\ov_modulehost_ready." + unique;
+    const std::wstring footprintName = L"Local\\ov_modulehost_footprint." + unique;
     m_stop = ::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
+    m_footprint = ::CreateEventW(nullptr, FALSE, FALSE, footprintName.c_str());
     m_ready = ::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
     m_output = ovtest::ExeDir() + L"\\modulehost." + unique + L".log";
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -256,7 +259,8 @@ bool HostProcess::start(const std::wstring& tag)
     }
     const std::wstring exe = bustest::StandinPath(L"modulehost\\modulehost.exe");
     std::wstring commandLine = L"\"" + exe + L"\" \"" + bustest::StandinPath(L"busline\\Busline.dll") +
-                               L"\" \"" + RetroviewPath() + L"\" Retroview " + stopName + L" " + readyName;
+                               L"\" \"" + RetroviewPath() + L"\" Retroview " + stopName + L" " + readyName +
+                               L" " + footprintName;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -281,6 +285,42 @@ bool HostProcess::stop(DWORD& exitCode, DWORD ms)
         return false;
     }
     return ::GetExitCodeProcess(m_process.hProcess, &exitCode) != FALSE;
+}
+
+void HostProcess::kill()
+{
+    if (m_process.hProcess != nullptr && ::TerminateProcess(m_process.hProcess, 9))
+    {
+        ::WaitForSingleObject(m_process.hProcess, 10000);
+    }
+}
+
+unsigned long long HostProcess::privateBytes(DWORD ms)
+{
+    static const std::string kMarker = "modulehost: footprint ";
+    auto count = [this]
+    {
+        const std::string text = log();
+        size_t found = 0;
+        for (size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at + 1))
+        {
+            ++found;
+        }
+        return found;
+    };
+    const size_t before = count();
+    ::SetEvent(m_footprint);
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    while (count() == before)
+    {
+        if (::GetTickCount64() >= end)
+        {
+            return 0;
+        }
+        ::Sleep(20);
+    }
+    const std::string text = log();
+    return std::strtoull(text.c_str() + text.rfind(kMarker) + kMarker.size(), nullptr, 10);
 }
 
 std::string HostProcess::log() const

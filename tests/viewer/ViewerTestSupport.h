@@ -97,12 +97,18 @@ public:
     bool waitReady(DWORD ms = 30000);
     // Sets the stop event and waits for the host to end.
     bool stop(DWORD& exitCode, DWORD ms = 30000);
+    // Ends the host at once, as a crash would, and waits for it to be gone.
+    void kill();
+    HANDLE process() const { return m_process.hProcess; }
+    // The host's private bytes as it reads them itself (0 when it did not answer within `ms`).
+    unsigned long long privateBytes(DWORD ms = 10000);
     std::string log() const;
 
 private:
     PROCESS_INFORMATION m_process = {};
     HANDLE m_stop = nullptr;
     HANDLE m_ready = nullptr;
+    HANDLE m_footprint = nullptr;
     std::wstring m_output;
 };
 
