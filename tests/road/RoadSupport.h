@@ -35,6 +35,9 @@ struct CallerAlert
 // A caller's outcome, with the position in which it arrived among all outcomes of the run.
 struct Outcome : beaconrytest::Outcome
 {
+    // The callback signals its arrival while it still holds the lock: a record that goes at once after
+    // the wait must let the callback finish first.
+    ~Outcome() { std::lock_guard<std::mutex> finished(lock); }
     int order = 0;
 };
 
