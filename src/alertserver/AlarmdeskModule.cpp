@@ -482,7 +482,35 @@ void CAlarmdeskModule::CleanupQueue()
     }
     if (window != nullptr)
     {
+        // Closes posted while the queue was cleaned up (a client may close its other alerts from the
+        // callback that aborts one) would die with the window, and a queued alert they carry with them.
+        // No post reaches the window any more, so this drains them all.
+        MSG pending = {};
+        while (::PeekMessageW(&pending, window, OVALERT_MGR_MSG_CLOSE_ALERT, OVALERT_MGR_MSG_CLOSE_ALERT,
+                              PM_REMOVE))
+        {
+            DropPendingClose(pending.wParam, pending.lParam);
+        }
         ::DestroyWindow(window);
+    }
+}
+
+void CAlarmdeskModule::DropPendingClose(WPARAM wParam, LPARAM lParam)
+{
+    const DWORD reason = LowOf(wParam);
+    if (reason <= kReasonTimedOut)
+    {
+        // Meant for the shown alert, which is already aborted: only the record it carries is freed.
+        unique_callback_record record(reason == kReasonAction ? reinterpret_cast<tagOVVIREL_CALLBACK*>(lParam)
+                                                              : nullptr);
+        return;
+    }
+    if (lParam != 0)
+    {
+        std::unique_ptr<AlertItemPtr> owned(reinterpret_cast<AlertItemPtr*>(lParam));
+        OV_LOG(OV_LOG_WARNING, L"Alert %u was closed while the queue was cleaned up; it is aborted",
+               AlertIdOf(wParam));
+        AbortItem(*owned);
     }
 }
 

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 
 using namespace alarmdesktest;
 using Microsoft::WRL::ComPtr;
@@ -726,6 +728,64 @@ TEST_F(AlarmdeskRoad, ShutdownAbortsTheShownAndQueuedAlertsAndTheHostEnds)
     DWORD id = 0;
     Alert late(L"Late");
     EXPECT_TRUE(FAILED(s_desk->ShowAlert(&late.info, nullptr, 0, &id)));
+    s_desk.Reset();
+}
+
+// A client whose shown alert is aborted at shutdown and that closes another of its alerts, still queued,
+// from inside that callback: the close is posted while the queue is being cleaned up.
+class ClosesAnotherWhenAborted final : public Tessel::ComObject<IOvAlertCallback>
+{
+public:
+    ClosesAnotherWhenAborted(IOvAlarmdesk* desk, Recorder* recorder) : m_desk(desk), m_recorder(recorder) {}
+    void CloseOnCallback(DWORD alertId) { m_other = alertId; }
+    HRESULT closeResult() const { return m_closeResult; }
+
+    HRESULT STDMETHODCALLTYPE Callback(DWORD alertId, tagOVVIREL_CALLBACK* info) override
+    {
+        if (m_other != 0)
+        {
+            m_closeResult = m_desk->CloseAlert(std::exchange(m_other, 0u));
+        }
+        return m_recorder->Callback(alertId, info);
+    }
+
+private:
+    ComPtr<IOvAlarmdesk> m_desk;
+    ComPtr<Recorder> m_recorder;
+    DWORD m_other = 0;
+    HRESULT m_closeResult = E_PENDING;
+};
+
+TEST_F(AlarmdeskRoad, AQueuedAlertClosedWhileShutdownAbortsTheOthersIsStillCalledBack)
+{
+    ScriptAnswer(L"Shut close hold", L"hold");
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    auto closer = Tessel::MakeComObject<ClosesAnotherWhenAborted>(Desk(), recorder.Get());
+    Alert hold(L"Shut close hold");
+    Alert closed(L"Shut close queued", 7);
+    Alert other(L"Shut close other", 7);
+    DWORD idHold = 0;
+    ASSERT_EQ(S_OK, Desk()->ShowAlert(const_cast<tagOVVIREL_ALERT_INFO*>(&hold.info), closer.Get(), 60000,
+                                      &idHold));
+    const DWORD idClosed = Show(closed, recorder.Get());
+    const DWORD idOther = Show(other, recorder.Get());
+    closer->CloseOnCallback(idClosed);
+
+    ASSERT_NE(nullptr, ::FindWindowW(OvSef::kDefaultWindowName, nullptr));
+    EXPECT_EQ(1u, EndHost()) << "the host did not end cleanly";
+
+    EXPECT_EQ(S_OK, closer->closeResult());
+    const std::vector<Call> calls = recorder->Calls();
+    std::vector<DWORD> ids;
+    for (const Call& call : calls)
+    {
+        ids.push_back(call.alertId);
+        EXPECT_EQ(2u, call.reason) << "alert " << call.alertId;
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<DWORD> expected = {idHold, idClosed, idOther};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, ids) << "each alert is called back once";
     s_desk.Reset();
 }
 

@@ -266,6 +266,8 @@ private:
     void QueueThreadStart();
     void ShowItem();
     void CleanupQueue();
+    // Frees what a close found pending at clean-up carries, aborting the queued alert it holds.
+    void DropPendingClose(WPARAM wParam, LPARAM lParam);
     void HandleClose(WPARAM wParam, LPARAM lParam);
     void HandleLink(WPARAM wParam, LPARAM lParam);
     void HandleAutomationClose(WPARAM wParam, LPARAM lParam);
