@@ -15,21 +15,9 @@ constexpr ULONGLONG kHolderCheckMs = 50;
 constexpr int kYields = 200;
 } // namespace
 
-CFolderTurn::~CFolderTurn()
-{
-    if (m_word != nullptr)
-    {
-        UnmapViewOfFile(const_cast<LONG64*>(m_word));
-    }
-}
-
 bool CFolderTurn::Open(const std::wstring& key)
 {
-    if (m_word != nullptr)
-    {
-        UnmapViewOfFile(const_cast<LONG64*>(m_word));
-        m_word = nullptr;
-    }
+    m_view.reset();
     m_section.reset();
     uint64_t hash = 1469598103934665603ull;
     for (wchar_t c : key)
@@ -60,13 +48,12 @@ bool CFolderTurn::Open(const std::wstring& key)
     {
         return false;
     }
-    void* view = MapViewOfFile(m_section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG64));
-    if (view == nullptr)
+    m_view.reset(MapViewOfFile(m_section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG64)));
+    if (!m_view)
     {
         m_section.reset();
         return false;
     }
-    m_word = static_cast<volatile LONG64*>(view);
     return true;
 }
 
@@ -96,7 +83,8 @@ bool CFolderTurn::HolderIsGone(uint64_t holder)
 
 CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs)
 {
-    if (m_word == nullptr)
+    volatile LONG64* word = Word();
+    if (word == nullptr)
     {
         return Taken::Not;
     }
@@ -106,7 +94,7 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs)
     ULONGLONG watchedAt = 0;
     for (int round = 0;; ++round)
     {
-        const LONG64 holder = InterlockedCompareExchange64(m_word, self, 0);
+        const LONG64 holder = InterlockedCompareExchange64(word, self, 0);
         if (holder == 0)
         {
             return Taken::Free;
@@ -121,7 +109,7 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs)
             watched = holder;
             watchedAt = now;
             if (HolderIsGone(static_cast<uint64_t>(holder)) &&
-                InterlockedCompareExchange64(m_word, self, holder) == holder)
+                InterlockedCompareExchange64(word, self, holder) == holder)
             {
                 return Taken::TakenOver;
             }
@@ -143,10 +131,9 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs)
 
 void CFolderTurn::Give()
 {
-    if (m_word != nullptr)
+    if (volatile LONG64* word = Word())
     {
-        const LONG64 self = static_cast<LONG64>(Self());
-        InterlockedCompareExchange64(m_word, 0, self);
+        InterlockedCompareExchange64(word, 0, static_cast<LONG64>(Self()));
     }
 }
 

@@ -682,7 +682,18 @@ private:
 // A group's thread keeps this library mapped while it runs, and ends when its last connection has gone.
 struct ReaderGroup
 {
-    HANDLE wake = nullptr; // set when connections join
+    ReaderGroup() = default;
+    ReaderGroup(const ReaderGroup&) = delete;
+    ReaderGroup& operator=(const ReaderGroup&) = delete;
+    ~ReaderGroup()
+    {
+        if (wake != nullptr)
+        {
+            ::CloseHandle(wake);
+        }
+    }
+
+    HANDLE wake = nullptr; // set when connections join; owned
     HMODULE pin = nullptr; // this library, held by the group's thread
     DWORD threadId = 0;
     std::vector<Connection*> joining; // under g_groupsLock
@@ -718,7 +729,6 @@ DWORD WINAPI ReaderGroupThread(void* parameter)
             g_groups.erase(std::find(g_groups.begin(), g_groups.end(), group));
             ::ReleaseSRWLockExclusive(&g_groupsLock);
             const HMODULE pin = group->pin;
-            ::CloseHandle(group->wake);
             delete group;
             ::FreeLibraryAndExitThread(pin, 0);
         }
@@ -779,10 +789,6 @@ bool JoinReaderGroup(Connection* connection, DWORD& threadId)
             !::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                   reinterpret_cast<LPCWSTR>(&ReaderGroupThread), &fresh->pin))
         {
-            if (fresh->wake != nullptr)
-            {
-                ::CloseHandle(fresh->wake);
-            }
             ::ReleaseSRWLockExclusive(&g_groupsLock);
             return false;
         }
@@ -792,7 +798,6 @@ bool JoinReaderGroup(Connection* connection, DWORD& threadId)
         if (thread == nullptr)
         {
             ::FreeLibrary(fresh->pin);
-            ::CloseHandle(fresh->wake);
             ::ReleaseSRWLockExclusive(&g_groupsLock);
             return false;
         }

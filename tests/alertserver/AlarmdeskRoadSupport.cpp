@@ -317,8 +317,8 @@ bool Xdotool(const std::wstring& arguments)
     {
         return false;
     }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    Tessel::unique_handle thread(process.hThread);
+    Tessel::unique_handle started(process.hProcess);
     return true;
 }
 

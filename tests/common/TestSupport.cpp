@@ -24,12 +24,11 @@ DWORD HandleCountOf(HANDLE process)
     DWORD count = 0;
     for (ULONG_PTR value = 4; value < 0x20000; value += 4)
     {
-        HANDLE copy = nullptr;
-        if (::DuplicateHandle(process, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy, 0,
+        Tessel::unique_handle copy;
+        if (::DuplicateHandle(process, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), copy.put(), 0,
                               FALSE, DUPLICATE_SAME_ACCESS))
         {
             ++count;
-            ::CloseHandle(copy);
         }
     }
     return count;

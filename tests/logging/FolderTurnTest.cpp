@@ -24,6 +24,8 @@ uint64_t Holder(DWORD process, DWORD thread)
 struct SuspendedChild
 {
     PROCESS_INFORMATION info{};
+    Tessel::unique_handle process;
+    Tessel::unique_handle thread;
     SuspendedChild()
     {
         wchar_t path[MAX_PATH] = {};
@@ -36,22 +38,21 @@ struct SuspendedChild
         {
             info = {};
         }
+        process.reset(info.hProcess);
+        thread.reset(info.hThread);
     }
     ~SuspendedChild()
     {
-        if (info.hProcess != nullptr)
+        if (process)
         {
-            TerminateProcess(info.hProcess, 9);
-            WaitForSingleObject(info.hProcess, 5000);
-            CloseHandle(info.hThread);
-            CloseHandle(info.hProcess);
+            End();
         }
     }
     // Ends it; its thread stays known (the handle is kept), so its id is not given out again meanwhile.
     void End()
     {
-        TerminateProcess(info.hProcess, 9);
-        WaitForSingleObject(info.hProcess, 5000);
+        TerminateProcess(process.get(), 9);
+        WaitForSingleObject(process.get(), 5000);
     }
 };
 

@@ -25,14 +25,10 @@ class WholeRoad : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_road = new Road();
+        s_road = std::make_unique<Road>();
         s_started = s_road->start();
     }
-    static void TearDownTestSuite()
-    {
-        delete s_road;
-        s_road = nullptr;
-    }
+    static void TearDownTestSuite() { s_road.reset(); }
     void SetUp() override { ASSERT_EQ("", s_started); }
 
     static Road& road() { return *s_road; }
@@ -59,11 +55,11 @@ protected:
         return outcome.calls == 1 && outcome.instance == id && outcome.reason == 0 && outcome.action == 1;
     }
 
-    static Road* s_road;
+    static std::unique_ptr<Road> s_road;
     static std::string s_started;
 };
 
-Road* WholeRoad::s_road = nullptr;
+std::unique_ptr<Road> WholeRoad::s_road;
 std::string WholeRoad::s_started;
 
 std::wstring Number(LONG value)

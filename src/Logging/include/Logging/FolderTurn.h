@@ -28,12 +28,11 @@ public:
     CFolderTurn() = default;
     CFolderTurn(const CFolderTurn&) = delete;
     CFolderTurn& operator=(const CFolderTurn&) = delete;
-    ~CFolderTurn();
 
     // Maps the section named after `key` (one per log folder, whatever the spelling of its path); false
     // when no section can be had, and then there is no turn to take.
     bool Open(const std::wstring& key);
-    bool IsOpen() const { return m_word != nullptr; }
+    bool IsOpen() const { return static_cast<bool>(m_view); }
 
     // Takes the turn for the calling thread, waiting up to `timeoutMs` while a live holder has it.
     Taken Take(DWORD timeoutMs);
@@ -45,11 +44,11 @@ public:
     // True when `holder` (a value of the word) names a thread that no longer runs.
     static bool HolderIsGone(uint64_t holder);
     // The shared word itself, for tests that plant a holder.
-    volatile LONG64* Word() const { return m_word; }
+    volatile LONG64* Word() const { return static_cast<volatile LONG64*>(m_view.get()); }
 
 private:
     Tessel::unique_handle m_section;
-    volatile LONG64* m_word = nullptr;
+    Tessel::unique_mapped_view m_view;
 };
 
 } // namespace ETWLogging

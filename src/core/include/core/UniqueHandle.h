@@ -104,15 +104,22 @@ struct cotaskmem
     static type invalid() noexcept { return nullptr; }
     static void close(type p) noexcept { ::CoTaskMemFree(p); }
 };
+struct mapped_view
+{
+    using type = void*;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type p) noexcept { ::UnmapViewOfFile(p); }
+};
 } // namespace handle_traits
 
-using unique_handle = unique_any<handle_traits::handle_null>;       // events, mutexes, threads, processes
-using unique_hfile = unique_any<handle_traits::handle_invalid>;     // CreateFile and pipes
+using unique_handle = unique_any<handle_traits::handle_null>;   // events, mutexes, threads, processes
+using unique_hfile = unique_any<handle_traits::handle_invalid>; // CreateFile and pipes
 using unique_hkey = unique_any<handle_traits::hkey>;
 using unique_hmodule = unique_any<handle_traits::hmodule>;
 using unique_hlocal = unique_any<handle_traits::hlocal>;
 using unique_hfind = unique_any<handle_traits::find_file>;
 using unique_cotaskmem = unique_any<handle_traits::cotaskmem>;
+using unique_mapped_view = unique_any<handle_traits::mapped_view>; // MapViewOfFile
 
 // Typed view of memory from CoTaskMemAlloc (known-folder paths, COM out strings).
 template <typename T> class unique_cotaskmem_ptr
