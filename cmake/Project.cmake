@@ -6,7 +6,7 @@ add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WIN
 add_compile_options(
     "$<$<COMPILE_LANGUAGE:CXX>:-Wall;-Wextra;-Wno-unknown-pragmas;-Wno-cast-function-type;-Wno-missing-field-initializers>"
     "$<$<COMPILE_LANGUAGE:C>:-Wall;-Wextra>")
-add_link_options(-static -static-libgcc -static-libstdc++)
+add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--file-alignment=0x1000)
 
 # RapidJSON comes from Debian's package; the MinGW include path must never see /usr/include itself.
 set(OV_THIRD_PARTY_INCLUDE "${CMAKE_BINARY_DIR}/third_party/include")
