@@ -23,6 +23,9 @@ constexpr uint32_t kNotInitialized = 20002;
 constexpr size_t kPathChars = 260;
 const wchar_t kConfig[] = L"Config";
 const wchar_t kSettingsFile[] = L"log.ini";
+// How long a folder must have stayed unchanged before its times vouch for a file's absence: well above
+// the tick of file times (16 ms on Windows, a few ms on Linux), in 100-ns units.
+constexpr LONGLONG kStillFolderTicks = 100 * 10000;
 constexpr uint32_t kSilentSeverity = 10000;
 
 // Copies at most `width` characters of `text`, right-aligned in `width` columns.
@@ -44,6 +47,26 @@ bool SplitModuleName(HMODULE module, std::wstring& fileName, std::wstring& baseN
     const size_t dot = fileName.find_last_of(L'.');
     baseName = dot == std::wstring::npos ? fileName : fileName.substr(0, dot);
     return true;
+}
+
+// `value` in decimal, zero-padded to at least `width` digits.
+void AppendDigits(std::wstring& out, unsigned value, int width)
+{
+    wchar_t digits[10];
+    int count = 0;
+    do
+    {
+        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count < width)
+    {
+        digits[count++] = L'0';
+    }
+    while (count > 0)
+    {
+        out += digits[--count];
+    }
 }
 
 bool FileExists(const std::wstring& path)
@@ -116,6 +139,7 @@ void CLogging::Reset()
     m_file.reset();
     m_folder.reset();
     m_indexCached = false;
+    m_settingsAbsent = false;
     m_maxSize = kDefaultMaxSize;
     m_maxEntries = kDefaultMaxEntries;
     m_severity = kDefaultSeverity;
@@ -447,7 +471,8 @@ std::wstring CLogging::LogFileName(uint32_t index) const
     {
         name += L"_" + m_subComponent;
     }
-    return name + Tessel::FormatWide(L"%0.3lu", static_cast<unsigned long>(index)) + L".log";
+    AppendDigits(name, index, 3);
+    return name + L".log";
 }
 
 std::wstring CLogging::LogFilePath(uint32_t index) const
@@ -485,6 +510,19 @@ bool CLogging::CheckLogFolder()
 
 uint32_t CLogging::ReadLogIndex()
 {
+    // An absent log.ini is the costly case to look for by path (the whole folder is searched for the
+    // name), so the held folder's own times stand in for the look while they stay as they were.
+    FILE_BASIC_INFO folder{};
+    const bool folderStamped =
+        m_folder && GetFileInformationByHandleEx(m_folder.get(), FileBasicInfo, &folder, sizeof(folder));
+    if (m_settingsAbsent && folderStamped && folder.LastWriteTime.QuadPart == m_absentFolderWritten.QuadPart &&
+        folder.ChangeTime.QuadPart == m_absentFolderChanged.QuadPart)
+    {
+        return 0;
+    }
+    m_settingsAbsent = false;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
     // One look at the file's size and write time per line; its contents are read again only after they
     // changed. (A listing of the held folder asked for the one name would spare the path, but Wine keeps
     // answering "absent" on a folder handle whose first such look found nothing.)
@@ -492,6 +530,17 @@ uint32_t CLogging::ReadLogIndex()
     if (!GetFileAttributesExW(m_moduleSettingsPath.c_str(), GetFileExInfoStandard, &stamp))
     {
         m_indexCached = false;
+        // File times are as coarse as the clock's tick: a folder changed within it of the look may change
+        // again without new times. Its absence is kept only when the folder has been still for longer.
+        const LONGLONG looked = static_cast<LONGLONG>((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) |
+                                                      now.dwLowDateTime);
+        const LONGLONG latest = std::max(folder.LastWriteTime.QuadPart, folder.ChangeTime.QuadPart);
+        if (folderStamped && GetLastError() == ERROR_FILE_NOT_FOUND && looked - latest > kStillFolderTicks)
+        {
+            m_settingsAbsent = true;
+            m_absentFolderWritten = folder.LastWriteTime;
+            m_absentFolderChanged = folder.ChangeTime;
+        }
         return 0;
     }
     const uint64_t size = (static_cast<uint64_t>(stamp.nFileSizeHigh) << 32) | stamp.nFileSizeLow;
@@ -518,6 +567,7 @@ uint32_t CLogging::ReadLogIndex()
 void CLogging::WriteLogIndex(uint32_t index)
 {
     m_indexCached = false;
+    m_settingsAbsent = false;
     // The reader writes the file by path: it is not written through a link planted on the way.
     if (!Tessel::IsPlainFolderBelow(m_rootFolder, m_logFolder))
     {
@@ -622,8 +672,20 @@ void CLogging::FormatTimestamp(std::wstring& out)
     {
         hour = 12;
     }
-    out = Tessel::FormatWide(L"%02hu/%02hu/%hu %02hu:%02hu:%02hu %s$", now.wMonth, now.wDay, now.wYear, hour,
-                             now.wMinute, now.wSecond, now.wHour < 12 ? L"AM" : L"PM");
+    // "MM/DD/YYYY hh:mm:ss AM$", put together by hand: formatting it costs a line more than its write.
+    out.clear();
+    AppendDigits(out, now.wMonth, 2);
+    out += L'/';
+    AppendDigits(out, now.wDay, 2);
+    out += L'/';
+    AppendDigits(out, now.wYear, 1);
+    out += L' ';
+    AppendDigits(out, hour, 2);
+    out += L':';
+    AppendDigits(out, now.wMinute, 2);
+    out += L':';
+    AppendDigits(out, now.wSecond, 2);
+    out += now.wHour < 12 ? L" AM$" : L" PM$";
 }
 
 uint32_t CLogging::FormatLine(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,

@@ -233,6 +233,55 @@ TEST_F(TextLoggingTest, RollsAcrossMaxEntriesAndPersistsTheIndex)
     EXPECT_EQ(1u, ovtest::CountOf(ReadLogText(next.LogFilePath(0)), L"line5"));
 }
 
+// A log.ini that appears after lines were written into a folder that had been still for a while (so its
+// absence was no longer looked up by path for each line) is honoured from the next line, however it came.
+TEST_F(TextLoggingTest, SettingsFileAppearingInAStillFolderIsReadAtTheNextLine)
+{
+    struct Case
+    {
+        const wchar_t* how;
+        bool renamedIn;   // written under another name, then renamed to log.ini
+        bool fromOutside; // ... from outside the log folder
+    };
+    const Case cases[] = {{L"written in place", false, false},
+                          {L"renamed inside the folder", true, false},
+                          {L"moved in from another folder", true, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.how);
+        logger = std::make_unique<RootedLogging>(TempDir());
+        Init();
+        ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"first"));
+        const std::wstring settings = logger->ModuleSettingsPath();
+        ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(settings.c_str()));
+        Sleep(400); // longer than the folder must stay still
+        ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"still absent"));
+        ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"still absent"));
+
+        const std::wstring written = !c.renamedIn    ? settings
+                                     : c.fromOutside ? TempDir() + L"\\staged.ini"
+                                                     : logger->LogFolder() + L"\\staged.ini";
+        {
+            Tessel::CObfuscatedIniReader writer;
+            writer.Load(written.c_str());
+            ASSERT_TRUE(writer.WriteInt(L"Config", L"LastLogIdx", 2));
+        }
+        if (c.renamedIn)
+        {
+            ASSERT_TRUE(MoveFileW(written.c_str(), settings.c_str()));
+        }
+        ASSERT_EQ(0u, logger->Write(L"a", L"F", 1, 4, L"after the settings"));
+        EXPECT_EQ(1u, ovtest::CountOf(ReadLogText(logger->LogFilePath(2)), L"after the settings"));
+        EXPECT_EQ(0u, ovtest::CountOf(ReadLogText(FirstFile()), L"after the settings"));
+        const std::wstring files[] = {settings, FirstFile(), logger->LogFilePath(2)};
+        logger.reset();
+        for (const std::wstring& file : files)
+        {
+            ASSERT_TRUE(DeleteFileW(file.c_str()));
+        }
+    }
+}
+
 TEST_F(TextLoggingTest, StoredIndexAtOrAboveMaxEntriesStartsAgainAtZero)
 {
     Init();

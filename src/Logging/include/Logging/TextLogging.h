@@ -122,6 +122,11 @@ private:
     uint32_t m_cachedIndex = 0;
     uint64_t m_settingsSize = 0;
     FILETIME m_settingsWritten{};
+    // log.ini found absent, and the log folder's write and change times then: while they stay, the file
+    // is still absent (a name made or renamed in a folder changes both), and it is not looked for again.
+    bool m_settingsAbsent = false;
+    LARGE_INTEGER m_absentFolderWritten{};
+    LARGE_INTEGER m_absentFolderChanged{};
     // The log folder, checked for links once and held open while the logger is ready: log files are
     // opened by name inside it, so the walk of its path is not repeated for every line.
     Tessel::unique_hfile m_folder;
