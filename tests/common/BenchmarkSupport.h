@@ -15,6 +15,25 @@
 namespace ovbench
 {
 
+// The stand-in of the suite's common service, registered for this machine as the installed suite has it
+// (the messaging client of every alert object asks for it; without it each object takes the failure path).
+constexpr wchar_t kCommonServiceClassKey[] = L"Software\\Classes\\CLSID\\{B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}";
+
+inline bool RegisterCommonService(const std::wstring& dll)
+{
+    const std::wstring key = std::wstring(kCommonServiceClassKey) + L"\\InprocServer32";
+    return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, dll.c_str(),
+                             static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
+           ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ThreadingModel", REG_SZ, L"Both", 10) ==
+               ERROR_SUCCESS;
+}
+
+inline void UnregisterCommonService()
+{
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCommonServiceClassKey);
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kCommonServiceClassKey);
+}
+
 // Microseconds on the performance counter.
 inline double Ticks()
 {

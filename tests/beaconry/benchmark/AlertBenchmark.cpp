@@ -2,7 +2,8 @@
 // the show export's call to its return and to the callback with the outcome, held against bare
 // message-mode pipe round trips to a trivial echo server, measured interleaved in the same run, each
 // sample after the clean-up of the one before has ended. One piece of every show is measured alone beside
-// it: the bus client each show makes for itself and ends again.
+// it: the bus client each show makes for itself and ends again. The suite's common service (its stand-in)
+// is registered, as on an installed machine.
 #include "alertclient/OvAlert.h"
 #include "message/MessageBusClient.h"
 
@@ -65,9 +66,17 @@ int main()
         ::LoadLibraryW((ovtest::BuildDir() + L"\\src\\alertclient\\Beaconry\\Beaconry.dll").c_str());
     auto show = library ? reinterpret_cast<PFN_OvShowZEVAAlert>(::GetProcAddress(library, "OvShowZEVAAlert"))
                         : nullptr;
-    if (!hub.running() || !show || !viewer.WaitReady() || !echoReady)
+    // The road as installed: the suite's common service is there for the messaging client each show makes.
+    const bool serviceRegistered =
+        ovbench::RegisterCommonService(ovtest::BuildDir() + L"\\standins\\xjpservice\\XjpStandin.dll");
+    struct Unregister
     {
-        std::fprintf(stderr, "the bus, the viewer, the echo server or Beaconry.dll could not start\n");
+        ~Unregister() { ovbench::UnregisterCommonService(); }
+    } unregister;
+    if (!hub.running() || !show || !viewer.WaitReady() || !echoReady || !serviceRegistered)
+    {
+        std::fprintf(stderr,
+                     "the bus, the viewer, the echo server, Beaconry.dll or the common service could not start\n");
         return 1;
     }
 

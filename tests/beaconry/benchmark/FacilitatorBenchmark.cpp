@@ -21,24 +21,14 @@ using ovbench::Figures;
 using ovbench::Summarise;
 using ovbench::Ticks;
 
-const wchar_t kClientClass[] = L"Software\\Classes\\CLSID\\{B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}";
 const wchar_t kAppId[] = L"3f9c2a61-7d4e-4b8a-9c15-2e6f0b7d8a43";
 
 bool RegisterCommonService()
 {
-    const std::wstring dll = ovtest::BuildDir() + L"\\standins\\xjpservice\\XjpStandin.dll";
-    const std::wstring key = std::wstring(kClientClass) + L"\\InprocServer32";
-    return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, dll.c_str(),
-                             static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
-           ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ThreadingModel", REG_SZ, L"Both", 10) ==
-               ERROR_SUCCESS;
+    return ovbench::RegisterCommonService(ovtest::BuildDir() + L"\\standins\\xjpservice\\XjpStandin.dll");
 }
 
-void UnregisterCommonService()
-{
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClientClass);
-    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kClientClass);
-}
+using ovbench::UnregisterCommonService;
 
 struct Arrival
 {
