@@ -515,7 +515,8 @@ uint32_t CLogging::ReadLogIndex()
     FILE_BASIC_INFO folder{};
     const bool folderStamped =
         m_folder && GetFileInformationByHandleEx(m_folder.get(), FileBasicInfo, &folder, sizeof(folder));
-    if (m_settingsAbsent && folderStamped && folder.LastWriteTime.QuadPart == m_absentFolderWritten.QuadPart &&
+    if (m_settingsAbsent && folderStamped &&
+        folder.LastWriteTime.QuadPart == m_absentFolderWritten.QuadPart &&
         folder.ChangeTime.QuadPart == m_absentFolderChanged.QuadPart)
     {
         return 0;
@@ -532,8 +533,8 @@ uint32_t CLogging::ReadLogIndex()
         m_indexCached = false;
         // File times are as coarse as the clock's tick: a folder changed within it of the look may change
         // again without new times. Its absence is kept only when the folder has been still for longer.
-        const LONGLONG looked = static_cast<LONGLONG>((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) |
-                                                      now.dwLowDateTime);
+        const LONGLONG looked =
+            static_cast<LONGLONG>((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
         const LONGLONG latest = std::max(folder.LastWriteTime.QuadPart, folder.ChangeTime.QuadPart);
         if (folderStamped && GetLastError() == ERROR_FILE_NOT_FOUND && looked - latest > kStillFolderTicks)
         {

@@ -49,7 +49,7 @@ void CTrustVerdictCache::ClearLocked(DWORD generation)
     m_generation = generation;
 }
 
-bool CTrustVerdictCache::IsTrusted(const wchar_t* path, DWORD generation)
+bool CTrustVerdictCache::IsTrusted(const wchar_t* path, DWORD generation, HANDLE opened)
 {
     const std::wstring key = Key(path);
     Identity kept;
@@ -69,12 +69,18 @@ bool CTrustVerdictCache::IsTrusted(const wchar_t* path, DWORD generation)
     }
     // The held file cannot change, but the path may lead elsewhere now (a folder on the way renamed and
     // another put in its place): the file the path opens today must be the one that passed. Opened for its
-    // attributes only, with every sharing allowed, so that it never collides with the hold.
-    Tessel::unique_hfile probe(::CreateFileW(path, FILE_READ_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // attributes only, with every sharing allowed, so that it never collides with the hold; a file the
+    // caller has just opened by the path answers the same question without a second open.
+    Tessel::unique_hfile probe;
+    if (opened == nullptr || opened == INVALID_HANDLE_VALUE)
+    {
+        probe.reset(::CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        opened = probe.get();
+    }
     Identity now;
-    if (probe && IdentityOf(probe.get(), now) && now == kept)
+    if (opened != nullptr && opened != INVALID_HANDLE_VALUE && IdentityOf(opened, now) && now == kept)
     {
         return true;
     }

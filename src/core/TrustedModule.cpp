@@ -477,7 +477,7 @@ bool CTrustValidator::PolicyCheck(const wchar_t* path)
     return false;
 }
 
-DWORD CTrustValidator::ValidateFile(const wchar_t* path)
+DWORD CTrustValidator::ValidateFile(const wchar_t* path, HANDLE opened)
 {
     if (path == nullptr || *path == L'\0')
     {
@@ -486,7 +486,7 @@ DWORD CTrustValidator::ValidateFile(const wchar_t* path)
     // Taken before the check: a list that changes during it makes the verdict one of an old generation,
     // which is then not kept.
     const DWORD generation = m_list.Generation();
-    if (m_verdicts.IsTrusted(path, generation))
+    if (m_verdicts.IsTrusted(path, generation, opened))
     {
         return ERROR_SUCCESS;
     }
@@ -579,7 +579,7 @@ HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags)
         ::SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    const DWORD result = ValidateTrustedFile(path);
+    const DWORD result = CTrustValidator::Instance().ValidateFile(path, held.get());
     if (result != ERROR_SUCCESS)
     {
         ::SetLastError(result);

@@ -17,7 +17,8 @@ namespace ovbench
 
 // The stand-in of the suite's common service, registered for this machine as the installed suite has it
 // (the messaging client of every alert object asks for it; without it each object takes the failure path).
-constexpr wchar_t kCommonServiceClassKey[] = L"Software\\Classes\\CLSID\\{B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}";
+constexpr wchar_t kCommonServiceClassKey[] =
+    L"Software\\Classes\\CLSID\\{B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}";
 
 inline bool RegisterCommonService(const std::wstring& dll)
 {

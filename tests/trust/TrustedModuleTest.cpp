@@ -434,44 +434,58 @@ TEST_F(TrustTest, KeptPassesAreCheckedAgainWhenTheFileOrThePolicyChanges)
          ERROR_ACCESS_DENIED},
     };
     int index = 0;
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.change);
-        const std::wstring root = TempDir() + L"\\Kept" + std::to_wstring(index++);
-        ASSERT_TRUE(::CreateDirectoryW(root.c_str(), nullptr));
-        ASSERT_TRUE(::CreateDirectoryW((root + L"\\Core").c_str(), nullptr));
-        ASSERT_TRUE(Copy(Samples() + L"v9.js", root + L"\\Core\\trusted.js"));
-        CTrustList list((root + L"\\Core\\trusted.js").c_str());
-        ASSERT_TRUE(list.Load());
-        Scene scene{root + L"\\Modules", root + L"\\Modules\\module.dll", list};
-        ASSERT_TRUE(::CreateDirectoryW(scene.folder.c_str(), nullptr));
-        ASSERT_TRUE(Copy(Samples() + L"signed.dll", scene.file));
+    // Asked by path alone, and as the trusted loader asks: with the file it has just opened by the path.
+    for (const bool openedByCaller : {false, true})
+        for (const Case& c : cases)
         {
-            CTrustValidator validator(list);
-            ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(scene.file.c_str()));
-            const ULONGLONG checks = validator.FullChecks();
-            // Unchanged: not checked again, also under another spelling of the same path.
-            std::wstring upper = scene.file;
-            ::CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
-            EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(scene.file.c_str()));
-            EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(upper.c_str()));
-            EXPECT_EQ(checks, validator.FullChecks());
-            EXPECT_EQ(1u, validator.KeptVerdicts());
-
-            c.make(scene);
-            if (::testing::Test::HasFatalFailure())
+            SCOPED_TRACE(c.change);
+            SCOPED_TRACE(openedByCaller ? "with the caller's open file" : "by path");
+            const std::wstring root = TempDir() + L"\\Kept" + std::to_wstring(index++);
+            ASSERT_TRUE(::CreateDirectoryW(root.c_str(), nullptr));
+            ASSERT_TRUE(::CreateDirectoryW((root + L"\\Core").c_str(), nullptr));
+            ASSERT_TRUE(Copy(Samples() + L"v9.js", root + L"\\Core\\trusted.js"));
+            CTrustList list((root + L"\\Core\\trusted.js").c_str());
+            ASSERT_TRUE(list.Load());
+            Scene scene{root + L"\\Modules", root + L"\\Modules\\module.dll", list};
+            ASSERT_TRUE(::CreateDirectoryW(scene.folder.c_str(), nullptr));
+            ASSERT_TRUE(Copy(Samples() + L"signed.dll", scene.file));
             {
-                return;
+                CTrustValidator validator(list);
+                const auto ask = [&](const std::wstring& path)
+                {
+                    if (!openedByCaller)
+                    {
+                        return validator.ValidateFile(path.c_str());
+                    }
+                    Tessel::unique_hfile opened(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                              nullptr, OPEN_EXISTING, 0, nullptr));
+                    EXPECT_TRUE(opened);
+                    return validator.ValidateFile(path.c_str(), opened.get());
+                };
+                ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ask(scene.file));
+                const ULONGLONG checks = validator.FullChecks();
+                // Unchanged: not checked again, also under another spelling of the same path.
+                std::wstring upper = scene.file;
+                ::CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+                EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ask(scene.file));
+                EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ask(upper));
+                EXPECT_EQ(checks, validator.FullChecks());
+                EXPECT_EQ(1u, validator.KeptVerdicts());
+
+                c.make(scene);
+                if (::testing::Test::HasFatalFailure())
+                {
+                    return;
+                }
+                EXPECT_EQ(c.expected, ask(scene.file));
+                EXPECT_EQ(checks + 1, validator.FullChecks()) << "not checked again";
+                EXPECT_EQ(c.expected == ERROR_SUCCESS ? 1u : 0u, validator.KeptVerdicts());
             }
-            EXPECT_EQ(c.expected, validator.ValidateFile(scene.file.c_str()));
-            EXPECT_EQ(checks + 1, validator.FullChecks()) << "not checked again";
-            EXPECT_EQ(c.expected == ERROR_SUCCESS ? 1u : 0u, validator.KeptVerdicts());
+            // The validator gone, nothing holds the file any more.
+            Tessel::unique_hfile writer(
+                ::CreateFileW(scene.file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            EXPECT_TRUE(writer);
         }
-        // The validator gone, nothing holds the file any more.
-        Tessel::unique_hfile writer(
-            ::CreateFileW(scene.file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        EXPECT_TRUE(writer);
-    }
 }
 
 // A refused file is never kept: it is checked on every call and not held.

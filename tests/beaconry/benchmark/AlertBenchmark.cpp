@@ -75,8 +75,9 @@ int main()
     } unregister;
     if (!hub.running() || !show || !viewer.WaitReady() || !echoReady || !serviceRegistered)
     {
-        std::fprintf(stderr,
-                     "the bus, the viewer, the echo server, Beaconry.dll or the common service could not start\n");
+        std::fprintf(
+            stderr,
+            "the bus, the viewer, the echo server, Beaconry.dll or the common service could not start\n");
         return 1;
     }
 

@@ -36,8 +36,9 @@ public:
     static constexpr size_t kCapacity = 256;
 
     // True when `path` names the file that passed under `generation` of the policy. A verdict of another
-    // generation clears every verdict first.
-    bool IsTrusted(const wchar_t* path, DWORD generation);
+    // generation clears every verdict first. `opened`, when given, is the file the caller has just opened
+    // by `path`: it is compared instead of opening the path once more.
+    bool IsTrusted(const wchar_t* path, DWORD generation, HANDLE opened = nullptr);
     // Opens `path` for a check: read access, read sharing only.
     static Candidate Open(const wchar_t* path);
     // Keeps the pass of the candidate's file under `generation`; a candidate without a hold is not kept.

@@ -80,8 +80,9 @@ public:
     CTrustValidator& operator=(const CTrustValidator&) = delete;
 
     // 0 trusted, 5 not, 87 no path. A file that passed is not checked again while the path leads to the
-    // same unchanged file and the list's policy stays; it is held against change meanwhile.
-    DWORD ValidateFile(const wchar_t* path);
+    // same unchanged file and the list's policy stays; it is held against change meanwhile. `opened`,
+    // when given, is the file the caller has just opened by `path` and goes on to use.
+    DWORD ValidateFile(const wchar_t* path, HANDLE opened = nullptr);
     DWORD KtvVersion() const { return m_ktvVersion; }
     // Full checks run so far, and files whose pass is kept (each held open).
     ULONGLONG FullChecks() const { return m_fullChecks.load(); }
