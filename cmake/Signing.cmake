@@ -90,13 +90,14 @@ function(ov_sign target)
                        VERBATIM)
 endfunction()
 
-# ov_split_debug(<target>): after each link, the target's debug information moves to <file>.debug beside it
-# and the file keeps a link to it (.gnu_debuglink: its name and checksum), so the loader maps no debug
-# sections while a debugger still finds them. Call it before ov_sign: the signature covers the stripped file.
+# ov_split_debug(<target>): after each link, the target's debug information and symbols move to <file>.debug
+# beside it and the file keeps a link to it (.gnu_debuglink: its name and checksum), so the loader maps no
+# debug sections and no symbol table rides along, while a debugger still finds both. Call it before ov_sign:
+# the signature covers the stripped file.
 function(ov_split_debug target)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "$<TARGET_FILE:${target}>.debug"
-        COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=$<TARGET_FILE:${target}>.debug"
+        COMMAND "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=$<TARGET_FILE:${target}>.debug"
                 "$<TARGET_FILE:${target}>"
         VERBATIM)
 endfunction()

@@ -1,8 +1,9 @@
-// Prints what loading Beaconry.dll costs a process, against a bare LoadLibrary of a small DLL measured in the
-// same run, interleaved: the time LoadLibraryW takes and the commit it adds. Each sample is the first load
-// in a fresh process of its own (this program started again with --load), so no sample finds the previous
-// one's modules still mapped. Two kinds of host: a bare one, where the load also brings in the system
-// libraries the file imports, and one that has them already, as a suite component would.
+// Prints what loading Beaconry.dll costs a process, against a bare LoadLibrary of a small DLL and of a copy of
+// Beaconry.dll stripped of all symbols, measured in the same run, interleaved: the time LoadLibraryW takes
+// and the commit it adds. Each sample is the first load in a fresh process of its own (this program started
+// again with --load), so no sample finds the previous one's modules still mapped. Two kinds of host: a bare
+// one, where the load also brings in the system libraries the file imports, and one that has them already,
+// as a suite component would.
 #include "BenchmarkSupport.h"
 #include "TestSupport.h"
 
@@ -155,14 +156,16 @@ int wmain(int argc, wchar_t** argv)
     }
     const std::wstring beaconry = ovtest::BuildDir() + L"\\src\\alertclient\\Beaconry\\Beaconry.dll";
     const std::wstring small = ovtest::ExeDir() + L"\\LoadBase.dll";
+    const std::wstring stripped = ovtest::ExeDir() + L"\\BeaconryStripped.dll";
     constexpr int kRounds = 12;
     for (const bool importsFirst : {false, true})
     {
-        std::vector<double> baseTime, baseCommit, loadTime, loadCommit;
+        std::vector<double> baseTime, baseCommit, loadTime, loadCommit, strippedTime;
         for (int round = -1; round < kRounds; ++round) // round -1 warms the file cache and is not counted
         {
-            Sample a = {}, b = {};
-            if (!Measure(small, importsFirst, a) || !Measure(beaconry, importsFirst, b))
+            Sample a = {}, b = {}, c = {};
+            if (!Measure(small, importsFirst, a) || !Measure(beaconry, importsFirst, b) ||
+                !Measure(stripped, importsFirst, c))
             {
                 std::fprintf(stderr, "a load failed\n");
                 return 1;
@@ -173,14 +176,19 @@ int wmain(int argc, wchar_t** argv)
                 baseCommit.push_back(a.commitKb);
                 loadTime.push_back(b.microseconds);
                 loadCommit.push_back(b.commitKb);
+                strippedTime.push_back(c.microseconds);
             }
         }
         std::printf("[ BENCH    ] %s:\n", importsFirst ? "host with the imported system libraries loaded"
                                                        : "bare host (the load brings in the imports)");
         const auto base = ovbench::Summarise(baseTime);
         ovbench::PrintFigures("LoadLibrary of a small DLL (base)", base);
+        const auto strippedCopy = ovbench::Summarise(strippedTime);
         ovbench::PrintFigures("LoadLibrary of Beaconry.dll", ovbench::Summarise(loadTime), "the small DLL",
                               &base);
+        ovbench::PrintFigures("LoadLibrary of a copy stripped of all symbols", strippedCopy);
+        ovbench::PrintFigures("LoadLibrary of Beaconry.dll, against that copy", ovbench::Summarise(loadTime),
+                              "the stripped copy", &strippedCopy, 2);
         const auto commitBase = ovbench::Summarise(baseCommit);
         const auto commit = ovbench::Summarise(loadCommit);
         std::printf("[ BENCH    ] commit added, KB: small DLL median %.0f (%.0f - %.0f), Beaconry.dll median "
