@@ -4,6 +4,8 @@
 #include "BusTestSupport.h"
 #include "TestSupport.h"
 
+#include <tlhelp32.h>
+
 #include "busline/BusProtocol.h"
 #include "core/FormatString.h"
 
@@ -150,6 +152,37 @@ DWORD DeliverOnce(const MessageBusFunctions* table, void* handle, const wchar_t*
     }
     ::CloseHandle(arrived);
     return came ? worker.load() : 0;
+}
+
+// When the newest thread of process `processId` was started (a FILETIME count; 0 when none could be read).
+ULONGLONG NewestThreadStart(DWORD processId)
+{
+    ULONGLONG newest = 0;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+    {
+        return 0;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+    {
+        HANDLE thread = entry.th32OwnerProcessID == processId
+                            ? ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID)
+                            : nullptr;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (thread != nullptr && ::GetThreadTimes(thread, &created, &exited, &kernel, &user))
+        {
+            newest = std::max(newest,
+                              (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+        }
+        if (thread != nullptr)
+        {
+            ::CloseHandle(thread);
+        }
+    }
+    ::CloseHandle(snapshot);
+    return newest;
 }
 
 // The ids of the library's own threads (its readers and workers), in order.
@@ -603,6 +636,62 @@ TEST(BusRoadHub, ADeadHubFailsPendingRequestsAtOnce)
     EXPECT_LT(internal::UnbiasedMilliseconds() - start, 5000);
     EXPECT_NE(client->publish(Msg(L"Test.Ping")), 0u);
     EXPECT_NE(client->subscribe(L"Test.Any", [](std::shared_ptr<Message>) { return 0u; }), 0u);
+}
+
+// The hub serves a connection on threads started before it came: clients that connect one after another
+// are read without a thread start, and when many connections end their threads wait for the next ones,
+// a few at most, and the others end.
+TEST(BusRoadHub, ConnectionsAreServedOnThreadsStartedAheadAndKeptFewAtATime)
+{
+    bustest::HubProcess hub;
+    ASSERT_TRUE(hub.running());
+    const DWORD hubId = hub.processId();
+    busline::FrameWriter echo(busline::Echo);
+    echo.u32(1);
+    echo.u32(0x5a5a5a5a);
+    const std::vector<uint8_t> frame = echo.finish();
+    auto answered = [&](ovbench::PipeClient& client)
+    {
+        std::vector<uint8_t> reply(frame.size());
+        return client.roundTrip(frame.data(), frame.size(), reply.data(), reply.size());
+    };
+    // Waits until the hub has at most `threads` threads; false when it keeps more.
+    auto settlesTo = [&](int threads)
+    {
+        for (int k = 0; k < 1000 && ovbench::ThreadCount(hubId) > threads; ++k)
+        {
+            ::Sleep(10);
+        }
+        return ovbench::ThreadCount(hubId) <= threads;
+    };
+    const int before = ovbench::ThreadCount(hubId);
+    {
+        std::vector<ovbench::PipeClient> many(12);
+        for (ovbench::PipeClient& client : many)
+        {
+            ASSERT_TRUE(client.connect(hub.pipe(), 10000));
+            ASSERT_TRUE(answered(client));
+        }
+        EXPECT_GE(ovbench::ThreadCount(hubId), before + 12) << "a reader and a writer per connection";
+    }
+    // Of the 24 connection threads, eight at most stay for the next connections.
+    EXPECT_TRUE(settlesTo(before + 8))
+        << ovbench::ThreadCount(hubId) << " hub threads, " << before << " before the connections";
+    const int settled = ovbench::ThreadCount(hubId);
+
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const ULONGLONG sequenceStart = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    for (int i = 0; i < 20; ++i)
+    {
+        {
+            ovbench::PipeClient client;
+            ASSERT_TRUE(client.connect(hub.pipe(), 10000)) << i;
+            ASSERT_TRUE(answered(client)) << i;
+        }
+        ASSERT_TRUE(settlesTo(settled)) << "the connection's threads did not come back, " << i;
+    }
+    EXPECT_LT(NewestThreadStart(hubId), sequenceStart) << "the hub started a thread for a connection";
 }
 
 // One frame is one pipe message: a message whose bytes disagree with the length its frame declares, or a

@@ -60,8 +60,8 @@ inline Figures Summarise(std::vector<double> samples)
             samples.size()};
 }
 
-// Threads of this process now.
-inline int ThreadCount()
+// Threads of a process (this one by default) now.
+inline int ThreadCount(DWORD processId = ::GetCurrentProcessId())
 {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
@@ -71,7 +71,7 @@ inline int ThreadCount()
     int count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
-    const DWORD self = ::GetCurrentProcessId();
+    const DWORD self = processId;
     for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
     {
         count += entry.th32OwnerProcessID == self ? 1 : 0;
