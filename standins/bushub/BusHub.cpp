@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -153,7 +155,7 @@ struct Connection
     std::deque<std::vector<uint8_t>> queue;
     bool writing = false; // a thread is inside channel.write: the one writer at a time
     bool closed = false;
-    std::thread writer;
+    bool writerRunning = false; // writeLoop has been handed to a thread and has not returned
 
     // Never blocks: a slow or hung client only grows its own queue.
     void post(std::vector<uint8_t> frame)
@@ -197,6 +199,8 @@ struct Connection
             wake.wait(lock, [&] { return closed || (!writing && !queue.empty()); });
             if (closed)
             {
+                writerRunning = false;
+                wake.notify_all();
                 return;
             }
             auto frame = std::move(queue.front());
@@ -221,6 +225,85 @@ private:
         }
         wake.notify_all();
     }
+};
+
+// Threads for the connections: a few are started ahead, while no client is waiting, so a client that
+// connects is read at once instead of after two thread starts. A thread whose connection has ended waits
+// for the next one, up to a few idle; the others end as before.
+class ConnectionThreads
+{
+public:
+    // Runs `job` on a ready thread, starting one only when none is ready; false when none can be had.
+    bool run(std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_ready > 0)
+        {
+            --m_ready;
+            m_wake.notify_one();
+            return true;
+        }
+        if (start())
+        {
+            return true;
+        }
+        m_jobs.pop_back();
+        return false;
+    }
+
+    // Tops the ready threads up to their target.
+    void fill()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (m_ready < kReadyAhead && start())
+        {
+            ++m_ready;
+        }
+    }
+
+private:
+    static constexpr size_t kReadyAhead = 4; // two connections' reader and writer
+    static constexpr size_t kKeptReady = 8;
+
+    // Under m_mutex.
+    bool start()
+    {
+        try
+        {
+            std::thread([this] { loop(); }).detach();
+            return true;
+        }
+        catch (const std::system_error&)
+        {
+            return false;
+        }
+    }
+
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_wake.wait(lock, [&] { return !m_jobs.empty(); });
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (m_ready >= kKeptReady)
+            {
+                return;
+            }
+            ++m_ready;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    size_t m_ready = 0; // started threads not given a job
 };
 
 struct Subscription
@@ -302,6 +385,7 @@ public:
                 }
                 else if (error == ERROR_IO_PENDING)
                 {
+                    m_threads.fill(); // nobody waits for the hub meanwhile
                     HANDLE waits[2] = {ov.hEvent, m_stop};
                     const DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
                     DWORD ignored = 0;
@@ -351,8 +435,17 @@ private:
             connection->id = ++m_nextConnection;
             m_connections[connection->id] = connection;
         }
-        connection->writer = std::thread([connection] { connection->writeLoop(); });
-        std::thread([this, connection] { readLoop(connection); }).detach();
+        connection->writerRunning = true;
+        if (!m_threads.run([connection] { connection->writeLoop(); }))
+        {
+            connection->writerRunning = false;
+            drop(connection);
+            return;
+        }
+        if (!m_threads.run([this, connection] { readLoop(connection); }))
+        {
+            drop(connection);
+        }
     }
 
     void readLoop(const std::shared_ptr<Connection>& connection)
@@ -876,13 +969,11 @@ private:
             viewerGoneLocked(c->id);
         }
         {
-            std::lock_guard<std::mutex> lock(c->mutex);
+            std::unique_lock<std::mutex> lock(c->mutex);
             c->closed = true;
-        }
-        c->wake.notify_all();
-        if (c->writer.joinable())
-        {
-            c->writer.join();
+            c->wake.notify_all();
+            // The writer's thread may go on to another connection, but never touches this one again.
+            c->wake.wait(lock, [&] { return !c->writerRunning; });
         }
         ::DisconnectNamedPipe(c->pipe);
         ::CloseHandle(c->pipe);
@@ -890,6 +981,7 @@ private:
 
     std::wstring m_pipeName;
     HANDLE m_stop = nullptr;
+    ConnectionThreads m_threads;
     std::mutex m_mutex;
     std::map<uint32_t, std::shared_ptr<Connection>> m_connections;
     std::vector<Subscription> m_subscriptions;

@@ -85,139 +85,156 @@ private:
 constexpr SIZE_T kReaderStack = 128 * 1024;
 constexpr SIZE_T kWorkerStack = 512 * 1024;
 
-// Worker threads that grow when every worker is busy, so a handler that blocks (waiting for a reply,
-// say) never holds up the delivery of that reply.
+// Worker threads shared by every connection of this process, so a connection (one per alert shown, say)
+// starts none of its own. The pool grows when there are more tasks than idle workers, so a handler that
+// blocks (waiting for a reply, say) never holds up the delivery of that reply. A worker that stays idle
+// for two seconds ends; until then it keeps this library mapped, and the next connection finds it ready.
 class WorkerPool
 {
 public:
-    ~WorkerPool() { stop(); }
+    WorkerPool() = default;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void post(std::function<void()> task)
+    // Queues `task` of connection `owner`.
+    void post(const void* owner, std::function<void()> task)
     {
         std::lock_guard<Mutex> lock(m_mutex);
-        if (m_stopping)
+        m_tasks.push_back(Task{owner, std::move(task)});
+        if (m_tasks.size() > m_idle && m_threads < kMaxThreads)
         {
-            return;
-        }
-        m_tasks.push_back(std::move(task));
-        if (m_idle == 0 && m_threads.size() < kMaxThreads)
-        {
-            // When no thread can be started the task waits for a worker that is busy now.
-            Worker worker;
-            worker.thread = ::CreateThread(nullptr, kWorkerStack, &WorkerPool::Run, this,
-                                           STACK_SIZE_PARAM_IS_A_RESERVATION, &worker.id);
-            if (worker.thread != nullptr)
+            // Each worker holds the library itself until its last instruction here. When no thread can be
+            // started the task waits for a worker that is busy now.
+            HMODULE pin = nullptr;
+            if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                     reinterpret_cast<LPCWSTR>(&WorkerPool::Run), &pin))
             {
-                m_threads.push_back(worker);
-                return;
+                HANDLE thread = ::CreateThread(nullptr, kWorkerStack, &WorkerPool::Run, pin,
+                                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+                if (thread != nullptr)
+                {
+                    ::CloseHandle(thread);
+                    ++m_threads;
+                    return;
+                }
+                ::FreeLibrary(pin);
             }
         }
         m_wake.notify_one();
     }
 
-    void stop()
+    // Drops the queued tasks of `owner` and waits until none of its tasks runs on another thread: after
+    // this returns no task of `owner` starts, and only the caller's own may still be running.
+    void drop(const void* owner)
     {
-        std::vector<Worker> threads;
+        const DWORD self = ::GetCurrentThreadId();
+        Lock lock(m_mutex);
+        m_tasks.erase(
+            std::remove_if(m_tasks.begin(), m_tasks.end(), [&](const Task& t) { return t.owner == owner; }),
+            m_tasks.end());
+        m_done.wait(lock,
+                    [&]
+                    {
+                        return std::none_of(m_running.begin(), m_running.end(),
+                                            [&](const Running& r)
+                                            { return r.owner == owner && r.thread != self; });
+                    });
+    }
+
+    // Runs `dispose` once no task of `owner` runs: now, or, when the caller is inside one of them (a
+    // connection closed from its own callback), as soon as that task has returned.
+    void disposeAfter(const void* owner, std::function<void()> dispose)
+    {
+        const DWORD self = ::GetCurrentThreadId();
         {
             std::lock_guard<Mutex> lock(m_mutex);
-            m_stopping = true;
-            m_tasks.clear();
-            threads.swap(m_threads);
-        }
-        m_wake.notify_all();
-        const DWORD self = ::GetCurrentThreadId();
-        for (const Worker& worker : threads)
-        {
-            // Closing from inside a callback: this thread ends on its own.
-            if (worker.id != self)
+            for (Running& r : m_running)
             {
-                ::WaitForSingleObject(worker.thread, INFINITE);
+                if (r.owner == owner && r.thread == self)
+                {
+                    r.then = std::move(dispose);
+                    return;
+                }
             }
-            ::CloseHandle(worker.thread);
         }
+        dispose();
     }
 
 private:
-    static constexpr size_t kMaxThreads = 64;
+    static constexpr size_t kMaxThreads = 256;
     static constexpr DWORD kIdleMs = 2000;
 
-    struct Worker
+    struct Task
     {
-        HANDLE thread = nullptr;
-        DWORD id = 0;
+        const void* owner;
+        std::function<void()> work;
     };
 
-    static DWORD WINAPI Run(void* parameter)
+    struct Running
     {
-        // A worker that ends idle leaves on its own, after the pool stopped waiting for it: it keeps this
-        // library mapped until its last instruction here.
-        HMODULE pin = nullptr;
-        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                  reinterpret_cast<LPCWSTR>(&WorkerPool::Run), &pin))
-        {
-            pin = nullptr;
-        }
-        static_cast<WorkerPool*>(parameter)->run(pin != nullptr);
-        if (pin != nullptr)
-        {
-            ::FreeLibraryAndExitThread(pin, 0);
-        }
-        return 0;
-    }
+        const void* owner;
+        DWORD thread;
+        std::function<void()> then; // what the task's own connection left to do after it
+    };
 
-    // `mayLeave`: the worker may end after it was idle for a while (it holds the library itself).
-    void run(bool mayLeave)
+    static DWORD WINAPI Run(void* pin);
+
+    void run()
     {
+        const DWORD self = ::GetCurrentThreadId();
         Lock lock(m_mutex);
         for (;;)
         {
             ++m_idle;
-            const auto ready = [&] { return m_stopping || !m_tasks.empty(); };
-            bool woken = true;
-            if (mayLeave)
-            {
-                woken = m_wake.wait_for(lock, kIdleMs, ready);
-            }
-            else
-            {
-                m_wake.wait(lock, ready);
-            }
+            const bool woken = m_wake.wait_for(lock, kIdleMs, [&] { return !m_tasks.empty(); });
             --m_idle;
-            if (m_stopping)
-            {
-                return;
-            }
             if (!woken)
             {
                 // Idle workers do not stay: a client that waits (a shown alert, say) keeps only its
                 // reader, and a new worker starts when work comes and none is idle.
-                const DWORD self = ::GetCurrentThreadId();
-                for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
-                {
-                    if (it->id == self)
-                    {
-                        ::CloseHandle(it->thread);
-                        m_threads.erase(it);
-                        break;
-                    }
-                }
+                --m_threads;
                 return; // the pool is not touched again once the lock is given back
             }
-            auto task = std::move(m_tasks.front());
+            Task task = std::move(m_tasks.front());
             m_tasks.pop_front();
+            m_running.push_back(Running{task.owner, self, {}});
             lock.unlock();
-            task();
+            task.work();
+            task.work = nullptr;
             lock.lock();
+            auto it = std::find_if(m_running.begin(), m_running.end(),
+                                   [&](const Running& r) { return r.thread == self; });
+            std::function<void()> then = std::move(it->then);
+            m_running.erase(it);
+            // This worker counts as idle again (at the top of the loop) before a closing connection
+            // learns that its task is over, so a connection opened next finds it free.
+            m_done.notify_all();
+            if (then)
+            {
+                lock.unlock();
+                then();
+                lock.lock();
+            }
         }
     }
 
     Mutex m_mutex;
     Condition m_wake;
-    std::deque<std::function<void()>> m_tasks;
-    std::vector<Worker> m_threads;
+    Condition m_done;
+    std::deque<Task> m_tasks;
+    std::vector<Running> m_running;
+    size_t m_threads = 0;
     size_t m_idle = 0;
-    bool m_stopping = false;
 };
+
+WorkerPool g_workers;
+
+DWORD WINAPI WorkerPool::Run(void* pin)
+{
+    g_workers.run();
+    ::FreeLibraryAndExitThread(static_cast<HMODULE>(pin), 0);
+    return 0;
+}
 
 struct Subscription
 {
@@ -323,7 +340,7 @@ public:
         {
             return false;
         }
-        m_pool.stop();
+        g_workers.drop(this);
         if (m_pipe != INVALID_HANDLE_VALUE)
         {
             ::CloseHandle(m_pipe);
@@ -522,10 +539,10 @@ public:
             break;
         }
         case busline::Deliver:
-            m_pool.post([this, data] { deliver(*data); });
+            g_workers.post(this, [this, data] { deliver(*data); });
             break;
         case busline::Reply:
-            m_pool.post([this, data] { reply(*data); });
+            g_workers.post(this, [this, data] { reply(*data); });
             break;
         default:
             break; // unknown frames are skipped
@@ -549,7 +566,7 @@ public:
         m_changed.notify_all();
         for (const uint64_t id : orphaned)
         {
-            m_pool.post([this, id] { failRequest(id); });
+            g_workers.post(this, [this, id] { failRequest(id); });
         }
         ::SetEvent(m_readerDone);
     }
@@ -664,7 +681,6 @@ private:
     std::atomic<bool> m_closing{false};
     bool m_reading = false;
     DWORD m_readerId = 0;
-    WorkerPool m_pool;
     Mutex m_writeMutex;
     Mutex m_mutex;
     Condition m_changed;
@@ -679,7 +695,8 @@ private:
 };
 
 // The reader threads: each waits for the frames of up to 63 connections (one wait slot is its wake-up).
-// A group's thread keeps this library mapped while it runs, and ends when its last connection has gone.
+// A group's thread keeps this library mapped while it runs. When its last connection has gone it stays
+// two seconds for the next one to join (a connection per alert comes and goes), then ends.
 struct ReaderGroup
 {
     ReaderGroup() = default;
@@ -701,6 +718,7 @@ struct ReaderGroup
 };
 
 constexpr size_t kGroupSize = MAXIMUM_WAIT_OBJECTS - 1;
+constexpr ULONGLONG kGroupIdleMs = 2000;
 SRWLOCK g_groupsLock = SRWLOCK_INIT;
 std::vector<ReaderGroup*> g_groups; // empty whenever the library can unload: every group pins it
 
@@ -717,6 +735,7 @@ DWORD WINAPI ReaderGroupThread(void* parameter)
     auto* group = static_cast<ReaderGroup*>(parameter);
     std::vector<Connection*> reading;
     std::vector<HANDLE> events;
+    ULONGLONG idleSince = 0; // when the last connection left; 0 while the group has members
     for (;;)
     {
         std::vector<Connection*> joined;
@@ -724,14 +743,24 @@ DWORD WINAPI ReaderGroupThread(void* parameter)
         joined.swap(group->joining);
         if (joined.empty() && reading.empty() && group->members == 0)
         {
-            // The last connection has gone: the group leaves the list before its thread ends, so no
-            // connection joins it any more.
-            g_groups.erase(std::find(g_groups.begin(), g_groups.end(), group));
+            const ULONGLONG now = ::GetTickCount64();
+            idleSince = idleSince == 0 ? now : idleSince;
+            if (now - idleSince >= kGroupIdleMs)
+            {
+                // The group leaves the list under the lock before its thread ends, so no connection
+                // joins it any more; one that joined before finds it here and keeps it.
+                g_groups.erase(std::find(g_groups.begin(), g_groups.end(), group));
+                ::ReleaseSRWLockExclusive(&g_groupsLock);
+                const HMODULE pin = group->pin;
+                delete group;
+                ::FreeLibraryAndExitThread(pin, 0);
+            }
             ::ReleaseSRWLockExclusive(&g_groupsLock);
-            const HMODULE pin = group->pin;
-            delete group;
-            ::FreeLibraryAndExitThread(pin, 0);
+            // A connection that joins sets the event.
+            ::WaitForSingleObject(group->wake, static_cast<DWORD>(kGroupIdleMs - (now - idleSince)));
+            continue;
         }
+        idleSince = 0;
         ::ReleaseSRWLockExclusive(&g_groupsLock);
         for (Connection* connection : joined)
         {
@@ -886,7 +915,8 @@ extern "C"
         Connection* connection = From(handle);
         if (connection->shutdown())
         {
-            delete connection;
+            // Closed from one of its own callbacks: the callback's worker still returns through it.
+            g_workers.disposeAfter(connection, [connection] { delete connection; });
         }
         return kSuccess;
     }

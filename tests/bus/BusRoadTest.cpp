@@ -4,6 +4,8 @@
 #include "BusTestSupport.h"
 #include "TestSupport.h"
 
+#include <tlhelp32.h>
+
 #include "busline/BusProtocol.h"
 #include "core/FormatString.h"
 
@@ -11,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace Kestro;
@@ -73,6 +78,119 @@ ReplyStatus Ask(MessageBus& bus, const std::wstring& name, std::shared_ptr<Messa
         *answer = reply->getMessage();
     }
     return status;
+}
+
+// A copy of the bus library loaded under a name of its own: its worker pool and reader threads are apart
+// from those of the library the fixture's client uses, so a test sees only its own connections' threads.
+class PrivateBusLibrary
+{
+public:
+    explicit PrivateBusLibrary(const wchar_t* name) : m_path(ovtest::ExeDir() + L"\\" + name)
+    {
+        // A copy that an earlier test left mapped (its threads linger a while) is used as it is.
+        if (::GetModuleHandleW(m_path.c_str()) == nullptr)
+        {
+            ::CopyFileW(bustest::StandinPath(L"busline\\Busline.dll").c_str(), m_path.c_str(), FALSE);
+        }
+        m_module = ::LoadLibraryW(m_path.c_str());
+        auto create = m_module != nullptr ? reinterpret_cast<void* (*)(uint32_t)>(reinterpret_cast<void*>(
+                                                ::GetProcAddress(m_module, "CreateObject")))
+                                          : nullptr;
+        m_table = create != nullptr ? static_cast<MessageBusFunctions*>(create(2001000)) : nullptr;
+    }
+    ~PrivateBusLibrary()
+    {
+        if (m_module != nullptr)
+        {
+            ::FreeLibrary(m_module);
+        }
+    }
+    PrivateBusLibrary(const PrivateBusLibrary&) = delete;
+    PrivateBusLibrary& operator=(const PrivateBusLibrary&) = delete;
+
+    HMODULE module() const { return m_module; }
+    const MessageBusFunctions* table() const { return m_table; }
+    const MessageBusFunctions* operator->() const { return m_table; }
+    bool ok() const { return m_table != nullptr; }
+
+private:
+    std::wstring m_path;
+    HMODULE m_module = nullptr;
+    MessageBusFunctions* m_table = nullptr;
+};
+
+// A subscription callback of the library's own calling convention that runs `onMessage`.
+struct RawHandler
+{
+    std::function<void()> onMessage;
+
+    static uint32_t Callback(void* context, const MessageHeader*, const wchar_t*, const wchar_t*,
+                             const wchar_t*)
+    {
+        static_cast<RawHandler*>(context)->onMessage();
+        return 0;
+    }
+};
+
+// Subscribes `handle` to `topic`, publishes one message there and waits for it: the id of the thread that
+// ran the callback, 0 when none came.
+DWORD DeliverOnce(const MessageBusFunctions* table, void* handle, const wchar_t* topic)
+{
+    HANDLE arrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<DWORD> worker{0};
+    RawHandler handler{[&]
+                       {
+                           worker = ::GetCurrentThreadId();
+                           ::SetEvent(arrived);
+                       }};
+    const uint32_t id = table->subscribe(handle, &handler, &RawHandler::Callback, topic);
+    const bool came = id != 0 && table->publish(handle, nullptr, topic, L"Test", L"") == 0 &&
+                      ::WaitForSingleObject(arrived, 10000) == WAIT_OBJECT_0;
+    if (id != 0)
+    {
+        table->unsubscribe(handle, id); // waits for the callback to be over
+    }
+    ::CloseHandle(arrived);
+    return came ? worker.load() : 0;
+}
+
+// When the newest thread of process `processId` was started (a FILETIME count; 0 when none could be read).
+ULONGLONG NewestThreadStart(DWORD processId)
+{
+    ULONGLONG newest = 0;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+    {
+        return 0;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+    {
+        HANDLE thread = entry.th32OwnerProcessID == processId
+                            ? ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID)
+                            : nullptr;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (thread != nullptr && ::GetThreadTimes(thread, &created, &exited, &kernel, &user))
+        {
+            newest = std::max(newest,
+                              (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+        }
+        if (thread != nullptr)
+        {
+            ::CloseHandle(thread);
+        }
+    }
+    ::CloseHandle(snapshot);
+    return newest;
+}
+
+// The ids of the library's own threads (its readers and workers), in order.
+std::vector<DWORD> LibraryThreads(HMODULE module)
+{
+    std::vector<DWORD> ids = ovbench::ThreadsStartedIn(module);
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 } // namespace
 
@@ -187,13 +305,15 @@ TEST_F(BusRoad, HostilePatternsAreRefusedAndOthersKeepBeingServed)
     EXPECT_TRUE(inbox.waitFor(2, 5000)) << "the hub stopped routing";
 }
 
-// Each load, open, close and unload of the bus library gives back every handle it took.
+// Each load, open, close and unload of the bus library gives back every handle it took: both when the
+// next load finds the library still mapped (its threads wait a while for the next connection) and when
+// it had gone.
 TEST_F(BusRoad, BusLibraryCyclesLeaveNoHandles)
 {
     // A copy of its own, so the library this fixture keeps loaded does not keep it mapped.
     const std::wstring copy = ovtest::ExeDir() + L"\\Busline-cycles.dll";
     ASSERT_TRUE(::CopyFileW(bustest::StandinPath(L"busline\\Busline.dll").c_str(), copy.c_str(), FALSE));
-    auto cycle = [&]
+    auto cycle = [&](bool untilUnloaded)
     {
         HMODULE module = ::LoadLibraryW(copy.c_str());
         ASSERT_NE(module, nullptr);
@@ -202,23 +322,37 @@ TEST_F(BusRoad, BusLibraryCyclesLeaveNoHandles)
         ASSERT_NE(table, nullptr);
         void* handle = nullptr;
         ASSERT_EQ(table->open(&handle), 0u);
+        // A delivery, so a worker thread runs (and pins the library) too.
+        EXPECT_NE(DeliverOnce(table, handle, L"Test.Cycle"), 0u);
         table->close(handle);
         ::FreeLibrary(module);
-        // The library's reader thread gives back its own pin on its way out.
-        for (int k = 0; k < 500 && ::GetModuleHandleW(copy.c_str()) != nullptr; ++k)
+        if (untilUnloaded)
         {
-            ::Sleep(2);
+            // The library's threads give back their own pins on their way out, two idle seconds on.
+            for (int k = 0; k < 5000 && ::GetModuleHandleW(copy.c_str()) != nullptr; ++k)
+            {
+                ::Sleep(2);
+            }
+            ASSERT_EQ(::GetModuleHandleW(copy.c_str()), nullptr) << "the library stayed mapped";
         }
     };
-    cycle();
-    const DWORD before = ovtest::HandleCount();
+    cycle(true);
+    DWORD before = ovtest::HandleCount();
     for (int i = 0; i < 100; ++i)
     {
-        cycle();
+        cycle(false);
     }
-    const DWORD after = ovtest::HandleCount();
-    ::DeleteFileW(copy.c_str());
+    cycle(true);
+    DWORD after = ovtest::HandleCount();
     EXPECT_LE(after, before + 5) << before << " handles before 100 cycles, " << after << " after";
+    before = after;
+    for (int i = 0; i < 8; ++i)
+    {
+        cycle(true);
+    }
+    after = ovtest::HandleCount();
+    ::DeleteFileW(copy.c_str());
+    EXPECT_LE(after, before + 5) << before << " handles before 8 unloads, " << after << " after";
 }
 
 // More connections than one reader thread serves: each is answered, one that closes leaves the others
@@ -266,9 +400,130 @@ TEST_F(BusRoad, ManyConnectionsShareReaderThreadsAndEachKeepsBeingServed)
     }
     askAll(1);
     connections.clear();
-    // The groups end with their last connection.
+    // The groups end (two idle seconds) after their last connection.
     EXPECT_TRUE(ovbench::WaitForThreadsBackTo(before, 15000))
         << ovbench::ThreadCount() << " threads, " << before << " before";
+}
+
+// A connection per alert comes and goes: the ones opened and closed one after another are read by the
+// same reader thread and served by the same worker, and start no thread of their own.
+TEST_F(BusRoad, ConnectionsOneAfterAnotherReuseTheLibrarysThreads)
+{
+    PrivateBusLibrary bus(L"Busline-reuse.dll");
+    ASSERT_TRUE(bus.ok());
+    std::vector<DWORD> threadsAfterFirst;
+    std::set<DWORD> callbackThreads;
+    for (int i = 0; i < 10; ++i)
+    {
+        void* handle = nullptr;
+        ASSERT_EQ(bus->open(&handle), 0u);
+        const DWORD worker =
+            DeliverOnce(bus.table(), handle, Tessel::FormatWide(L"Test.Reuse.%d", i).c_str());
+        EXPECT_NE(worker, 0u) << i;
+        bus->close(handle);
+        callbackThreads.insert(worker);
+        const std::vector<DWORD> threads = LibraryThreads(bus.module());
+        if (i == 0)
+        {
+            threadsAfterFirst = threads;
+        }
+        else
+        {
+            EXPECT_EQ(threads, threadsAfterFirst) << "after connection " << i;
+        }
+    }
+    EXPECT_EQ(threadsAfterFirst.size(), 2u) << "one reader and one worker wait for the next connection";
+    EXPECT_EQ(callbackThreads.size(), 1u);
+}
+
+// Close waits for the callbacks of its connection that run, drops what is still queued for it, and after
+// it returns none of them runs or starts; meanwhile the other connections' deliveries go on.
+TEST_F(BusRoad, ClosingAConnectionEndsItsCallbacksWhileAnotherIsServed)
+{
+    PrivateBusLibrary bus(L"Busline-close.dll");
+    ASSERT_TRUE(bus.ok());
+    void* closing = nullptr;
+    void* other = nullptr;
+    ASSERT_EQ(bus->open(&closing), 0u);
+    ASSERT_EQ(bus->open(&other), 0u);
+    HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE entered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE otherArrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> closeReturned{false};
+    std::atomic<int> runs{0}, late{0};
+    RawHandler blocking{[&]
+                        {
+                            late += closeReturned ? 1 : 0;
+                            ++runs;
+                            ::SetEvent(entered);
+                            ::WaitForSingleObject(gate, 10000);
+                        }};
+    RawHandler served{[&] { ::SetEvent(otherArrived); }};
+    ASSERT_NE(bus->subscribe(closing, &blocking, &RawHandler::Callback, L"Test.Closing"), 0u);
+    ASSERT_NE(bus->subscribe(other, &served, &RawHandler::Callback, L"Test.Other"), 0u);
+    ASSERT_EQ(bus->publish(other, nullptr, L"Test.Closing", L"Test", L""), 0u);
+    ASSERT_EQ(::WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
+    // More deliveries for the closing connection are on their way while it closes.
+    for (int i = 0; i < 30; ++i)
+    {
+        ASSERT_EQ(bus->publish(other, nullptr, L"Test.Closing", L"Test", L""), 0u);
+    }
+    std::thread closer(
+        [&]
+        {
+            bus->close(closing);
+            closeReturned = true;
+        });
+    ASSERT_EQ(bus->publish(other, nullptr, L"Test.Other", L"Test", L""), 0u);
+    EXPECT_EQ(::WaitForSingleObject(otherArrived, 10000), WAIT_OBJECT_0) << "held up by another connection";
+    EXPECT_FALSE(closeReturned) << "close returned while a callback of its connection ran";
+    ::SetEvent(gate);
+    closer.join();
+    // A delivery of the other connection after the close has gone through the same pool.
+    ASSERT_EQ(bus->publish(other, nullptr, L"Test.Other", L"Test", L""), 0u);
+    EXPECT_EQ(::WaitForSingleObject(otherArrived, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(late, 0) << "callbacks started after close returned";
+    EXPECT_GE(runs, 1);
+    bus->close(other);
+    ::CloseHandle(gate);
+    ::CloseHandle(entered);
+    ::CloseHandle(otherArrived);
+}
+
+// A callback may close its own connection: close returns there at once (it does not wait for the callback
+// it is called from), no later callback of that connection runs, and the library goes on serving others.
+TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
+{
+    PrivateBusLibrary bus(L"Busline-selfclose.dll");
+    ASSERT_TRUE(bus.ok());
+    void* handle = nullptr;
+    ASSERT_EQ(bus->open(&handle), 0u);
+    HANDLE closed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> closeReturned{false};
+    std::atomic<int> runs{0}, late{0};
+    RawHandler closer{[&]
+                      {
+                          late += closeReturned ? 1 : 0;
+                          if (++runs == 1)
+                          {
+                              bus->close(handle);
+                              closeReturned = true;
+                              ::SetEvent(closed);
+                          }
+                      }};
+    ASSERT_NE(bus->subscribe(handle, &closer, &RawHandler::Callback, L"Test.SelfClose"), 0u);
+    for (int i = 0; i < 20; ++i)
+    {
+        ASSERT_EQ(bus->publish(handle, nullptr, L"Test.SelfClose", L"Test", L""), 0u);
+    }
+    ASSERT_EQ(::WaitForSingleObject(closed, 10000), WAIT_OBJECT_0) << "close from inside its callback hung";
+
+    void* next = nullptr;
+    ASSERT_EQ(bus->open(&next), 0u);
+    EXPECT_NE(DeliverOnce(bus.table(), next, L"Test.AfterSelfClose"), 0u);
+    bus->close(next);
+    EXPECT_EQ(late, 0) << "callbacks started after close returned";
+    ::CloseHandle(closed);
 }
 
 TEST_F(BusRoad, AlertServiceAnswersAndForwardsToTheViewer)
@@ -381,6 +636,62 @@ TEST(BusRoadHub, ADeadHubFailsPendingRequestsAtOnce)
     EXPECT_LT(internal::UnbiasedMilliseconds() - start, 5000);
     EXPECT_NE(client->publish(Msg(L"Test.Ping")), 0u);
     EXPECT_NE(client->subscribe(L"Test.Any", [](std::shared_ptr<Message>) { return 0u; }), 0u);
+}
+
+// The hub serves a connection on threads started before it came: clients that connect one after another
+// are read without a thread start, and when many connections end their threads wait for the next ones,
+// a few at most, and the others end.
+TEST(BusRoadHub, ConnectionsAreServedOnThreadsStartedAheadAndKeptFewAtATime)
+{
+    bustest::HubProcess hub;
+    ASSERT_TRUE(hub.running());
+    const DWORD hubId = hub.processId();
+    busline::FrameWriter echo(busline::Echo);
+    echo.u32(1);
+    echo.u32(0x5a5a5a5a);
+    const std::vector<uint8_t> frame = echo.finish();
+    auto answered = [&](ovbench::PipeClient& client)
+    {
+        std::vector<uint8_t> reply(frame.size());
+        return client.roundTrip(frame.data(), frame.size(), reply.data(), reply.size());
+    };
+    // Waits until the hub has at most `threads` threads; false when it keeps more.
+    auto settlesTo = [&](int threads)
+    {
+        for (int k = 0; k < 1000 && ovbench::ThreadCount(hubId) > threads; ++k)
+        {
+            ::Sleep(10);
+        }
+        return ovbench::ThreadCount(hubId) <= threads;
+    };
+    const int before = ovbench::ThreadCount(hubId);
+    {
+        std::vector<ovbench::PipeClient> many(12);
+        for (ovbench::PipeClient& client : many)
+        {
+            ASSERT_TRUE(client.connect(hub.pipe(), 10000));
+            ASSERT_TRUE(answered(client));
+        }
+        EXPECT_GE(ovbench::ThreadCount(hubId), before + 12) << "a reader and a writer per connection";
+    }
+    // Of the 24 connection threads, eight at most stay for the next connections.
+    EXPECT_TRUE(settlesTo(before + 8))
+        << ovbench::ThreadCount(hubId) << " hub threads, " << before << " before the connections";
+    const int settled = ovbench::ThreadCount(hubId);
+
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const ULONGLONG sequenceStart = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    for (int i = 0; i < 20; ++i)
+    {
+        {
+            ovbench::PipeClient client;
+            ASSERT_TRUE(client.connect(hub.pipe(), 10000)) << i;
+            ASSERT_TRUE(answered(client)) << i;
+        }
+        ASSERT_TRUE(settlesTo(settled)) << "the connection's threads did not come back, " << i;
+    }
+    EXPECT_LT(NewestThreadStart(hubId), sequenceStart) << "the hub started a thread for a connection";
 }
 
 // One frame is one pipe message: a message whose bytes disagree with the length its frame declares, or a

@@ -60,8 +60,8 @@ inline Figures Summarise(std::vector<double> samples)
             samples.size()};
 }
 
-// Threads of this process now.
-inline int ThreadCount()
+// Threads of a process (this one by default) now.
+inline int ThreadCount(DWORD processId = ::GetCurrentProcessId())
 {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
@@ -71,7 +71,7 @@ inline int ThreadCount()
     int count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
-    const DWORD self = ::GetCurrentProcessId();
+    const DWORD self = processId;
     for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
     {
         count += entry.th32OwnerProcessID == self ? 1 : 0;
@@ -80,12 +80,70 @@ inline int ThreadCount()
     return count;
 }
 
-// Waits until this process is back to at most `threads` threads (the clean-up of the last sample has
-// ended), up to `limitMs`; false when it is not.
-inline bool WaitForThreadsBackTo(int threads, DWORD limitMs = 10000)
+// Ids of this process's threads whose start address lies inside (`inside`) or outside the image of
+// `module` (a library's own threads, say: they start in it). With no module every thread is outside.
+inline std::vector<DWORD> ThreadsStartedIn(HMODULE module, bool inside = true)
 {
+    typedef LONG(WINAPI * QueryThread)(HANDLE, ULONG, void*, ULONG, ULONG*);
+    constexpr ULONG kStartAddress = 9; // ThreadQuerySetWin32StartAddress
+    const auto query = reinterpret_cast<QueryThread>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    const auto* base = reinterpret_cast<const BYTE*>(module);
+    size_t size = 0;
+    if (base != nullptr)
+    {
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        size = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew)->OptionalHeader.SizeOfImage;
+    }
+    std::vector<DWORD> ids;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE || query == nullptr)
+    {
+        return ids;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    const DWORD self = ::GetCurrentProcessId();
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+    {
+        if (entry.th32OwnerProcessID != self)
+        {
+            continue;
+        }
+        const BYTE* start = nullptr;
+        HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        if (thread != nullptr)
+        {
+            if (query(thread, kStartAddress, &start, sizeof(start), nullptr) != 0)
+            {
+                start = nullptr;
+            }
+            ::CloseHandle(thread);
+        }
+        // A thread that ended meanwhile counts as outside.
+        const bool in = start != nullptr && start >= base && start < base + size;
+        if (in == inside)
+        {
+            ids.push_back(entry.th32ThreadID);
+        }
+    }
+    ::CloseHandle(snapshot);
+    return ids;
+}
+
+// Waits until this process is back to at most `threads` threads (the clean-up of the last sample has
+// ended), up to `limitMs`; false when it is not. The threads of the library named `leaveOut` (when loaded)
+// are not counted: a library that keeps its threads between uses on purpose.
+inline bool WaitForThreadsBackTo(int threads, DWORD limitMs = 10000, const wchar_t* leaveOut = nullptr)
+{
+    const auto count = [&]
+    {
+        return leaveOut == nullptr
+                   ? ThreadCount()
+                   : static_cast<int>(ThreadsStartedIn(::GetModuleHandleW(leaveOut), false).size());
+    };
     const ULONGLONG until = ::GetTickCount64() + limitMs;
-    while (ThreadCount() > threads)
+    while (count() > threads)
     {
         if (::GetTickCount64() > until)
         {

@@ -47,6 +47,7 @@ public:
     bool running() const;
     void kill();
     const std::wstring& pipe() const { return m_pipe; }
+    DWORD processId() const { return ::GetProcessId(m_process.get()); }
 
 private:
     std::wstring m_pipe;

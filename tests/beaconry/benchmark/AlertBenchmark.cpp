@@ -52,6 +52,20 @@ double BareRoundTrip(ovbench::PipeClient& echo)
     return ovbench::Ticks() - start;
 }
 
+// The bus library keeps its reader and worker threads for a while after a connection has gone, for the
+// next show: they are not part of an alert's clean-up and are left out of the thread counts.
+constexpr wchar_t kBusLibrary[] = L"Busline.dll";
+
+int ThreadsBesideTheBus()
+{
+    return static_cast<int>(ovbench::ThreadsStartedIn(::GetModuleHandleW(kBusLibrary), false).size());
+}
+
+bool WaitForThreadsBackTo(int threads, DWORD limitMs = 10000)
+{
+    return ovbench::WaitForThreadsBackTo(threads, limitMs, kBusLibrary);
+}
+
 } // namespace
 
 int main()
@@ -95,7 +109,7 @@ int main()
 
     Arrival arrival;
     std::vector<double> toReturn, toCallback, twoBare, fourBare, busClient;
-    int idleThreads = ovbench::ThreadCount();
+    int idleThreads = ThreadsBesideTheBus();
     int lateCleanUps = 0;
     for (int i = -5; i < kSamples; ++i) // the first five warm up
     {
@@ -109,16 +123,16 @@ int main()
             return 1;
         }
         const double called = arrival.at;
-        // The alert's clean-up thread and its bus connection's threads end before the bare sample.
+        // The alert's clean-up thread, which closes its bus connection, ends before the bare sample.
         if (i < 0)
         {
             // A thread that the first alerts leave for good (the loader's, the platform's) counts as idle.
-            if (!ovbench::WaitForThreadsBackTo(idleThreads, 2000))
+            if (!WaitForThreadsBackTo(idleThreads, 2000))
             {
-                idleThreads = ovbench::ThreadCount();
+                idleThreads = ThreadsBesideTheBus();
             }
         }
-        else if (!ovbench::WaitForThreadsBackTo(idleThreads))
+        else if (!WaitForThreadsBackTo(idleThreads))
         {
             ++lateCleanUps;
         }
@@ -145,7 +159,7 @@ int main()
             std::fprintf(stderr, "the bus client could not be made\n");
             return 1;
         }
-        if (i >= 0 && !ovbench::WaitForThreadsBackTo(idleThreads))
+        if (i >= 0 && !WaitForThreadsBackTo(idleThreads))
         {
             ++lateCleanUps;
         }
