@@ -712,9 +712,10 @@ void LeaveGroup(ReaderGroup* group, Connection* connection)
     ::ReleaseSRWLockExclusive(&g_groupsLock);
 }
 
-DWORD WINAPI ReaderGroupThread(void* parameter)
+// Serves the group until its last connection has gone; returns the group's pin on this library, once the
+// group has left the list and been freed.
+HMODULE ServeReaderGroup(ReaderGroup* group)
 {
-    auto* group = static_cast<ReaderGroup*>(parameter);
     std::vector<Connection*> reading;
     std::vector<HANDLE> events;
     for (;;)
@@ -730,7 +731,7 @@ DWORD WINAPI ReaderGroupThread(void* parameter)
             ::ReleaseSRWLockExclusive(&g_groupsLock);
             const HMODULE pin = group->pin;
             delete group;
-            ::FreeLibraryAndExitThread(pin, 0);
+            return pin;
         }
         ::ReleaseSRWLockExclusive(&g_groupsLock);
         for (Connection* connection : joined)
@@ -767,6 +768,13 @@ DWORD WINAPI ReaderGroupThread(void* parameter)
             LeaveGroup(group, connection);
         }
     }
+}
+
+DWORD WINAPI ReaderGroupThread(void* parameter)
+{
+    // The thread ends outside the serving function, so its vectors are freed first: ending the thread
+    // from inside it would leave their blocks on the heap at every group's end.
+    ::FreeLibraryAndExitThread(ServeReaderGroup(static_cast<ReaderGroup*>(parameter)), 0);
 }
 
 bool JoinReaderGroup(Connection* connection, DWORD& threadId)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -219,6 +221,59 @@ TEST_F(BusRoad, BusLibraryCyclesLeaveNoHandles)
     const DWORD after = ovtest::HandleCount();
     ::DeleteFileW(copy.c_str());
     EXPECT_LE(after, before + 5) << before << " handles before 100 cycles, " << after << " after";
+}
+
+namespace
+{
+// Blocks in use on the C runtime's heap, where the bus library's allocations live.
+size_t RuntimeHeapBlocks()
+{
+    const HANDLE heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+    size_t busy = 0;
+    PROCESS_HEAP_ENTRY entry{};
+    ::HeapLock(heap);
+    while (::HeapWalk(heap, &entry))
+    {
+        busy += (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 ? 1 : 0;
+    }
+    ::HeapUnlock(heap);
+    return busy;
+}
+} // namespace
+
+// A connection that is the only one of its process starts a reader thread, which ends once it has gone:
+// each of those threads gives back what it allocated, so a process that shows one alert at a time does
+// not keep blocks for every one.
+TEST_F(BusRoad, ReaderThreadsThatEndKeepNoBlocks)
+{
+    // A copy of its own, so that no connection of this fixture shares the reader thread.
+    const std::wstring copy = ovtest::ExeDir() + L"\\Busline-readers.dll";
+    ASSERT_TRUE(::CopyFileW(bustest::StandinPath(L"busline\\Busline.dll").c_str(), copy.c_str(), FALSE));
+    HMODULE module = ::LoadLibraryW(copy.c_str());
+    ASSERT_NE(module, nullptr);
+    auto create = reinterpret_cast<void* (*)(uint32_t)>(::GetProcAddress(module, "CreateObject"));
+    auto* table = create != nullptr ? static_cast<MessageBusFunctions*>(create(2001000)) : nullptr;
+    ASSERT_NE(table, nullptr);
+    const int threads = ovbench::ThreadCount();
+    auto cycle = [&]
+    {
+        void* handle = nullptr;
+        ASSERT_EQ(table->open(&handle), 0u);
+        table->close(handle);
+        ASSERT_TRUE(ovbench::WaitForThreadsBackTo(threads, 5000)) << "the reader thread did not end";
+    };
+    cycle();
+    const size_t before = RuntimeHeapBlocks();
+    constexpr int kCycles = 40;
+    for (int i = 0; i < kCycles; ++i)
+    {
+        cycle();
+    }
+    const size_t after = RuntimeHeapBlocks();
+    ::FreeLibrary(module);
+    ::DeleteFileW(copy.c_str());
+    EXPECT_LT(after, before + kCycles / 2)
+        << before << " blocks before " << kCycles << " cycles, " << after << " after";
 }
 
 // More connections than one reader thread serves: each is answered, one that closes leaves the others
