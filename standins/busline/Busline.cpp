@@ -85,139 +85,141 @@ private:
 constexpr SIZE_T kReaderStack = 128 * 1024;
 constexpr SIZE_T kWorkerStack = 512 * 1024;
 
-// Worker threads that grow when every worker is busy, so a handler that blocks (waiting for a reply,
-// say) never holds up the delivery of that reply.
+// The worker threads of this library, shared by every connection of the process: a thread starts when work
+// comes and none is idle, so a handler that blocks (waiting for a reply, say) never holds up the delivery of
+// that reply, and a thread ends after it was idle for a while. Shared, so that many connections that each
+// get a message now and then (shown alerts) do not each keep a thread of their own waiting to end.
 class WorkerPool
 {
 public:
-    ~WorkerPool() { stop(); }
-
-    void post(std::function<void()> task)
+    // Runs `task` for `owner` on a worker.
+    void post(const void* owner, std::function<void()> task)
     {
         std::lock_guard<Mutex> lock(m_mutex);
-        if (m_stopping)
+        m_tasks.push_back(Task{owner, std::move(task)});
+        // Every idle worker takes one task; when no thread can be started the task waits for a worker that
+        // is busy now.
+        if (m_tasks.size() > m_idle && m_threads < kMaxThreads)
         {
-            return;
-        }
-        m_tasks.push_back(std::move(task));
-        if (m_idle == 0 && m_threads.size() < kMaxThreads)
-        {
-            // When no thread can be started the task waits for a worker that is busy now.
-            Worker worker;
-            worker.thread = ::CreateThread(nullptr, kWorkerStack, &WorkerPool::Run, this,
-                                           STACK_SIZE_PARAM_IS_A_RESERVATION, &worker.id);
-            if (worker.thread != nullptr)
-            {
-                m_threads.push_back(worker);
-                return;
-            }
+            startThread();
         }
         m_wake.notify_one();
     }
 
-    void stop()
+    // Drops the tasks of `owner` that have not started and waits for those that run on other threads; a
+    // task of `owner` that runs on the calling thread (closing from inside a callback) is not waited for.
+    void cancel(const void* owner)
     {
-        std::vector<Worker> threads;
-        {
-            std::lock_guard<Mutex> lock(m_mutex);
-            m_stopping = true;
-            m_tasks.clear();
-            threads.swap(m_threads);
-        }
-        m_wake.notify_all();
         const DWORD self = ::GetCurrentThreadId();
-        for (const Worker& worker : threads)
-        {
-            // Closing from inside a callback: this thread ends on its own.
-            if (worker.id != self)
-            {
-                ::WaitForSingleObject(worker.thread, INFINITE);
-            }
-            ::CloseHandle(worker.thread);
-        }
+        Lock lock(m_mutex);
+        m_tasks.erase(std::remove_if(m_tasks.begin(), m_tasks.end(),
+                                     [&](const Task& task) { return task.owner == owner; }),
+                      m_tasks.end());
+        m_done.wait(lock,
+                    [&]
+                    {
+                        return std::none_of(m_running.begin(), m_running.end(),
+                                            [&](const Running& r)
+                                            { return r.owner == owner && r.thread != self; });
+                    });
     }
 
 private:
-    static constexpr size_t kMaxThreads = 64;
+    // A ceiling against a runaway, far above what handlers that wait for one another need.
+    static constexpr size_t kMaxThreads = 512;
     static constexpr DWORD kIdleMs = 2000;
 
-    struct Worker
+    struct Task
     {
-        HANDLE thread = nullptr;
-        DWORD id = 0;
+        const void* owner;
+        std::function<void()> run;
     };
 
-    static DWORD WINAPI Run(void* parameter)
+    struct Running
     {
-        // A worker that ends idle leaves on its own, after the pool stopped waiting for it: it keeps this
-        // library mapped until its last instruction here.
+        const void* owner;
+        DWORD thread;
+    };
+
+    // Under m_mutex. Each thread holds this library until its last instruction here.
+    bool startThread()
+    {
         HMODULE pin = nullptr;
         if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                   reinterpret_cast<LPCWSTR>(&WorkerPool::Run), &pin))
         {
-            pin = nullptr;
+            return false;
         }
-        static_cast<WorkerPool*>(parameter)->run(pin != nullptr);
-        if (pin != nullptr)
+        auto* start = new (std::nothrow) Start{this, pin};
+        HANDLE thread = start == nullptr ? nullptr
+                                         : ::CreateThread(nullptr, kWorkerStack, &WorkerPool::Run, start,
+                                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (thread == nullptr)
         {
-            ::FreeLibraryAndExitThread(pin, 0);
+            delete start;
+            ::FreeLibrary(pin);
+            return false;
         }
-        return 0;
+        ::CloseHandle(thread);
+        ++m_threads;
+        return true;
     }
 
-    // `mayLeave`: the worker may end after it was idle for a while (it holds the library itself).
-    void run(bool mayLeave)
+    struct Start
     {
+        WorkerPool* pool;
+        HMODULE pin;
+    };
+
+    static DWORD WINAPI Run(void* parameter)
+    {
+        const Start start = *static_cast<Start*>(parameter);
+        delete static_cast<Start*>(parameter);
+        start.pool->run();
+        ::FreeLibraryAndExitThread(start.pin, 0);
+    }
+
+    void run()
+    {
+        const DWORD self = ::GetCurrentThreadId();
         Lock lock(m_mutex);
         for (;;)
         {
             ++m_idle;
-            const auto ready = [&] { return m_stopping || !m_tasks.empty(); };
-            bool woken = true;
-            if (mayLeave)
-            {
-                woken = m_wake.wait_for(lock, kIdleMs, ready);
-            }
-            else
-            {
-                m_wake.wait(lock, ready);
-            }
+            const bool woken = m_wake.wait_for(lock, kIdleMs, [&] { return !m_tasks.empty(); });
             --m_idle;
-            if (m_stopping)
-            {
-                return;
-            }
             if (!woken)
             {
                 // Idle workers do not stay: a client that waits (a shown alert, say) keeps only its
                 // reader, and a new worker starts when work comes and none is idle.
-                const DWORD self = ::GetCurrentThreadId();
-                for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
-                {
-                    if (it->id == self)
-                    {
-                        ::CloseHandle(it->thread);
-                        m_threads.erase(it);
-                        break;
-                    }
-                }
+                --m_threads;
                 return; // the pool is not touched again once the lock is given back
             }
-            auto task = std::move(m_tasks.front());
+            Task task = std::move(m_tasks.front());
             m_tasks.pop_front();
+            m_running.push_back(Running{task.owner, self});
             lock.unlock();
-            task();
+            task.run();
+            task.run = nullptr; // what the task held goes before its owner may
             lock.lock();
+            m_running.erase(std::find_if(m_running.begin(), m_running.end(),
+                                         [&](const Running& r) { return r.thread == self; }));
+            m_done.notify_all();
         }
     }
 
     Mutex m_mutex;
     Condition m_wake;
-    std::deque<std::function<void()>> m_tasks;
-    std::vector<Worker> m_threads;
+    Condition m_done;
+    std::deque<Task> m_tasks;
+    std::vector<Running> m_running;
+    size_t m_threads = 0;
     size_t m_idle = 0;
-    bool m_stopping = false;
 };
+
+// One for the process: it is never stopped, since its threads hold this library, so it cannot unload
+// while one of them runs.
+WorkerPool g_workers;
 
 struct Subscription
 {
@@ -323,7 +325,7 @@ public:
         {
             return false;
         }
-        m_pool.stop();
+        g_workers.cancel(this);
         if (m_pipe != INVALID_HANDLE_VALUE)
         {
             ::CloseHandle(m_pipe);
@@ -522,10 +524,10 @@ public:
             break;
         }
         case busline::Deliver:
-            m_pool.post([this, data] { deliver(*data); });
+            g_workers.post(this, [this, data] { deliver(*data); });
             break;
         case busline::Reply:
-            m_pool.post([this, data] { reply(*data); });
+            g_workers.post(this, [this, data] { reply(*data); });
             break;
         default:
             break; // unknown frames are skipped
@@ -549,7 +551,7 @@ public:
         m_changed.notify_all();
         for (const uint64_t id : orphaned)
         {
-            m_pool.post([this, id] { failRequest(id); });
+            g_workers.post(this, [this, id] { failRequest(id); });
         }
         ::SetEvent(m_readerDone);
     }
@@ -664,7 +666,6 @@ private:
     std::atomic<bool> m_closing{false};
     bool m_reading = false;
     DWORD m_readerId = 0;
-    WorkerPool m_pool;
     Mutex m_writeMutex;
     Mutex m_mutex;
     Condition m_changed;

@@ -277,7 +277,7 @@ TEST_F(BusRoad, ReaderThreadsThatEndKeepNoBlocks)
 }
 
 // More connections than one reader thread serves: each is answered, one that closes leaves the others
-// served, and the connections cost reader threads by the group, not one each.
+// served, and the connections cost reader threads by the group and share worker threads, not one each.
 TEST_F(BusRoad, ManyConnectionsShareReaderThreadsAndEachKeepsBeingServed)
 {
     constexpr int kConnections = 130; // with the fixture's, three groups of at most 63
@@ -311,6 +311,9 @@ TEST_F(BusRoad, ManyConnectionsShareReaderThreadsAndEachKeepsBeingServed)
         c.client = c.host->makeClient();
     }
     askAll(0);
+    // Every connection's reply ran on a worker, one after the other: they shared a few, rather than each
+    // keeping one of its own waiting to end.
+    EXPECT_LE(ovbench::ThreadCount(), before + 2 + 4) << before << " threads before";
     // Once the idle workers have gone, two more reader threads serve the 130 new connections.
     EXPECT_TRUE(ovbench::WaitForThreadsBackTo(before + 2, 15000))
         << ovbench::ThreadCount() << " threads, " << before << " before";
