@@ -729,6 +729,12 @@ HMODULE ServeReaderGroup(ReaderGroup* group)
             // The last connection has gone: the group leaves the list before its thread ends, so no
             // connection joins it any more.
             g_groups.erase(std::find(g_groups.begin(), g_groups.end(), group));
+            if (g_groups.empty())
+            {
+                // The list grew with the connections of a busy moment: its block goes with the last
+                // group rather than staying for the life of the process, above what was freed since.
+                std::vector<ReaderGroup*>().swap(g_groups);
+            }
             ::ReleaseSRWLockExclusive(&g_groupsLock);
             const HMODULE pin = group->pin;
             delete group;
