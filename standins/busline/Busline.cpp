@@ -204,6 +204,12 @@ private:
             lock.lock();
             m_running.erase(std::find_if(m_running.begin(), m_running.end(),
                                          [&](const Running& r) { return r.thread == self; }));
+            if (m_running.empty())
+            {
+                // Grown by a busy moment, the list gives its block back rather than keeping it for the
+                // life of the process above what was freed since.
+                m_running.shrink_to_fit();
+            }
             m_done.notify_all();
         }
     }
