@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <regex>
 
 namespace Tessel
@@ -54,27 +53,30 @@ struct ProgramPath
     wchar_t extension[256 + 1] = {};
 };
 
-// The program's path (not this library's), split once per module image.
+// The program's path (not this library's), split into its parts.
+ProgramPath SplitProgramPath()
+{
+    ProgramPath parts;
+    wchar_t path[MAX_PATH + 1] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+    {
+        return parts;
+    }
+    if (_wsplitpath_s(path, parts.drive, _countof(parts.drive), parts.folder, _countof(parts.folder),
+                      parts.name, _countof(parts.name), parts.extension, _countof(parts.extension)) != 0)
+    {
+        return ProgramPath();
+    }
+    return parts;
+}
+
+// The same, split once per module image.
 const ProgramPath& HostProgramPath()
 {
-    static std::once_flag once;
-    static ProgramPath parts;
-    std::call_once(once,
-                   []
-                   {
-                       wchar_t path[MAX_PATH + 1] = {};
-                       const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-                       if (length == 0 || length >= MAX_PATH)
-                       {
-                           return;
-                       }
-                       if (_wsplitpath_s(path, parts.drive, _countof(parts.drive), parts.folder,
-                                         _countof(parts.folder), parts.name, _countof(parts.name),
-                                         parts.extension, _countof(parts.extension)) != 0)
-                       {
-                           parts = ProgramPath();
-                       }
-                   });
+    // A local static rather than std::call_once, whose per-thread bookkeeping leaves a record of the
+    // runtime behind every outside thread that calls here.
+    static const ProgramPath parts = SplitProgramPath();
     return parts;
 }
 

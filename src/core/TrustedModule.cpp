@@ -27,19 +27,25 @@ const wchar_t* const kBuiltInSignerNames[] = {OV_BUILTIN_SIGNER_NAMES nullptr};
 const BYTE kBuiltInRoots[][20] = {OV_BUILTIN_ROOT_THUMBPRINTS};
 const wchar_t* const kBuiltInBlockedSerials[] = {OV_BUILTIN_BLOCKED_SERIALS nullptr};
 
+struct BuiltInThumbprintList
+{
+    TrustThumbprint entries[sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0])];
+};
+
 const TrustThumbprint* BuiltInThumbprints()
 {
-    static TrustThumbprint list[sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0])];
-    static std::once_flag once;
-    std::call_once(once,
-                   []
-                   {
-                       for (size_t i = 0; i < sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0]); ++i)
-                       {
-                           list[i] = {kBuiltInRoots[i], 20};
-                       }
-                   });
-    return list;
+    // Local statics rather than std::call_once here and below: the checks run on callers' threads, and
+    // call_once's per-thread bookkeeping leaves a record of the runtime behind every such thread.
+    static const BuiltInThumbprintList list = []
+    {
+        BuiltInThumbprintList made;
+        for (size_t i = 0; i < sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0]); ++i)
+        {
+            made.entries[i] = {kBuiltInRoots[i], 20};
+        }
+        return made;
+    }();
+    return list.entries;
 }
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -397,9 +403,7 @@ bool CTrustValidator::CheckBuiltInSignature(const wchar_t* path)
 
 CTrustValidator& CTrustValidator::Instance()
 {
-    static CTrustValidator* instance = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] { instance = new CTrustValidator(CTrustList::Default()); });
+    static CTrustValidator* const instance = new CTrustValidator(CTrustList::Default());
     return *instance;
 }
 

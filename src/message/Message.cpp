@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <mutex>
 
 namespace Kestro
 {
@@ -91,30 +90,35 @@ Message::Message(const std::wstring& name, const std::wstring& alias, const std:
 
 Message::~Message() = default;
 
+namespace
+{
+// This module's file name, or empty when it cannot be had.
+std::wstring ThisModuleName()
+{
+    HMODULE self = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&ThisModuleName), &self))
+    {
+        return {};
+    }
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameW(self, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+    {
+        return {};
+    }
+    const std::wstring full(path, length);
+    const size_t slash = full.find_last_of(L'\\');
+    return slash == std::wstring::npos ? full : full.substr(slash + 1);
+}
+} // namespace
+
 const std::wstring& Message::defaultAlias()
 {
-    static std::once_flag once;
-    static std::wstring alias;
-    std::call_once(once,
-                   []
-                   {
-                       HMODULE self = nullptr;
-                       if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                                 reinterpret_cast<LPCWSTR>(&Message::defaultAlias), &self))
-                       {
-                           return;
-                       }
-                       wchar_t path[MAX_PATH] = {};
-                       const DWORD length = ::GetModuleFileNameW(self, path, MAX_PATH);
-                       if (length == 0 || length >= MAX_PATH)
-                       {
-                           return;
-                       }
-                       const std::wstring full(path, length);
-                       const size_t slash = full.find_last_of(L'\\');
-                       alias = slash == std::wstring::npos ? full : full.substr(slash + 1);
-                   });
+    // A local static rather than std::call_once: messages are made on the bus library's threads, and
+    // call_once's per-thread bookkeeping leaves a record of the runtime behind every such thread.
+    static const std::wstring alias = ThisModuleName();
     return alias;
 }
 

@@ -6,13 +6,14 @@
 #include "Logging/LogFacade.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <system_error>
 #include <vector>
 
 namespace Kestro
 {
 
+// Locks and waits with the system's own primitives: its handlers run on the bus library's threads, and a
+// wait of the C++ runtime gives each such thread a record of the runtime that stays after it has ended.
 class MessageBusClient::HandlerGate
 {
 public:
@@ -22,7 +23,7 @@ public:
     {
         const DWORD self = ::GetCurrentThreadId();
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            Guard guard(m_lock);
             if (!m_open)
             {
                 return MODULE_STATUS_SUCCESS; // removed: the message is dropped
@@ -35,9 +36,11 @@ public:
             DWORD self;
             ~Leave()
             {
-                std::lock_guard<std::mutex> lock(gate.m_mutex);
-                gate.m_running.erase(std::find(gate.m_running.begin(), gate.m_running.end(), self));
-                gate.m_idle.notify_all();
+                {
+                    Guard guard(gate.m_lock);
+                    gate.m_running.erase(std::find(gate.m_running.begin(), gate.m_running.end(), self));
+                }
+                ::WakeAllConditionVariable(&gate.m_idle);
             }
         } leave{*this, self};
         if (!m_handler)
@@ -52,19 +55,30 @@ public:
     void close()
     {
         const DWORD self = ::GetCurrentThreadId();
-        std::unique_lock<std::mutex> lock(m_mutex);
+        Guard guard(m_lock);
         m_open = false;
-        m_idle.wait(lock,
-                    [&] {
-                        return std::all_of(m_running.begin(), m_running.end(),
-                                           [&](DWORD id) { return id == self; });
-                    });
+        while (!std::all_of(m_running.begin(), m_running.end(), [&](DWORD id) { return id == self; }))
+        {
+            ::SleepConditionVariableSRW(&m_idle, &m_lock, INFINITE, 0);
+        }
     }
 
 private:
+    class Guard
+    {
+    public:
+        explicit Guard(SRWLOCK& lock) : m_lock(lock) { ::AcquireSRWLockExclusive(&m_lock); }
+        ~Guard() { ::ReleaseSRWLockExclusive(&m_lock); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        SRWLOCK& m_lock;
+    };
+
     MessageHandler m_handler;
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_idle = CONDITION_VARIABLE_INIT;
     std::vector<DWORD> m_running;
     bool m_open = true;
 };

@@ -206,6 +206,12 @@ private:
                                    [&](const Running& r) { return r.thread == self; });
             std::function<void()> then = std::move(it->then);
             m_running.erase(it);
+            if (m_running.empty())
+            {
+                // Grown by a busy moment, the list gives its block back rather than keeping it for the
+                // life of the process above what was freed since.
+                m_running.shrink_to_fit();
+            }
             // This worker counts as idle again (at the top of the loop) before a closing connection
             // learns that its task is over, so a connection opened next finds it free.
             m_done.notify_all();
@@ -730,9 +736,10 @@ void LeaveGroup(ReaderGroup* group, Connection* connection)
     ::ReleaseSRWLockExclusive(&g_groupsLock);
 }
 
-DWORD WINAPI ReaderGroupThread(void* parameter)
+// Serves the group until its last connection has gone; returns the group's pin on this library, once the
+// group has left the list and been freed.
+HMODULE ServeReaderGroup(ReaderGroup* group)
 {
-    auto* group = static_cast<ReaderGroup*>(parameter);
     std::vector<Connection*> reading;
     std::vector<HANDLE> events;
     ULONGLONG idleSince = 0; // when the last connection left; 0 while the group has members
@@ -750,10 +757,16 @@ DWORD WINAPI ReaderGroupThread(void* parameter)
                 // The group leaves the list under the lock before its thread ends, so no connection
                 // joins it any more; one that joined before finds it here and keeps it.
                 g_groups.erase(std::find(g_groups.begin(), g_groups.end(), group));
+                if (g_groups.empty())
+                {
+                    // The list grew with the connections of a busy moment: its block goes with the last
+                    // group rather than staying for the life of the process, above what was freed since.
+                    std::vector<ReaderGroup*>().swap(g_groups);
+                }
                 ::ReleaseSRWLockExclusive(&g_groupsLock);
                 const HMODULE pin = group->pin;
                 delete group;
-                ::FreeLibraryAndExitThread(pin, 0);
+                return pin;
             }
             ::ReleaseSRWLockExclusive(&g_groupsLock);
             // A connection that joins sets the event.
@@ -796,6 +809,13 @@ DWORD WINAPI ReaderGroupThread(void* parameter)
             LeaveGroup(group, connection);
         }
     }
+}
+
+DWORD WINAPI ReaderGroupThread(void* parameter)
+{
+    // The thread ends outside the serving function, so its vectors are freed first: ending the thread
+    // from inside it would leave their blocks on the heap at every group's end.
+    ::FreeLibraryAndExitThread(ServeReaderGroup(static_cast<ReaderGroup*>(parameter)), 0);
 }
 
 bool JoinReaderGroup(Connection* connection, DWORD& threadId)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -355,8 +357,61 @@ TEST_F(BusRoad, BusLibraryCyclesLeaveNoHandles)
     EXPECT_LE(after, before + 5) << before << " handles before 8 unloads, " << after << " after";
 }
 
+namespace
+{
+// Blocks in use on the C runtime's heap, where the bus library's allocations live.
+size_t RuntimeHeapBlocks()
+{
+    const HANDLE heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+    size_t busy = 0;
+    PROCESS_HEAP_ENTRY entry{};
+    ::HeapLock(heap);
+    while (::HeapWalk(heap, &entry))
+    {
+        busy += (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 ? 1 : 0;
+    }
+    ::HeapUnlock(heap);
+    return busy;
+}
+} // namespace
+
+// A connection that is the only one of its process starts a reader thread, which ends two idle seconds
+// after it has gone: each of those threads gives back what it allocated, so a process that shows an alert
+// now and then does not keep blocks for every one.
+TEST_F(BusRoad, ReaderThreadsThatEndKeepNoBlocks)
+{
+    // A copy of its own, so that no connection of this fixture shares the reader thread.
+    const std::wstring copy = ovtest::ExeDir() + L"\\Busline-readers.dll";
+    ASSERT_TRUE(::CopyFileW(bustest::StandinPath(L"busline\\Busline.dll").c_str(), copy.c_str(), FALSE));
+    HMODULE module = ::LoadLibraryW(copy.c_str());
+    ASSERT_NE(module, nullptr);
+    auto create = reinterpret_cast<void* (*)(uint32_t)>(::GetProcAddress(module, "CreateObject"));
+    auto* table = create != nullptr ? static_cast<MessageBusFunctions*>(create(2001000)) : nullptr;
+    ASSERT_NE(table, nullptr);
+    const int threads = ovbench::ThreadCount();
+    auto cycle = [&]
+    {
+        void* handle = nullptr;
+        ASSERT_EQ(table->open(&handle), 0u);
+        table->close(handle);
+        ASSERT_TRUE(ovbench::WaitForThreadsBackTo(threads, 8000)) << "the reader thread did not end";
+    };
+    cycle();
+    const size_t before = RuntimeHeapBlocks();
+    constexpr int kCycles = 8;
+    for (int i = 0; i < kCycles; ++i)
+    {
+        cycle();
+    }
+    const size_t after = RuntimeHeapBlocks();
+    ::FreeLibrary(module);
+    ::DeleteFileW(copy.c_str());
+    EXPECT_LT(after, before + kCycles / 2)
+        << before << " blocks before " << kCycles << " cycles, " << after << " after";
+}
+
 // More connections than one reader thread serves: each is answered, one that closes leaves the others
-// served, and the connections cost reader threads by the group, not one each.
+// served, and the connections cost reader threads by the group and share worker threads, not one each.
 TEST_F(BusRoad, ManyConnectionsShareReaderThreadsAndEachKeepsBeingServed)
 {
     constexpr int kConnections = 130; // with the fixture's, three groups of at most 63
@@ -390,6 +445,9 @@ TEST_F(BusRoad, ManyConnectionsShareReaderThreadsAndEachKeepsBeingServed)
         c.client = c.host->makeClient();
     }
     askAll(0);
+    // Every connection's reply ran on a worker, one after the other: they shared a few, rather than each
+    // keeping one of its own waiting to end.
+    EXPECT_LE(ovbench::ThreadCount(), before + 2 + 4) << before << " threads before";
     // Once the idle workers have gone, two more reader threads serve the 130 new connections.
     EXPECT_TRUE(ovbench::WaitForThreadsBackTo(before + 2, 15000))
         << ovbench::ThreadCount() << " threads, " << before << " before";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,32 @@ public:
 
 private:
     HANDLE m_event;
+};
+
+// Whole pages of their own, given back to the system when freed. For the read buffers of connections: a
+// process with many of them (a thousand shown alerts) has a page each, and on the heap those pages would
+// stay committed after the connections have gone, under whatever was allocated after them.
+template <typename T> struct PageAllocator
+{
+    using value_type = T;
+
+    PageAllocator() = default;
+    template <typename U> PageAllocator(const PageAllocator<U>&) noexcept {}
+
+    T* allocate(size_t count)
+    {
+        void* pages = ::VirtualAlloc(nullptr, count * sizeof(T), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        if (pages == nullptr)
+        {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(pages);
+    }
+
+    void deallocate(T* pages, size_t) noexcept { ::VirtualFree(pages, 0, MEM_RELEASE); }
+
+    template <typename U> bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+    template <typename U> bool operator!=(const PageAllocator<U>&) const noexcept { return false; }
 };
 
 // Frames over one overlapped pipe handle (not owned), so a read and a write of different threads never
@@ -321,7 +348,7 @@ private:
     HANDLE m_pipe;
     IoEvent m_readEvent;
     IoEvent m_writeEvent;
-    std::vector<uint8_t> m_buffer;
+    std::vector<uint8_t, PageAllocator<uint8_t>> m_buffer;
     OVERLAPPED m_readOv = {};
 };
 
