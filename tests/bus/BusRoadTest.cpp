@@ -557,6 +557,7 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
     void* handle = nullptr;
     ASSERT_EQ(bus->open(&handle), 0u);
     HANDLE closed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE published = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> closeReturned{false};
     std::atomic<int> runs{0}, late{0};
     RawHandler closer{[&]
@@ -564,6 +565,8 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
                           late += closeReturned ? 1 : 0;
                           if (++runs == 1)
                           {
+                              // The handle is not used by the test once it may be closed.
+                              ::WaitForSingleObject(published, 10000);
                               bus->close(handle);
                               closeReturned = true;
                               ::SetEvent(closed);
@@ -572,8 +575,9 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
     ASSERT_NE(bus->subscribe(handle, &closer, &RawHandler::Callback, L"Test.SelfClose"), 0u);
     for (int i = 0; i < 20; ++i)
     {
-        ASSERT_EQ(bus->publish(handle, nullptr, L"Test.SelfClose", L"Test", L""), 0u);
+        EXPECT_EQ(bus->publish(handle, nullptr, L"Test.SelfClose", L"Test", L""), 0u);
     }
+    ::SetEvent(published);
     ASSERT_EQ(::WaitForSingleObject(closed, 10000), WAIT_OBJECT_0) << "close from inside its callback hung";
 
     void* next = nullptr;
@@ -582,6 +586,7 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
     bus->close(next);
     EXPECT_EQ(late, 0) << "callbacks started after close returned";
     ::CloseHandle(closed);
+    ::CloseHandle(published);
 }
 
 TEST_F(BusRoad, AlertServiceAnswersAndForwardsToTheViewer)
