@@ -1,6 +1,8 @@
 // Bus messages, the header's operations and the printable names of the status codes.
 #include "message/Message.h"
 
+#include "core/FileUtils.h"
+
 #include <windows.h>
 
 #include <cstring>
@@ -96,21 +98,15 @@ namespace
 std::wstring ThisModuleName()
 {
     HMODULE self = nullptr;
+    std::wstring folder, name;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              reinterpret_cast<LPCWSTR>(&ThisModuleName), &self))
+                              reinterpret_cast<LPCWSTR>(&ThisModuleName), &self) ||
+        !Tessel::SplitModulePath(self, folder, name))
     {
         return {};
     }
-    wchar_t path[MAX_PATH] = {};
-    const DWORD length = ::GetModuleFileNameW(self, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-    {
-        return {};
-    }
-    const std::wstring full(path, length);
-    const size_t slash = full.find_last_of(L'\\');
-    return slash == std::wstring::npos ? full : full.substr(slash + 1);
+    return name;
 }
 } // namespace
 

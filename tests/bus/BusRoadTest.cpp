@@ -8,6 +8,7 @@
 
 #include "busline/BusProtocol.h"
 #include "core/FormatString.h"
+#include "core/UniqueHandle.h"
 
 #include "performance/PerfTimer.h"
 
@@ -138,21 +139,20 @@ struct RawHandler
 // ran the callback, 0 when none came.
 DWORD DeliverOnce(const MessageBusFunctions* table, void* handle, const wchar_t* topic)
 {
-    HANDLE arrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const Tessel::unique_handle arrived(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     std::atomic<DWORD> worker{0};
     RawHandler handler{[&]
                        {
                            worker = ::GetCurrentThreadId();
-                           ::SetEvent(arrived);
+                           ::SetEvent(arrived.get());
                        }};
     const uint32_t id = table->subscribe(handle, &handler, &RawHandler::Callback, topic);
     const bool came = id != 0 && table->publish(handle, nullptr, topic, L"Test", L"") == 0 &&
-                      ::WaitForSingleObject(arrived, 10000) == WAIT_OBJECT_0;
+                      ::WaitForSingleObject(arrived.get(), 10000) == WAIT_OBJECT_0;
     if (id != 0)
     {
         table->unsubscribe(handle, id); // waits for the callback to be over
     }
-    ::CloseHandle(arrived);
     return came ? worker.load() : 0;
 }
 
@@ -160,30 +160,18 @@ DWORD DeliverOnce(const MessageBusFunctions* table, void* handle, const wchar_t*
 ULONGLONG NewestThreadStart(DWORD processId)
 {
     ULONGLONG newest = 0;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-    {
-        return 0;
-    }
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
-    {
-        HANDLE thread = entry.th32OwnerProcessID == processId
-                            ? ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID)
-                            : nullptr;
-        FILETIME created{}, exited{}, kernel{}, user{};
-        if (thread != nullptr && ::GetThreadTimes(thread, &created, &exited, &kernel, &user))
+    ovbench::ForEachThreadOf(
+        processId,
+        [&](DWORD id)
         {
-            newest = std::max(newest,
-                              (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
-        }
-        if (thread != nullptr)
-        {
-            ::CloseHandle(thread);
-        }
-    }
-    ::CloseHandle(snapshot);
+            const Tessel::unique_handle thread(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, id));
+            FILETIME created{}, exited{}, kernel{}, user{};
+            if (thread && ::GetThreadTimes(thread.get(), &created, &exited, &kernel, &user))
+            {
+                newest = std::max(newest, (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) |
+                                              created.dwLowDateTime);
+            }
+        });
     return newest;
 }
 
@@ -504,23 +492,23 @@ TEST_F(BusRoad, ClosingAConnectionEndsItsCallbacksWhileAnotherIsServed)
     void* other = nullptr;
     ASSERT_EQ(bus->open(&closing), 0u);
     ASSERT_EQ(bus->open(&other), 0u);
-    HANDLE gate = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE entered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE otherArrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const Tessel::unique_handle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Tessel::unique_handle entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Tessel::unique_handle otherArrived(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     std::atomic<bool> closeReturned{false};
     std::atomic<int> runs{0}, late{0};
     RawHandler blocking{[&]
                         {
                             late += closeReturned ? 1 : 0;
                             ++runs;
-                            ::SetEvent(entered);
-                            ::WaitForSingleObject(gate, 10000);
+                            ::SetEvent(entered.get());
+                            ::WaitForSingleObject(gate.get(), 10000);
                         }};
-    RawHandler served{[&] { ::SetEvent(otherArrived); }};
+    RawHandler served{[&] { ::SetEvent(otherArrived.get()); }};
     ASSERT_NE(bus->subscribe(closing, &blocking, &RawHandler::Callback, L"Test.Closing"), 0u);
     ASSERT_NE(bus->subscribe(other, &served, &RawHandler::Callback, L"Test.Other"), 0u);
     ASSERT_EQ(bus->publish(other, nullptr, L"Test.Closing", L"Test", L""), 0u);
-    ASSERT_EQ(::WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(::WaitForSingleObject(entered.get(), 10000), WAIT_OBJECT_0);
     // More deliveries for the closing connection are on their way while it closes.
     for (int i = 0; i < 30; ++i)
     {
@@ -533,19 +521,17 @@ TEST_F(BusRoad, ClosingAConnectionEndsItsCallbacksWhileAnotherIsServed)
             closeReturned = true;
         });
     ASSERT_EQ(bus->publish(other, nullptr, L"Test.Other", L"Test", L""), 0u);
-    EXPECT_EQ(::WaitForSingleObject(otherArrived, 10000), WAIT_OBJECT_0) << "held up by another connection";
+    EXPECT_EQ(::WaitForSingleObject(otherArrived.get(), 10000), WAIT_OBJECT_0)
+        << "held up by another connection";
     EXPECT_FALSE(closeReturned) << "close returned while a callback of its connection ran";
-    ::SetEvent(gate);
+    ::SetEvent(gate.get());
     closer.join();
     // A delivery of the other connection after the close has gone through the same pool.
     ASSERT_EQ(bus->publish(other, nullptr, L"Test.Other", L"Test", L""), 0u);
-    EXPECT_EQ(::WaitForSingleObject(otherArrived, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(otherArrived.get(), 10000), WAIT_OBJECT_0);
     EXPECT_EQ(late, 0) << "callbacks started after close returned";
     EXPECT_GE(runs, 1);
     bus->close(other);
-    ::CloseHandle(gate);
-    ::CloseHandle(entered);
-    ::CloseHandle(otherArrived);
 }
 
 // A callback may close its own connection: close returns there at once (it does not wait for the callback
@@ -556,8 +542,8 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
     ASSERT_TRUE(bus.ok());
     void* handle = nullptr;
     ASSERT_EQ(bus->open(&handle), 0u);
-    HANDLE closed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE published = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const Tessel::unique_handle closed(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Tessel::unique_handle published(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<bool> closeReturned{false};
     std::atomic<int> runs{0}, late{0};
     RawHandler closer{[&]
@@ -566,10 +552,10 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
                           if (++runs == 1)
                           {
                               // The handle is not used by the test once it may be closed.
-                              ::WaitForSingleObject(published, 10000);
+                              ::WaitForSingleObject(published.get(), 10000);
                               bus->close(handle);
                               closeReturned = true;
-                              ::SetEvent(closed);
+                              ::SetEvent(closed.get());
                           }
                       }};
     ASSERT_NE(bus->subscribe(handle, &closer, &RawHandler::Callback, L"Test.SelfClose"), 0u);
@@ -577,16 +563,15 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
     {
         EXPECT_EQ(bus->publish(handle, nullptr, L"Test.SelfClose", L"Test", L""), 0u);
     }
-    ::SetEvent(published);
-    ASSERT_EQ(::WaitForSingleObject(closed, 10000), WAIT_OBJECT_0) << "close from inside its callback hung";
+    ::SetEvent(published.get());
+    ASSERT_EQ(::WaitForSingleObject(closed.get(), 10000), WAIT_OBJECT_0)
+        << "close from inside its callback hung";
 
     void* next = nullptr;
     ASSERT_EQ(bus->open(&next), 0u);
     EXPECT_NE(DeliverOnce(bus.table(), next, L"Test.AfterSelfClose"), 0u);
     bus->close(next);
     EXPECT_EQ(late, 0) << "callbacks started after close returned";
-    ::CloseHandle(closed);
-    ::CloseHandle(published);
 }
 
 TEST_F(BusRoad, AlertServiceAnswersAndForwardsToTheViewer)

@@ -2,6 +2,8 @@
 // Every figure line starts with "[ BENCH    ] ": scripts/test.sh gathers those lines into its summary.
 #pragma once
 
+#include "core/UniqueHandle.h"
+
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -60,24 +62,33 @@ inline Figures Summarise(std::vector<double> samples)
             samples.size()};
 }
 
+// Calls `visit` with the id of each thread of process `processId` now; false when the threads cannot be
+// listed.
+template <typename Visit> bool ForEachThreadOf(DWORD processId, Visit visit)
+{
+    const Tessel::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot)
+    {
+        return false;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry))
+    {
+        if (entry.th32OwnerProcessID == processId)
+        {
+            visit(entry.th32ThreadID);
+        }
+    }
+    return true;
+}
+
 // Threads of a process (this one by default) now.
 inline int ThreadCount(DWORD processId = ::GetCurrentProcessId())
 {
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-    {
-        return -1;
-    }
     int count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    const DWORD self = processId;
-    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
-    {
-        count += entry.th32OwnerProcessID == self ? 1 : 0;
-    }
-    ::CloseHandle(snapshot);
-    return count;
+    return ForEachThreadOf(processId, [&](DWORD) { ++count; }) ? count : -1;
 }
 
 // Ids of this process's threads whose start address lies inside (`inside`) or outside the image of
@@ -96,38 +107,26 @@ inline std::vector<DWORD> ThreadsStartedIn(HMODULE module, bool inside = true)
         size = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew)->OptionalHeader.SizeOfImage;
     }
     std::vector<DWORD> ids;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE || query == nullptr)
+    if (query == nullptr)
     {
         return ids;
     }
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    const DWORD self = ::GetCurrentProcessId();
-    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
-    {
-        if (entry.th32OwnerProcessID != self)
-        {
-            continue;
-        }
-        const BYTE* start = nullptr;
-        HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
-        if (thread != nullptr)
-        {
-            if (query(thread, kStartAddress, &start, sizeof(start), nullptr) != 0)
-            {
-                start = nullptr;
-            }
-            ::CloseHandle(thread);
-        }
-        // A thread that ended meanwhile counts as outside.
-        const bool in = start != nullptr && start >= base && start < base + size;
-        if (in == inside)
-        {
-            ids.push_back(entry.th32ThreadID);
-        }
-    }
-    ::CloseHandle(snapshot);
+    ForEachThreadOf(::GetCurrentProcessId(),
+                    [&](DWORD id)
+                    {
+                        const BYTE* start = nullptr;
+                        const Tessel::unique_handle thread(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, id));
+                        if (thread && query(thread.get(), kStartAddress, &start, sizeof(start), nullptr) != 0)
+                        {
+                            start = nullptr;
+                        }
+                        // A thread that ended meanwhile counts as outside.
+                        const bool in = start != nullptr && start >= base && start < base + size;
+                        if (in == inside)
+                        {
+                            ids.push_back(id);
+                        }
+                    });
     return ids;
 }
 
