@@ -2,7 +2,8 @@
 # make-test-pki.sh DIR: makes the test PKI once (kept when DIR/.done exists): the test root and the code
 # signer that plays the maker, a second unrelated root with a signer of the same name, a signer whose
 # serial the test policy blocks, one with a foreign name, the trust-list signer and a time-stamping authority;
-# and (kept when DIR/.tls-done exists) a TLS test root with a server certificate for "localhost".
+# and (kept when DIR/.tls-done exists) a TLS test root with server certificates for "localhost" and, for
+# the host-name check, "other.localhost".
 set -euo pipefail
 dir=${1:?folder of the test PKI}
 mkdir -p "$dir"
@@ -16,7 +17,13 @@ make_tls() {
         "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost" > tls-ext.cnf
     openssl x509 -req -sha256 -days 3650 -in localhost.csr -CA tlsroot.crt -CAkey tlsroot.key \
         -set_serial 0x7E57C0DE01 -extfile tls-ext.cnf -out localhost.crt 2>/dev/null
-    rm -f localhost.csr tls-ext.cnf
+    # A server certificate of the same root for another name: what a client asking for "localhost" must refuse.
+    openssl req -new -newkey rsa:2048 -nodes -keyout otherhost.key -out otherhost.csr -subj "/CN=other.localhost" 2>/dev/null
+    printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+        "extendedKeyUsage=serverAuth" "subjectAltName=DNS:other.localhost" > tls-ext.cnf
+    openssl x509 -req -sha256 -days 3650 -in otherhost.csr -CA tlsroot.crt -CAkey tlsroot.key \
+        -set_serial 0x7E57C0DE02 -extfile tls-ext.cnf -out otherhost.crt 2>/dev/null
+    rm -f localhost.csr otherhost.csr tls-ext.cnf
     touch .tls-done
 }
 if [ -f .done ]; then

@@ -210,7 +210,13 @@ bool SkycallImpl(const Environment& environment, const std::wstring& appKey, con
         session.SendRequest(L"POST", url_.path + url_.query, headers, envelope);
         WipeString(envelope);
         const DWORD status = session.GetStatusCode();
-        if (status == 200)
+        if (Tessel::HttpsRequestPolicy::IsRedirect(status))
+        {
+            // The answer lies elsewhere, where the envelope must not follow; neither is this the answer.
+            SKYCALL_LOG(OV_LOG_ERROR, "Skycall", L"The service answered %u, a redirect; refused",
+                        static_cast<unsigned>(status));
+        }
+        else if (status == 200)
         {
             result = session.ReadBody();
             succeeded = true;

@@ -10,7 +10,9 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
+#include <cwchar>
 #include <cwctype>
 #include <vector>
 
@@ -128,20 +130,35 @@ void LogSyncRequest(OptionReader& reader, const std::wstring& name, const std::w
         SKYCALL_LOG(OV_LOG_ERROR, "LogSyncRequest", L"Refusing to dump under the name %s", name.c_str());
         return;
     }
-    const std::wstring path = std::wstring(folder) + L"\\soap_" + name;
-    const DWORD folderAttributes = ::GetFileAttributesW(folder);
+    const std::wstring fileName = L"soap_" + name;
+    const std::wstring path = std::wstring(folder) + L"\\" + fileName;
     DWORD error = ERROR_SUCCESS;
     Tessel::unique_hfile file;
-    if (folderAttributes == INVALID_FILE_ATTRIBUTES || (folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (folderAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    // The folder is checked and held open, and the file looked up inside that very folder: a folder
+    // swapped for a link after the check is never written through.
+    wchar_t common[MAX_PATH] = {};
+    const size_t commonLength =
+        SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))
+            ? std::wcslen(common)
+            : 0;
+    const std::wstring dumpFolder(folder);
+    if (commonLength == 0 || dumpFolder.size() <= commonLength ||
+        ::CompareStringOrdinal(dumpFolder.c_str(), static_cast<int>(commonLength), common,
+                               static_cast<int>(commonLength), TRUE) != CSTR_EQUAL ||
+        dumpFolder[commonLength] != L'\\')
     {
-        error = folderAttributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : Tessel::kRefusedLinkError;
+        error = Tessel::kRefusedLinkError;
     }
     else
     {
-        // Opened, not created over: a planted link is refused before anything is truncated or written.
-        file = Tessel::OpenFileNoFollow(path.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
-                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, error);
+        const Tessel::unique_hfile held = Tessel::OpenFolderBelow(common, dumpFolder, error);
+        if (held)
+        {
+            // Opened, not created over: a planted link is refused before anything is truncated or written.
+            file = Tessel::OpenFileNoFollowIn(held.get(), fileName.c_str(),
+                                              GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, OPEN_ALWAYS,
+                                              FILE_ATTRIBUTE_NORMAL, error);
+        }
     }
     bool written = false;
     if (file)

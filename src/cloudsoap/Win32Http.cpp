@@ -5,7 +5,9 @@
 #include "core/FormatString.h"
 #include "core/ProtectedReg.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace Skycall
 {
@@ -180,7 +182,7 @@ std::wstring SerializeHeaders(const Skycall::HeaderMap& headers)
 
 Session::Session(const std::wstring& host, INTERNET_PORT port, DWORD timeoutMs, uint32_t osId,
                  Skycall::OptionReader& reader)
-    : m_port(port), m_timeoutMs(timeoutMs)
+    : m_port(port), m_timeoutMs(timeoutMs == 0 ? kDefaultTimeoutMs : timeoutMs), m_policy(m_timeoutMs)
 {
     m_session.reset(::WinHttpOpen(L"OrvaneWardhall", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0));
@@ -188,13 +190,10 @@ Session::Session(const std::wstring& host, INTERNET_PORT port, DWORD timeoutMs, 
     {
         throw Error(L"WinHttpOpen", ::GetLastError());
     }
-    if (m_timeoutMs != 0)
+    const int t = static_cast<int>(m_timeoutMs);
+    if (!::WinHttpSetTimeouts(m_session.get(), t, t, t, t))
     {
-        const int t = static_cast<int>(m_timeoutMs);
-        if (!::WinHttpSetTimeouts(m_session.get(), t, t, t, t))
-        {
-            throw Error(L"WinHttpSetTimeouts", ::GetLastError());
-        }
+        throw Error(L"WinHttpSetTimeouts", ::GetLastError());
     }
     bool override = false;
     DWORD mask = 0;
@@ -230,10 +229,9 @@ void Session::SendRequest(const wchar_t* verb, const std::wstring& path, Skycall
     {
         throw Error(L"WinHttpOpenRequest", ::GetLastError());
     }
-    // Waiting for the answer's headers is receiving too: the same bound (some WinHTTP versions keep a
-    // separate, longer default for it).
-    if (m_timeoutMs != 0 && !::WinHttpSetOption(m_request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                                                &m_timeoutMs, sizeof(m_timeoutMs)))
+    // Nothing, the envelope least of all, goes to an address the caller did not give.
+    Tessel::DirectWinHttp api;
+    if (!m_policy.Prepare(api, m_request.get()))
     {
         throw Error(L"WinHttpSetOption", ::GetLastError());
     }
@@ -241,12 +239,13 @@ void Session::SendRequest(const wchar_t* verb, const std::wstring& path, Skycall
     headers[L"Content-Length"] = std::to_wstring(bytes.size());
     const std::wstring headerText = SerializeHeaders(headers);
     const DWORD length = static_cast<DWORD>(bytes.size());
-    if (!::WinHttpSendRequest(m_request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
+    if (!m_policy.BeforeWait(api, m_request.get()) ||
+        !::WinHttpSendRequest(m_request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
                               &bytes[0], length, length, 0))
     {
         throw Error(L"WinHttpSendRequest", ::GetLastError());
     }
-    if (!::WinHttpReceiveResponse(m_request.get(), nullptr))
+    if (!m_policy.BeforeWait(api, m_request.get()) || !::WinHttpReceiveResponse(m_request.get(), nullptr))
     {
         throw Error(L"WinHttpReceiveResponse", ::GetLastError());
     }
@@ -287,13 +286,27 @@ std::wstring Session::GetRawHeaders()
 std::wstring Session::ReadBody()
 {
     // Byte-exact: zero bytes and characters split across reads survive; the text is UTF-8, as the request
-    // asked ("text/*; charset=UTF-8").
-    std::string bytes;
+    // asked ("text/*; charset=UTF-8"). The body stops at the cap: the rest is never read.
+    Tessel::DirectWinHttp api;
+    // Gathered in blocks and joined once whole, so that no reallocation holds two copies at once.
+    constexpr size_t kBlock = 64 * 1024;
+    std::vector<std::string> blocks;
+    size_t total = 0;
     char chunk[512];
     for (;;)
     {
+        // Only what has arrived is asked for: a read of more waits until it is there, however long the
+        // peer takes to send it byte by byte.
+        DWORD available = 0;
+        if (!m_policy.BeforeWait(api, m_request.get()) ||
+            !::WinHttpQueryDataAvailable(m_request.get(), &available))
+        {
+            throw Error(L"WinHttpQueryDataAvailable", ::GetLastError());
+        }
         DWORD read = 0;
-        if (!::WinHttpReadData(m_request.get(), chunk, sizeof(chunk), &read))
+        if (available != 0 &&
+            (!m_policy.BeforeWait(api, m_request.get()) ||
+             !::WinHttpReadData(m_request.get(), chunk, std::min<DWORD>(available, sizeof(chunk)), &read)))
         {
             throw Error(L"WinHttpReadData", ::GetLastError());
         }
@@ -301,7 +314,26 @@ std::wstring Session::ReadBody()
         {
             break;
         }
-        bytes.append(chunk, read);
+        read = std::min<DWORD>(read, sizeof(chunk));
+        if (!m_policy.BodyFits(total, read))
+        {
+            throw Error(Tessel::FormatWide(L"The response body is larger than %u bytes; refused",
+                                           static_cast<unsigned>(m_policy.MaxBodyBytes())));
+        }
+        if (blocks.empty() || blocks.back().size() + read > kBlock)
+        {
+            blocks.emplace_back();
+            blocks.back().reserve(kBlock);
+        }
+        blocks.back().append(chunk, read);
+        total += read;
+    }
+    std::string bytes;
+    bytes.reserve(total);
+    for (std::string& block : blocks)
+    {
+        bytes += block;
+        std::string().swap(block);
     }
     return DecodeUtf8(bytes);
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Stand-in of the message service: an HTTPS server for "localhost" on 127.0.0.1, scripted per test.
 
-  msgsvc.py start DIR --cert CERT --key KEY [--lifetime S]   start in the background, wait for DIR/server.json
-  msgsvc.py stop DIR                                          end the pid written in DIR/server.json
-  msgsvc.py serve DIR --cert CERT --key KEY [--lifetime S]    the server itself (what start runs)
+  msgsvc.py start DIR --cert CERT --key KEY [--name-cert C --name-key K] [--lifetime S]
+                                    start in the background, wait for DIR/server.json
+  msgsvc.py stop DIR                end the pid written in DIR/server.json
+  msgsvc.py serve DIR ...           the server itself (what start runs), same options as start
 
 Each test owns a first path segment NAME. It writes DIR/NAME/script.json before its request:
   {"status": 200, "headers": [["x-pmqcache", "0a1b"]], "pieces": ["text", ...] or "pieces_hex": ["c3", ...],
@@ -11,6 +12,9 @@ Each test owns a first path segment NAME. It writes DIR/NAME/script.json before 
 and reads back DIR/NAME/requests.jsonl: one JSON line per request as received (method, path, version,
 headers in order, body as hex, tls). A second, plain-HTTP listener records whatever reaches it in
 DIR/plain.jsonl and answers 400. Bodies are sent in chunks, one a piece, so that they arrive in pieces.
+Two more HTTPS listeners serve the same scripts: "other_port", another origin with the same trusted
+certificate (where a redirect may point), and, with --name-cert, "name_port", whose certificate names
+another host, so that a client asking for "localhost" there must refuse it.
 The server stops by itself after its lifetime (default 1800 s); every wait in it is bounded.
 """
 import argparse
@@ -30,6 +34,25 @@ SEGMENT = re.compile(r"^[A-Za-z0-9_.-]{1,80}$")
 MAX_BODY = 1 << 20
 MAX_SCRIPT = 16 << 20
 MAX_DELAY = 120.0
+
+
+def sized_length(n):
+    return max(0, min(n, 64 << 20))
+
+
+def sized_body(n):
+    """A body of sized_length(n) bytes, "abc..." repeated, made piece by piece (1 MiB each) as it is
+    sent: the first goes out at once, however large the whole."""
+    n = sized_length(n)
+    pattern = b"abcdefghijklmnopqrstuvwxyz"
+    block = pattern * ((1 << 20) // len(pattern) + 2)
+    sent = 0
+    while sent < n:
+        # Each piece continues the pattern where the last one ended.
+        offset = sent % len(pattern)
+        piece = block[offset:offset + min(1 << 20, n - sent)]
+        sent += len(piece)
+        yield piece
 
 
 def append_line(path, record):
@@ -109,27 +132,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pieces = [bytes.fromhex(p) for p in script["pieces_hex"]]
         elif "pieces" in script:
             pieces = [p.encode("utf-8") for p in script["pieces"]]
-        elif "size" in script:
-            n = min(int(script["size"]), 64 << 20)
-            pattern = b"abcdefghijklmnopqrstuvwxyz"
-            pieces = [(pattern * (n // len(pattern) + 1))[:n]]
+        elif "size" in script and sized_length(int(script["size"])) > 0:
+            pieces = sized_body(int(script["size"]))
         else:
             pieces = []
         if status in (204, 304) or not pieces:
             self._answer(status, b"", headers)
             return
+        if "size" in script:
+            script.setdefault("piece_delay", 0)
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         piece_delay = min(float(script.get("piece_delay", 0.05)), MAX_DELAY)
-        for i, piece in enumerate(pieces):
-            if i:
-                time.sleep(piece_delay)  # separate TLS records, separate reads on the other side
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            self.wfile.flush()
-        self.wfile.write(b"0\r\n\r\n")
+        try:
+            for i, piece in enumerate(pieces):
+                if i:
+                    time.sleep(piece_delay)  # separate TLS records, separate reads on the other side
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass  # the client gave up (a deadline or a body cap)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_OPTIONS = _handle
 
@@ -157,7 +183,14 @@ def serve(args, handler=None, extra_info=None):
     context.load_cert_chain(args.cert, args.key)
     secure = make_server(root, context, handler)
     plain = make_server(root, None, handler)
-    servers = [secure, plain]
+    other = make_server(root, context, handler)
+    servers = [secure, plain, other]
+    extra = {"other_port": other.server_address[1]}
+    if getattr(args, "name_cert", None):
+        named = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        named.load_cert_chain(args.name_cert, args.name_key)
+        servers.append(make_server(root, named, handler))
+        extra["name_port"] = servers[-1].server_address[1]
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     stop = threading.Event()
@@ -165,6 +198,7 @@ def serve(args, handler=None, extra_info=None):
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     info = {"port": secure.server_address[1], "plain_port": plain.server_address[1], "pid": os.getpid(),
             "host": "localhost"}
+    info.update(extra)
     info.update(extra_info or {})
     tmp = os.path.join(root, "server.json.tmp")
     with open(tmp, "w", encoding="utf-8") as f:
@@ -197,8 +231,9 @@ def start(args, script=None, label="message service stand-in"):
         elif name != "server.log":
             os.remove(path)
     with open(os.path.join(root, "server.log"), "w") as log:
+        named = ["--name-cert", args.name_cert, "--name-key", args.name_key] if args.name_cert else []
         proc = subprocess.Popen([sys.executable, script or os.path.abspath(__file__), "serve", root, "--cert", args.cert,
-                                 "--key", args.key, "--lifetime", str(args.lifetime)],
+                                 "--key", args.key, "--lifetime", str(args.lifetime)] + named,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -240,12 +275,19 @@ def stop(args):
     return 0
 
 
+def add_name_options(parser):
+    """The certificate (and key) for another host name, served on "name_port"."""
+    parser.add_argument("--name-cert")
+    parser.add_argument("--name-key")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("action", choices=["start", "stop", "serve"])
     parser.add_argument("dir")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    add_name_options(parser)
     parser.add_argument("--lifetime", type=float, default=1800)
     args = parser.parse_args()
     return {"start": start, "stop": stop, "serve": serve}[args.action](args)

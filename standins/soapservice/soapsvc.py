@@ -11,7 +11,7 @@ request on its own and answers as each test scripts it.
 Each test owns a first path segment NAME and writes DIR/NAME/script.json before its request:
   {"app_key": "...", "credential": "...",            what the token is checked with
    "status": 200, "headers": [["X-A", "b"]], "pieces": ["text", ...] or "pieces_hex": [...] or "size": N,
-   "delay": S (before answering)}
+   "delay": S (before answering), "piece_delay": S (the pieces sent that far apart, after the length)}
 Every request is appended to DIR/NAME/requests.jsonl as received (method, path, headers in order, body as
 hex) with the verdict of the checks: "envelope", "soap_action", "content_type", "content_length" and
 "token" (each true or false), the header fields read ("fields") and "errors" (texts). A plain-HTTP
@@ -189,6 +189,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body:
             self.wfile.write(body)
 
+    def _trickle(self, status, pieces, length, delay, headers):
+        """The whole length announced, then one piece after another, `delay` seconds apart."""
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        for i, piece in enumerate(pieces):
+            if i and delay > 0:
+                time.sleep(min(delay, MAX_DELAY))
+            self.wfile.write(piece)
+            self.wfile.flush()
+
     def _handle(self):
         body = self._body()
         headers = [[k, v] for k, v in self.headers.items()]
@@ -216,17 +229,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         append_line(os.path.join(segment_dir, "requests.jsonl"), record)
         time.sleep(max(0.0, min(float(script.get("delay", 0)), MAX_DELAY)))
         status = int(script.get("status", 200))
+        pieces = None
+        length = None
         if "pieces_hex" in script:
-            payload = b"".join(bytes.fromhex(p) for p in script["pieces_hex"])
+            pieces = [bytes.fromhex(p) for p in script["pieces_hex"]]
         elif "pieces" in script:
-            payload = b"".join(p.encode("utf-8") for p in script["pieces"])
+            pieces = [p.encode("utf-8") for p in script["pieces"]]
+        if pieces is not None:
+            payload = b"".join(pieces)
         elif "size" in script:
-            n = min(int(script["size"]), 64 << 20)
-            pattern = b"abcdefghijklmnopqrstuvwxyz"
-            payload = (pattern * (n // len(pattern) + 1))[:n]
+            pieces = msgsvc.sized_body(int(script["size"]))
+            length = msgsvc.sized_length(int(script["size"]))
+            script.setdefault("piece_delay", 0)
+            payload = b""
         else:
             payload = b""
         try:
+            if pieces is not None and "piece_delay" in script:
+                if length is None:
+                    length = sum(len(p) for p in pieces)
+                self._trickle(status, pieces, length, float(script["piece_delay"]),
+                              [tuple(h) for h in script.get("headers", [])])
+                return
             self._answer(status, payload, [tuple(h) for h in script.get("headers", [])])
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass  # the client gave up (a time-out test)
@@ -259,6 +283,7 @@ def main():
     parser.add_argument("dir")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    msgsvc.add_name_options(parser)
     parser.add_argument("--lifetime", type=float, default=1800)
     args = parser.parse_args()
     return {"start": start, "stop": stop, "serve": serve}[args.action](args)

@@ -248,7 +248,9 @@ TEST_F(HttpFake, RequestRecordAndSetUp)
     EXPECT_EQ(api->openFlags, static_cast<DWORD>(WINHTTP_FLAG_SECURE)); // port 443 is secure
     EXPECT_EQ(api->version, L"HTTP/1.1");
     EXPECT_EQ(api->headers, L"X-A:2\r\n");
-    EXPECT_EQ(api->responseTimeoutMs, 30000u); // waiting for the answer is bounded too
+    // Waiting for the answer is bounded too, by what is left of the request's 30 s.
+    EXPECT_LE(api->responseTimeoutMs, 30000u);
+    EXPECT_GT(api->responseTimeoutMs, 25000u);
 
     HTTPRequest zero(L"GET", L"/");
     zero.majorVersion = 0;

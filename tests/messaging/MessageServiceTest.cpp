@@ -130,6 +130,23 @@ TEST_F(MessageService, PlainHttpGoesOnlyWhereItIsAskedFor)
 
 TEST_F(MessageService, ServerCertificateIsCheckedAgainstTheHostName)
 {
+    // A certificate of the trusted root, valid in every other way, for "other.localhost": asked for
+    // "localhost", the client refuses it before anything is sent.
+    const std::wstring named = Script(L"othername", "{\"pieces\":[\"never\"]}");
+    HTTPConnection other(m_api);
+    ASSERT_EQ(other.ConnectWithScheme(L"localhost", 1, m_namePort), 0u);
+    HTTPResponse refused;
+    EXPECT_EQ(other.Request(HTTPRequest(L"GET", named), refused), 11u);
+    EXPECT_TRUE(refused.body.empty());
+    EXPECT_TRUE(Received(L"othername").empty());
+    // The same root's certificate for the right name on that port would be taken.
+    const std::wstring fine = Script(L"rightname", "{\"pieces\":[\"fine\"]}");
+    HTTPConnection right(m_api);
+    ASSERT_EQ(right.ConnectWithScheme(L"localhost", 1, m_port), 0u);
+    HTTPResponse taken;
+    EXPECT_EQ(right.Request(HTTPRequest(L"GET", fine), taken), 0u);
+    EXPECT_EQ(std::string(taken.body.begin(), taken.body.end()), "fine");
+
     // The certificate names "localhost" only: the same server reached by its address is refused.
     const std::wstring path = Script(L"byaddress", "{\"pieces\":[\"never\"]}");
     HTTPConnection connection(m_api);

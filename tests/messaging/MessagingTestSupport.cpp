@@ -167,8 +167,13 @@ void ServiceTest::SetUp()
     uint32_t port = 0, plain = 0;
     ASSERT_TRUE(info.getUInt(L"port", port));
     ASSERT_TRUE(info.getUInt(L"plain_port", plain));
+    uint32_t other = 0, named = 0;
+    ASSERT_TRUE(info.getUInt(L"other_port", other));
+    ASSERT_TRUE(info.getUInt(L"name_port", named));
     m_port = static_cast<uint16_t>(port);
     m_plainPort = static_cast<uint16_t>(plain);
+    m_otherPort = static_cast<uint16_t>(other);
+    m_namePort = static_cast<uint16_t>(named);
 }
 
 std::wstring ServiceTest::Script(const std::wstring& segment, const std::string& json)

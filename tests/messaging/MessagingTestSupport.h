@@ -74,6 +74,8 @@ protected:
     std::wstring m_dir;
     uint16_t m_port = 0;
     uint16_t m_plainPort = 0;
+    uint16_t m_otherPort = 0; // another origin, with the same trusted certificate
+    uint16_t m_namePort = 0;  // a certificate for "other.localhost"
 };
 
 std::string ReadAll(const std::wstring& path);

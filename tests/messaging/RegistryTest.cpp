@@ -123,3 +123,37 @@ TEST_F(Registry, VersionDefaultsAndStaysWithinWhatWasRead)
     SetRaw(kPmq, L"Version", REG_SZ, tooLong.c_str(), 262);
     EXPECT_EQ(registry.GetPMQVersion(), L"0.0");
 }
+
+TEST_F(Registry, ValuesOfAnotherTypeCountAsMissing)
+{
+    PmqRegistry registry(std::make_shared<Kestro::OvRegAPI>());
+    const DWORD number = 0x00390031; // the bytes of the text "19"
+    const wchar_t expandable[] = L"%TEMP%";
+    struct Case
+    {
+        DWORD type;
+        const void* data;
+        DWORD size;
+    } cases[] = {
+        {REG_DWORD, &number, sizeof(number)},
+        {REG_BINARY, L"C:\\PMQ", 7 * sizeof(wchar_t)},
+        {REG_EXPAND_SZ, expandable, sizeof(expandable)},
+        {REG_MULTI_SZ, L"C:\\PMQ\0", 8 * sizeof(wchar_t)},
+    };
+    for (const Case& c : cases)
+    {
+        SetRaw(kPmq, L"Install Dir", c.type, c.data, c.size);
+        std::wstring dir = L"kept";
+        EXPECT_FALSE(Messaging::Utilities::GetPmqInstallDir(dir)) << c.type;
+        EXPECT_EQ(dir, L"") << c.type;
+        EXPECT_EQ(registry.GetInstallDir(), L"") << c.type;
+
+        SetRaw(L"Software\\Orvane\\PMQ\\Cache\\app-3", L"lastsync", c.type, c.data, c.size);
+        std::wstring sync = L"0";
+        EXPECT_EQ(registry.GetLastSync(L"app-3", sync), 0);
+        EXPECT_EQ(sync, L"0") << c.type; // missing: the caller's preset stays
+
+        SetRaw(kPmq, L"Version", c.type, c.data, c.size);
+        EXPECT_EQ(registry.GetPMQVersion(), L"0.0") << c.type;
+    }
+}

@@ -3,13 +3,18 @@
 // web service road of the facilitator.
 #include "Common/MessagingConfig.h"
 #include "Common/WinHTTPSystemAPI.h"
+#include "CommitWatch.h"
 #include "LogRecorder.h"
 #include "MessagingTestSupport.h"
+#include "PmqCommon/Facilitator.h"
 #include "PmqCommon/FacilitatorImpl.h"
 #include "PmqCommon/RequestHandler.h"
 #include "core/ComHolders.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using Messaging::RequestHandler;
 using Messaging::TextMap;
@@ -497,6 +502,197 @@ TEST_F(RequestRoad, FetchFromEventWithAnEmptyEventKeepsTheEventForm)
     EXPECT_TRUE(facilitator.FetchFromEvent(L"", body, report));
     EXPECT_EQ(body, L"body");
     EXPECT_EQ(ReceivedPath(L"fetchempty"), L"/fetchempty/messages/from-event?event_code=&client_id=dev-1&");
+}
+
+TEST_F(RequestRoad, ACategoryIsOneNameOfThePolicyItem)
+{
+    // "promo.x" would read the item of a category "promo" and a key "x" below it.
+    SetItem(PolicyPath(L".message_categories.promo.x.enabled"), L"1");
+    Messaging::PolicyReadStatus status{S_OK, 0};
+    std::wstring value = L"kept";
+    m_handler->GetCategoryPolicySetting(status, value, L"promo.x", L".enabled");
+    EXPECT_EQ(status.second, 2201);
+    EXPECT_EQ(value, L"kept");
+    EXPECT_TRUE(CallsOf(L"GetPolicyItem").empty());
+    // A plain name is still read.
+    SetItem(PolicyPath(L".message_categories.promo.enabled"), L"1");
+    m_handler->GetCategoryPolicySetting(status, value, L"promo", L".enabled");
+    EXPECT_EQ(status.second, 2001);
+    EXPECT_EQ(value, L"1");
+}
+
+TEST_F(RequestRoad, ContextWithoutAKeyIsSkippedAndTextWithoutUtf8IsRefused)
+{
+    Script(L"emptykey", "{\"status\":204}");
+    ServeFrom(L"emptykey");
+    ASSERT_EQ(Request({L"E1"}, L"", {{L"", L"orphan"}}), 2001);
+    EXPECT_EQ(ReceivedPath(L"emptykey"), L"/emptykey/messages/from-event?event_code=e1&client_id=dev-1");
+
+    // A lone surrogate has no UTF-8 form: nothing goes out in its place.
+    Script(L"surrogate", "{\"status\":204}");
+    ServeFrom(L"surrogate");
+    EXPECT_EQ(Request({L"E1"}, L"", {{L"k", std::wstring(L"a") + wchar_t(0xD800)}}), 3303);
+    EXPECT_EQ(m_report[L"ErrorId"], L"11000002");
+    EXPECT_TRUE(Received(L"surrogate").empty());
+    EXPECT_EQ(Request({std::wstring(1, wchar_t(0xDC00))}, L"", {}), 3303);
+    EXPECT_TRUE(Received(L"surrogate").empty());
+}
+
+// ---- The HTTPS request policy: servers that try what the message service never should ------------------
+
+enum class Trick
+{
+    OtherOrigin, // 307 to another https origin
+    SameOrigin,  // 307 to another path of the same origin
+    Trickle,     // a byte every 1.5 s
+    HugeBody,    // far more than the cap
+    WrongName,   // a trusted certificate for another host name
+};
+
+struct TrickCase
+{
+    const char* name;
+    Trick trick;
+};
+
+class RequestPolicy : public RequestRoad, public testing::WithParamInterface<TrickCase>
+{
+protected:
+    static constexpr int kTimeoutSeconds = 2;
+
+    void SetUp() override
+    {
+        RequestRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+        {
+            return;
+        }
+        auto client = std::make_shared<Kestro::XJPClientAPI>();
+        ASSERT_EQ(client->Initialize(), S_OK);
+        auto connection =
+            std::make_shared<Messaging::HTTPConnection>(std::make_shared<Kestro::WinHTTPSystem>());
+        connection->SetTimeout(kTimeoutSeconds);
+        m_handler = std::make_shared<RequestHandler>(client, connection);
+        ASSERT_TRUE(m_handler->Initialize(kApp));
+    }
+};
+
+TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
+{
+    const TrickCase& c = GetParam();
+    const std::string name = std::string("trick_") + c.name;
+    const std::wstring segment(name.begin(), name.end());
+    const std::wstring target = segment + L"_target";
+    Script(target, "{\"pieces\":[\"answer from elsewhere\"]}");
+    std::string script;
+    uint16_t port = m_port;
+    switch (c.trick)
+    {
+    case Trick::OtherOrigin:
+    case Trick::SameOrigin:
+        script = "{\"status\":307,\"headers\":[[\"Location\",\"https://localhost:" +
+                 std::to_string(c.trick == Trick::OtherOrigin ? m_otherPort : m_port) + "/" + name +
+                 "_target/messages/from-event?event_code=e1\"]]}";
+        break;
+    case Trick::Trickle:
+        script = "{\"pieces\":[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\"],\"piece_delay\":1.5}";
+        break;
+    case Trick::HugeBody:
+        script = "{\"size\":" + std::to_string(64u << 20) + "}";
+        break;
+    case Trick::WrongName:
+        script = "{\"pieces\":[\"never\"]}";
+        port = m_namePort;
+        break;
+    }
+    Script(segment, script);
+    ServeFrom(segment, L"https", port);
+    SetTokens({L"X-Token", L"secret-token"});
+
+    ovtest::CommitWatch commit;
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_EQ(Request({L"E1"}, L"", {}), 3306);
+    const ULONGLONG elapsed = ::GetTickCount64() - start;
+    const size_t grown = commit.Stop();
+
+    EXPECT_EQ(m_report[L"ErrorId"], L"12000003");
+    EXPECT_EQ(m_report[L"MethodName"], L"HTTPConnection::Request");
+    EXPECT_TRUE(m_body.empty());
+    EXPECT_TRUE(Received(target).empty()) << "the redirect was followed";
+    EXPECT_EQ(Received(segment).size(), c.trick == Trick::WrongName ? 0u : 1u);
+    if (c.trick == Trick::Trickle)
+    {
+        EXPECT_GE(elapsed, kTimeoutSeconds * 1000u - 1000u);
+        EXPECT_LE(elapsed, kTimeoutSeconds * 1000u + 1000u);
+    }
+    EXPECT_LT(grown, Messaging::HTTPConnection::kMaxBodyBytes + (6u << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestPolicy,
+    testing::Values(TrickCase{"other_origin", Trick::OtherOrigin},
+                    TrickCase{"same_origin", Trick::SameOrigin}, TrickCase{"trickle", Trick::Trickle},
+                    TrickCase{"huge_body", Trick::HugeBody}, TrickCase{"wrong_name", Trick::WrongName}),
+    [](const testing::TestParamInfo<TrickCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RequestRoad, ATokenThatCannotBeAHeaderStopsTheRequest)
+{
+    for (const std::wstring& bad : {std::wstring(L"v\r\nX-Injected: 1"), std::wstring(L"v\nw")})
+    {
+        Script(L"badtoken", "{\"pieces\":[\"hello\"]}");
+        ServeFrom(L"badtoken");
+        SetTokens({L"X-Good", L"fine", L"X-Token", bad});
+        EXPECT_EQ(Request({L"E1"}, L"", {}), 3306);
+        EXPECT_EQ(m_report[L"ErrorId"], L"12000003");
+        EXPECT_TRUE(Received(L"badtoken").empty());
+        EXPECT_TRUE(m_body.empty());
+    }
+    Script(L"badname", "{\"pieces\":[\"hello\"]}");
+    ServeFrom(L"badname");
+    SetTokens({L"X-Bad:Name", L"v"});
+    EXPECT_EQ(Request({L"E1"}, L"", {}), 3306);
+    EXPECT_TRUE(Received(L"badname").empty());
+}
+
+TEST_F(RequestRoad, OneFacilitatorAnswersSixteenThreadsAtOnce)
+{
+    constexpr int kThreads = 16;
+    constexpr int kFetches = 20;
+    Script(L"threads", "{\"pieces\":[\"hello\"]}");
+    ServeFrom(L"threads");
+    const std::shared_ptr<Messaging::Facilitator> facilitator = Messaging::MakeFacilitator(kApp);
+    ASSERT_TRUE(facilitator);
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                ovtest::ComApartment com;
+                for (int i = 0; i < kFetches; ++i)
+                {
+                    std::wstring body;
+                    TextMap report;
+                    if (facilitator->FetchFromEvent(L"E1", body, report) && body == L"hello")
+                    {
+                        ++answered;
+                    }
+                    else
+                    {
+                        ++failed;
+                    }
+                }
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(answered.load(), kThreads * kFetches);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(Received(L"threads").size(), static_cast<size_t>(kThreads * kFetches));
 }
 
 // ---- The web service road -----------------------------------------------------------------------------

@@ -128,3 +128,31 @@ TEST_F(Reports, FailuresOfTheServiceAreAbsorbed)
     Unregister();
     Messaging::LogException(L"C", L"M", 1, L"12000008", L"Error", std::wstring(L"no service"));
 }
+
+namespace
+{
+// A reporter of its own kind, owning something that only its destructor gives back.
+class CountingReporter : public Kestro::TelemetryReporter
+{
+public:
+    explicit CountingReporter(int& alive) : TelemetryReporter(nullptr, L"app-id"), m_alive(alive)
+    {
+        ++m_alive;
+    }
+    ~CountingReporter() override { --m_alive; }
+    bool Log(const Messaging::TextMap&) override { return true; }
+
+private:
+    int& m_alive;
+};
+} // namespace
+
+TEST(TelemetryReporterLifetime, ADerivedReporterIsDestroyedWholeThroughTheBase)
+{
+    int alive = 0;
+    std::unique_ptr<Kestro::TelemetryReporter> reporter(new CountingReporter(alive));
+    ASSERT_EQ(alive, 1);
+    EXPECT_TRUE(reporter->Log({}));
+    reporter.reset();
+    EXPECT_EQ(alive, 0);
+}

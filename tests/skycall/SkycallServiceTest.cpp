@@ -3,7 +3,9 @@
 // dumps, and the export through the stand-in caller from four threads at once.
 #include "SkycallTestSupport.h"
 
+#include "CommitWatch.h"
 #include "cloudsoap/SoapDump.h"
+#include "core/HttpsPolicy.h"
 #include "core/NoFollowFile.h"
 #include "core/UniqueHandle.h"
 #include "TestSupport.h"
@@ -244,6 +246,78 @@ TEST_F(SkycallService, RefusedAndTimedOut)
     EXPECT_THAT(Utf8(result), ::testing::AnyOf(StartsWith("WinHttpReceiveResponse, LastError = 0x2ee2, "),
                                                StartsWith("WinHttpReceiveResponse, LastError = 0x274c, ")));
     EXPECT_LT(::GetTickCount64() - start, 5500u); // the 2-second time-out, not the service's delay
+}
+
+TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
+{
+    if (m_service.OtherPort() == 0 || m_service.NamePort() == 0)
+    {
+        GTEST_SKIP() << "the SOAP service stand-in runs without its extra listeners";
+    }
+    const DWORD deadlineMs = TestEnvironment().timeoutMs;
+    struct Case
+    {
+        const char* name;
+        int redirectPort; // 0: no redirect
+        const char* script;
+        int port;           // where the call goes; 0: the service's own
+        const char* prefix; // of the result
+        bool timed;         // ends at the deadline
+    } cases[] = {
+        {"other-origin", m_service.OtherPort(), "", 0, "", false},
+        {"same-origin", m_service.Port(), "", 0, "", false},
+        {"trickle", 0,
+         "\"pieces\": [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\"], \"piece_delay\": 1.5", 0,
+         "WinHttp", true},
+        {"huge", 0, "\"size\": 67108864", 0, "The response body is larger than 8388608 bytes", false},
+        {"wrong-name", 0, "\"pieces\": [\"never\"]", m_service.NamePort(),
+         "WinHttpSendRequest, LastError = ", false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string segment = Segment(c.name);
+        const std::string target = segment + "-target";
+        m_service.Script(target, "\"status\": 200, \"pieces\": [\"answer from elsewhere\"]");
+        std::string script = c.script;
+        if (c.redirectPort != 0)
+        {
+            script = "\"status\": 307, \"headers\": [[\"Location\", \"https://localhost:" +
+                     std::to_string(c.redirectPort) + "/" + target + "/Service.svc\"]]";
+        }
+        m_service.Script(segment, "\"status\": 200, " + script);
+        const std::wstring url = L"https://localhost:" +
+                                 std::to_wstring(c.port != 0 ? c.port : m_service.Port()) + L"/" +
+                                 FromUtf8(segment) + L"/Service.svc";
+        std::wstring result = L"stale";
+        ovtest::CommitWatch commit;
+        const ULONGLONG start = ::GetTickCount64();
+        Environment env = TestEnvironment();
+        if (!c.timed)
+        {
+            env.timeoutMs = 30000; // time enough to read up to the cap on a loaded machine
+        }
+        EXPECT_FALSE(Call(env, kAppKey, kCredential, url, L"NotifyClientEvent", -1, L"<a>1</a>", result))
+            << c.name;
+        const ULONGLONG elapsed = ::GetTickCount64() - start;
+        const size_t grown = commit.Stop();
+        EXPECT_THAT(Utf8(result), StartsWith(c.prefix)) << c.name << ": " << Utf8(result);
+        if (c.redirectPort != 0)
+        {
+            EXPECT_TRUE(result.empty()) << c.name;
+        }
+        EXPECT_TRUE(m_service.Requests(target).empty()) << c.name << ": the envelope went elsewhere";
+        EXPECT_EQ(m_service.Requests(segment).size(), c.port != 0 ? 0u : 1u) << c.name;
+        if (c.timed)
+        {
+            // Windows reports its own time-out code; Wine's WinHTTP passes on the socket's (WSAETIMEDOUT).
+            EXPECT_THAT(Utf8(result), ::testing::AnyOf(HasSubstr("LastError = 0x2ee2, "),
+                                                       HasSubstr("LastError = 0x274c, ")))
+                << c.name;
+            EXPECT_GE(elapsed, deadlineMs - 1000u) << c.name;
+            EXPECT_LE(elapsed, deadlineMs + 1000u) << c.name;
+        }
+        EXPECT_LT(grown, Tessel::kMaxHttpsBodyBytes + (6u << 20)) << c.name;
+    }
 }
 
 TEST_F(SkycallService, RefusedInputSendsNothing)

@@ -121,6 +121,11 @@ SoapService::SoapService()
     m_port = info["port"].GetInt();
     m_plainPort = info["plain_port"].GetInt();
     m_closedPort = info["closed_port"].GetInt();
+    if (info.HasMember("other_port") && info.HasMember("name_port"))
+    {
+        m_otherPort = info["other_port"].GetInt();
+        m_namePort = info["name_port"].GetInt();
+    }
 }
 
 std::wstring SoapService::Url(const std::string& segment) const

@@ -49,6 +49,9 @@ public:
     int Port() const { return m_port; }
     int PlainPort() const { return m_plainPort; }
     int ClosedPort() const { return m_closedPort; }
+    // Another origin with the same trusted certificate; a certificate for "other.localhost".
+    int OtherPort() const { return m_otherPort; }
+    int NamePort() const { return m_namePort; }
     // "https://localhost:<port>/<segment>/Service.svc"
     std::wstring Url(const std::string& segment) const;
     // Writes the segment's script (a JSON object's members, without braces), with the test's key and
@@ -63,6 +66,8 @@ private:
     int m_port = 0;
     int m_plainPort = 0;
     int m_closedPort = 0;
+    int m_otherPort = 0;
+    int m_namePort = 0;
 };
 
 // A fresh segment name per use, unique in the run.

@@ -3,6 +3,7 @@
 
 #include "Common/OvException.h"
 #include "Logging/LogFacade.h"
+#include "core/HttpsPolicy.h"
 
 #include <algorithm>
 #include <new>
@@ -13,6 +14,7 @@ namespace Messaging
 namespace
 {
 constexpr DWORD kReadChunk = 1024;
+constexpr size_t kBodyBlock = 64 * 1024;
 
 wchar_t AsciiUpper(wchar_t c)
 {
@@ -302,13 +304,13 @@ uint32_t HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& respo
         OV_LOG_FAIL(L"Failed to setup HTTP request");
         return NoApiOrSetupFailed;
     }
-    // The wait for the answer has a time-out of its own, which the session's time-outs do not set.
-    DWORD responseMs = static_cast<DWORD>(m_timeoutSeconds) * 1000;
-    if (!m_api->SetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs,
-                          sizeof(responseMs)))
+    // The time-out bounds the whole request, not each wait; nothing follows a redirect on its own.
+    const Tessel::HttpsRequestPolicy policy(static_cast<DWORD>(m_timeoutSeconds) * 1000, kMaxBodyBytes);
+    if (!policy.Prepare(*m_api, handle.get()))
     {
-        OV_LOG(OV_LOG_WARNING, L"Failed to set the response time-out, error: %d",
-               static_cast<int>(::GetLastError()));
+        OV_LOG_FAIL(L"Failed to turn off redirects, error: %d", static_cast<int>(::GetLastError()));
+        OV_LOG_FAIL(L"Failed to setup HTTP request");
+        return NoApiOrSetupFailed;
     }
     const std::wstring block = request.GetHeaderBlock();
     if (!block.empty() && !m_api->AddRequestHeaders(handle.get(), block.c_str(), static_cast<DWORD>(-1),
@@ -318,13 +320,13 @@ uint32_t HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& respo
         OV_LOG_FAIL(L"Failed to setup HTTP request");
         return NoApiOrSetupFailed;
     }
-    uint32_t result = Send(handle.get(), request);
+    uint32_t result = Send(handle.get(), request, policy);
     if (result != Success)
     {
         OV_LOG_FAIL(L"Failed to send HTTP request");
         return result;
     }
-    result = Receive(handle.get(), response);
+    result = Receive(handle.get(), response, policy);
     if (result != Success)
     {
         OV_LOG_FAIL(L"Failed to receive HTTP request");
@@ -332,13 +334,15 @@ uint32_t HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& respo
     return result;
 }
 
-uint32_t HTTPConnection::Send(HINTERNET request, const HTTPRequest& data)
+uint32_t HTTPConnection::Send(HINTERNET request, const HTTPRequest& data,
+                              const Tessel::HttpsRequestPolicy& policy)
 {
     void* body = data.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<uint8_t*>(data.body.data());
     const DWORD length = static_cast<DWORD>(data.body.size());
     for (unsigned resends = 0;; ++resends)
     {
-        if (m_api->SendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0))
+        if (policy.BeforeWait(*m_api, request) &&
+            m_api->SendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0))
         {
             return Success;
         }
@@ -354,9 +358,10 @@ uint32_t HTTPConnection::Send(HINTERNET request, const HTTPRequest& data)
     }
 }
 
-uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response)
+uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response,
+                                 const Tessel::HttpsRequestPolicy& policy)
 {
-    if (!m_api->ReceiveResponse(request, nullptr))
+    if (!policy.BeforeWait(*m_api, request) || !m_api->ReceiveResponse(request, nullptr))
     {
         OV_LOG_FAIL(L"Failed to receive response, error: %d", static_cast<int>(::GetLastError()));
         return ReceiveFailed;
@@ -368,6 +373,12 @@ uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response)
     {
         OV_LOG_FAIL(L"Failed to query headers on response, error: %d", static_cast<int>(::GetLastError()));
         return ReceiveFailed;
+    }
+    if (Tessel::HttpsRequestPolicy::IsRedirect(status))
+    {
+        // Following it would hand the request's headers to an address the caller never gave.
+        OV_LOG_FAIL(L"Refused a redirect, status: %d", static_cast<int>(status));
+        return Redirected;
     }
     try
     {
@@ -386,12 +397,15 @@ uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response)
             }
         }
 
-        std::vector<uint8_t> body;
+        // Gathered in blocks and joined once whole: a body grown by reallocation holds its old and its new
+        // copy at once, half again over the cap at the worst moment of a body that runs past it.
+        std::vector<std::vector<uint8_t>> blocks;
+        size_t total = 0;
         uint8_t chunk[kReadChunk];
         for (;;)
         {
             DWORD available = 0;
-            if (!m_api->QueryDataAvailable(request, &available))
+            if (!policy.BeforeWait(*m_api, request) || !m_api->QueryDataAvailable(request, &available))
             {
                 // A body cut short (a reset or a time-out) is not a whole answer.
                 OV_LOG_FAIL(L"Failed to read the response body, error: %d",
@@ -403,7 +417,8 @@ uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response)
                 break;
             }
             DWORD read = 0;
-            if (!m_api->ReadData(request, chunk, std::min<DWORD>(available, kReadChunk), &read))
+            if (!policy.BeforeWait(*m_api, request) ||
+                !m_api->ReadData(request, chunk, std::min<DWORD>(available, kReadChunk), &read))
             {
                 OV_LOG_FAIL(L"Failed to read the response body, error: %d",
                             static_cast<int>(::GetLastError()));
@@ -414,13 +429,26 @@ uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response)
                 break; // the end of the body
             }
             read = std::min<DWORD>(read, kReadChunk);
-            if (body.size() + read > kMaxBodyBytes)
+            if (!policy.BodyFits(total, read))
             {
                 OV_LOG_FAIL(L"Response body larger than %u bytes refused",
                             static_cast<unsigned>(kMaxBodyBytes));
                 return BodyTooLarge;
             }
-            body.insert(body.end(), chunk, chunk + read);
+            if (blocks.empty() || blocks.back().size() + read > kBodyBlock)
+            {
+                blocks.emplace_back();
+                blocks.back().reserve(kBodyBlock);
+            }
+            blocks.back().insert(blocks.back().end(), chunk, chunk + read);
+            total += read;
+        }
+        std::vector<uint8_t> body;
+        body.reserve(total);
+        for (auto& block : blocks)
+        {
+            body.insert(body.end(), block.begin(), block.end());
+            std::vector<uint8_t>().swap(block);
         }
         response.statusCode = static_cast<uint16_t>(status & 0xFFFF);
         response.headers = std::move(rawHeaders);

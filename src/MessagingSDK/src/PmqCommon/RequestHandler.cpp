@@ -129,19 +129,29 @@ std::wstring ObjectName(const std::wstring& url)
 }
 } // namespace
 
+// A text of the URL that has no UTF-8 form (a lone surrogate): refused, never sent with a stand-in
+// character in its place.
+struct UnencodableText
+{
+};
+
 std::wstring PercentEncode(const std::wstring& text)
 {
     static const wchar_t hex[] = L"0123456789ABCDEF";
     std::string bytes;
     if (!text.empty())
     {
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                            0, nullptr, nullptr);
-        bytes.resize(static_cast<size_t>(n > 0 ? n : 0));
-        if (n > 0)
+        const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
+                                            static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+        if (n <= 0)
         {
-            ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], n,
-                                  nullptr, nullptr);
+            throw UnencodableText();
+        }
+        bytes.resize(static_cast<size_t>(n));
+        if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                  &bytes[0], n, nullptr, nullptr) != n)
+        {
+            throw UnencodableText();
         }
     }
     std::wstring out;
@@ -198,7 +208,10 @@ void RequestHandler::GetPolicySettings(PolicyReadStatus& status, std::wstring& v
                                        const std::wstring& base, const std::wstring& middle,
                                        const std::wstring& category, const std::wstring& suffix)
 {
-    if (base.empty())
+    // A category is one name of the item path: a dot in it would address another item.
+    const bool categoryIsOneName =
+        std::none_of(category.begin(), category.end(), [](wchar_t c) { return c == L'.' || c < 0x20; });
+    if (base.empty() || !categoryIsOneName)
     {
         OV_LOG_FAIL(L"Invalid input in GetPolicySettings (%s)", base.c_str());
         status = {S_OK, 2201};
@@ -475,7 +488,8 @@ void RequestHandler::AppendContextQuery(std::wstring& url, const TextMap& contex
     }
     for (const auto& entry : context)
     {
-        if (entry.first == L"client_id")
+        // A key-less pair ("&=value") means nothing to the service.
+        if (entry.first.empty() || entry.first == L"client_id")
         {
             continue;
         }
@@ -546,54 +560,63 @@ int RequestHandler::RetrieveMessageImpl(const TextMap& context, const TextSet& e
     }
 
     std::wstring url = serviceUrl + L"messages/";
-    if (!events.empty())
+    try
     {
-        url += L"from-event?event_code=";
-        bool any = false;
-        for (const auto& code : events)
+        if (!events.empty())
         {
-            if (!code.empty())
+            url += L"from-event?event_code=";
+            bool any = false;
+            for (const auto& code : events)
             {
-                url += (any ? L"," : L"") + PercentEncode(code);
-                any = true;
+                if (!code.empty())
+                {
+                    url += (any ? L"," : L"") + PercentEncode(code);
+                    any = true;
+                }
             }
+            url += L"&";
         }
-        url += L"&";
-    }
-    if (!category.empty())
-    {
-        PolicyReadStatus status{S_OK, 2001};
-        std::wstring enabled;
-        GetCategoryPolicySetting(status, enabled, category, PolicyKeySet().enabledSuffix);
-        if (Succeeded(status) && enabled == L"0")
+        if (!category.empty())
         {
-            return kRequestCategoryDisabled;
+            PolicyReadStatus status{S_OK, 2001};
+            std::wstring enabled;
+            GetCategoryPolicySetting(status, enabled, category, PolicyKeySet().enabledSuffix);
+            if (Succeeded(status) && enabled == L"0")
+            {
+                return kRequestCategoryDisabled;
+            }
+            if (!Succeeded(status))
+            {
+                OV_LOG_FAIL(L"Failed to read pmq_enabled_message_categories from the policy.");
+            }
+            // With events the category joins the same query; alone it has its own form.
+            url += (events.empty() ? L"from-category?category_code=" : L"category_code=") +
+                   PercentEncode(category) + L"&";
         }
-        if (!Succeeded(status))
+        if (events.empty() && category.empty())
         {
-            OV_LOG_FAIL(L"Failed to read pmq_enabled_message_categories from the policy.");
+            url += L"from-current-context?";
         }
-        // With events the category joins the same query; alone it has its own form.
-        url += (events.empty() ? L"from-category?category_code=" : L"category_code=") +
-               PercentEncode(category) + L"&";
+        url += L"client_id=" + PercentEncode(deviceId) + L"&";
+        AppendContext(url, context);
+        if (!environmentEvent.empty())
+        {
+            url += L"&environment_event=" + PercentEncode(environmentEvent);
+        }
+        if (retryCount && *retryCount > 0)
+        {
+            url += L"&retry_count=" + std::to_wstring(*retryCount);
+        }
+        if (!environmentState.empty())
+        {
+            url += L"&env_state=" + PercentEncode(environmentState);
+        }
     }
-    if (events.empty() && category.empty())
+    catch (const UnencodableText&)
     {
-        url += L"from-current-context?";
-    }
-    url += L"client_id=" + PercentEncode(deviceId) + L"&";
-    AppendContext(url, context);
-    if (!environmentEvent.empty())
-    {
-        url += L"&environment_event=" + PercentEncode(environmentEvent);
-    }
-    if (retryCount && *retryCount > 0)
-    {
-        url += L"&retry_count=" + std::to_wstring(*retryCount);
-    }
-    if (!environmentState.empty())
-    {
-        url += L"&env_state=" + PercentEncode(environmentState);
+        OV_LOG_FAIL(L"Failed to break up URL: %s", url.c_str());
+        FillReport(errorReport, kRequestBadUrl, deviceId, url, 0);
+        return kRequestBadUrl;
     }
     OV_LOG_TRACE(L"Attached context URL: %s", url.c_str());
 
@@ -611,25 +634,36 @@ int RequestHandler::RetrieveMessageImpl(const TextMap& context, const TextSet& e
         FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);
         return kRequestNoConnection;
     }
-    if (!m_connection || m_connection->ConnectWithScheme(parts.GetHostName(), 1,
-                                                         static_cast<uint16_t>(parts.GetPortNumber())) !=
-                             HTTPConnection::Success)
-    {
-        OV_LOG_FAIL(L"Failed to establish HTTP connection");
-        FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);
-        return kRequestNoConnection;
-    }
-    errorReport[L"Url"] = url;
     HTTPRequest request(L"get", ObjectName(url));
     for (const auto& token : tokens)
     {
-        request.AddHeader(token.first, token.second);
+        // A token that cannot go out as it is must not go out in part either.
+        if (!request.AddHeader(token.first, token.second))
+        {
+            OV_LOG_FAIL(L"Failed to make HTTP request");
+            errorReport[L"Url"] = url;
+            FillReport(errorReport, kRequestFailed, deviceId, url, 0);
+            return kRequestFailed;
+        }
     }
     HTTPResponse response;
-    const uint32_t sent = m_connection->Request(request, response);
-    if (m_connection->Disconnect() != HTTPConnection::Success)
+    uint32_t sent = HTTPConnection::Success;
     {
-        OV_LOG(OV_LOG_WARNING, L"Failed to Disconnect the http connection");
+        std::lock_guard<std::mutex> hold(m_connectionLock);
+        if (!m_connection || m_connection->ConnectWithScheme(parts.GetHostName(), 1,
+                                                             static_cast<uint16_t>(parts.GetPortNumber())) !=
+                                 HTTPConnection::Success)
+        {
+            OV_LOG_FAIL(L"Failed to establish HTTP connection");
+            FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);
+            return kRequestNoConnection;
+        }
+        errorReport[L"Url"] = url;
+        sent = m_connection->Request(request, response);
+        if (m_connection->Disconnect() != HTTPConnection::Success)
+        {
+            OV_LOG(OV_LOG_WARNING, L"Failed to Disconnect the http connection");
+        }
     }
     if (sent != HTTPConnection::Success)
     {

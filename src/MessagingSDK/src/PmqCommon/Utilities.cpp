@@ -100,11 +100,18 @@ LONG ReadSmallText(Kestro::OvRegAPI& registry, const std::wstring& key, const wc
     DWORD type = 0;
     const LONG result =
         registry.RegReadValue(HKEY_LOCAL_MACHINE, key.c_str(), name, &type, buffer.data(), &size, 0);
-    if (result == ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS)
     {
-        out = TextOf(buffer, size);
+        return result;
     }
-    return result;
+    // A number or bytes under a text's name is no text: read as one, it would go out as whatever its
+    // bytes happen to spell.
+    if (type != REG_SZ)
+    {
+        return ERROR_UNSUPPORTED_TYPE;
+    }
+    out = TextOf(buffer, size);
+    return ERROR_SUCCESS;
 }
 } // namespace
 
@@ -289,14 +296,16 @@ bool GetPmqInstallDir(std::wstring& out)
     DWORD size = 0;
     DWORD type = 0;
     if (registry.RegReadValue(HKEY_LOCAL_MACHINE, kPmqKey, L"Install Dir", &type, nullptr, &size, 0) !=
-        ERROR_SUCCESS)
+            ERROR_SUCCESS ||
+        type != REG_SZ)
     {
         return false;
     }
     // Two zero bytes beyond what the value holds: a value stored without its terminator still ends.
     std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
     if (registry.RegReadValue(HKEY_LOCAL_MACHINE, kPmqKey, L"Install Dir", &type, buffer.data(), &size, 0) !=
-        ERROR_SUCCESS)
+            ERROR_SUCCESS ||
+        type != REG_SZ)
     {
         return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cloudsoap/SoapEnvelope.h"
+#include "core/HttpsPolicy.h"
 #include "core/UniqueHandle.h"
 
 #include <windows.h>
@@ -65,7 +66,11 @@ std::wstring SerializeHeaders(const Skycall::HeaderMap& headers);
 class Session
 {
 public:
-    // Opens the session and the connection; `port` 1..65535. Throws Error.
+    // The time-out of a whole call when none is given.
+    static constexpr DWORD kDefaultTimeoutMs = 120000;
+
+    // Opens the session and the connection; `port` 1..65535. `timeoutMs` bounds the whole exchange, from
+    // here to the last byte of the body (0: the default). Throws Error.
     Session(const std::wstring& host, INTERNET_PORT port, DWORD timeoutMs, uint32_t osId,
             Skycall::OptionReader& reader);
     Session(const Session&) = delete;
@@ -77,7 +82,8 @@ public:
                      const std::wstring& body);
     DWORD GetStatusCode();
     std::wstring GetRawHeaders();
-    // The whole body, byte-exact, decoded from UTF-8. A failing read throws Error.
+    // The whole body, byte-exact, decoded from UTF-8. A failing read, the deadline or a body over the cap
+    // throws Error.
     std::wstring ReadBody();
 
 private:
@@ -86,6 +92,7 @@ private:
     unique_hinternet m_request;
     INTERNET_PORT m_port;
     DWORD m_timeoutMs;
+    Tessel::HttpsRequestPolicy m_policy;
 };
 
 } // namespace HTTP

@@ -28,6 +28,9 @@ public:
     // The slot order of the virtual operations below is part of the contract: keep it.
     virtual bool Exception(const Messaging::TextMap& report);
     virtual bool Log(const Messaging::TextMap& report);
+    // After the two operations, so their slots stay where they are: a reporter of a derived kind is
+    // destroyed whole through a pointer to this class.
+    virtual ~TelemetryReporter() = default;
 
     // The envelope sent for `report` at `timestamp` (exposed for the report's readers and tests).
     std::wstring BuildEnvelope(const std::wstring& eventType, const Messaging::TextMap& report,

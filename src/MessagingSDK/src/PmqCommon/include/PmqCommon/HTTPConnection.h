@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/WinHTTPSystemAPI.h"
+#include "core/HttpsPolicy.h"
 
 #include <cstdint>
 #include <memory>
@@ -65,9 +66,10 @@ public:
         SendFailed = 11,
         ReceiveFailed = 12,
         BodyTooLarge = 13, // the response body passed kMaxBodyBytes
+        Redirected = 14,   // the server answered 3xx: never followed, never taken as the answer
     };
 
-    static constexpr size_t kMaxBodyBytes = 8u << 20;
+    static constexpr size_t kMaxBodyBytes = Tessel::kMaxHttpsBodyBytes;
     static constexpr unsigned kMaxResends = 3;        // sends again after ERROR_WINHTTP_RESEND_REQUEST
     static constexpr int kDefaultTimeoutSeconds = 30; // the policy's default request time-out
 
@@ -87,13 +89,14 @@ public:
     virtual const std::wstring& GetHost() const;
     virtual uint16_t GetPort() const;
 
-    // Time-out of every step of a request (resolve, connect, send, receive), in seconds; 30 by default.
+    // Time-out of a whole request (resolve, connect, send, the answer and every read), in seconds; 30 by
+    // default.
     void SetTimeout(int seconds) { m_timeoutSeconds = seconds; }
 
 private:
     uint32_t Open(const std::wstring& host, uint16_t port, bool secure);
-    uint32_t Send(HINTERNET request, const HTTPRequest& data);
-    uint32_t Receive(HINTERNET request, HTTPResponse& response);
+    uint32_t Send(HINTERNET request, const HTTPRequest& data, const Tessel::HttpsRequestPolicy& policy);
+    uint32_t Receive(HINTERNET request, HTTPResponse& response, const Tessel::HttpsRequestPolicy& policy);
 
     std::shared_ptr<Kestro::WinHTTPSystemAPI> m_api;
     std::wstring m_host;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,9 @@ private:
     std::wstring m_appId;
     std::shared_ptr<Kestro::XJPClientAPI> m_client;
     std::shared_ptr<HTTPConnection> m_connection;
+    // The connection is one object with one state: connect, request and disconnect are one step, so
+    // that callers on several threads never share or leak its handles.
+    std::mutex m_connectionLock;
 };
 
 } // namespace Messaging
