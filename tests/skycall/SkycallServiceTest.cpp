@@ -300,7 +300,7 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
             << c.name;
         const ULONGLONG elapsed = ::GetTickCount64() - start;
         const size_t grown = commit.Stop();
-        EXPECT_THAT(Utf8(result), StartsWith(c.prefix)) << c.name << ": " << Utf8(result);
+        EXPECT_THAT(Utf8(result.substr(0, 200)), StartsWith(c.prefix)) << c.name;
         if (c.redirectPort != 0)
         {
             EXPECT_TRUE(result.empty()) << c.name;
