@@ -1,0 +1,109 @@
+// The HTTPS request policy that the messaging client and Skycall share, against a WinHTTP double: redirects
+// turned off before anything is sent, every wait bounded by what is left of one deadline, the body cap.
+#include "core/HttpsPolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace
+{
+// Records the options and time-outs the policy sets; can refuse an option.
+struct RecordingWinHttp
+{
+    std::map<DWORD, DWORD> options;
+    std::vector<int> receiveTimeouts;
+    DWORD refused = 0;
+
+    BOOL SetOption(HINTERNET, DWORD option, LPVOID buffer, DWORD length)
+    {
+        if (option == refused || length != sizeof(DWORD))
+        {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        options[option] = *static_cast<DWORD*>(buffer);
+        return TRUE;
+    }
+    BOOL SetTimeouts(HINTERNET, int resolve, int connect, int send, int receive)
+    {
+        EXPECT_EQ(resolve, receive);
+        EXPECT_EQ(connect, receive);
+        EXPECT_EQ(send, receive);
+        receiveTimeouts.push_back(receive);
+        return TRUE;
+    }
+};
+
+HINTERNET Handle(uintptr_t n)
+{
+    return reinterpret_cast<HINTERNET>(n);
+}
+} // namespace
+
+TEST(HttpsPolicy, RedirectsAreTurnedOffOrTheRequestIsNotSent)
+{
+    const Tessel::HttpsRequestPolicy policy(1000);
+    RecordingWinHttp api;
+    ASSERT_TRUE(policy.Prepare(api, Handle(1)));
+    EXPECT_EQ(api.options[WINHTTP_OPTION_REDIRECT_POLICY],
+              static_cast<DWORD>(WINHTTP_OPTION_REDIRECT_POLICY_NEVER));
+    EXPECT_EQ(api.options[WINHTTP_OPTION_DISABLE_FEATURE], static_cast<DWORD>(WINHTTP_DISABLE_REDIRECTS));
+    for (DWORD option : {DWORD{WINHTTP_OPTION_REDIRECT_POLICY}, DWORD{WINHTTP_OPTION_DISABLE_FEATURE}})
+    {
+        RecordingWinHttp refusing;
+        refusing.refused = option;
+        EXPECT_FALSE(policy.Prepare(refusing, Handle(1))) << option;
+    }
+    for (DWORD status : {300u, 301u, 302u, 303u, 304u, 307u, 308u, 399u})
+    {
+        EXPECT_TRUE(Tessel::HttpsRequestPolicy::IsRedirect(status)) << status;
+    }
+    for (DWORD status : {200u, 204u, 299u, 400u, 500u})
+    {
+        EXPECT_FALSE(Tessel::HttpsRequestPolicy::IsRedirect(status)) << status;
+    }
+}
+
+TEST(HttpsPolicy, EveryWaitIsBoundedByWhatIsLeftOfOneDeadline)
+{
+    const Tessel::HttpsRequestPolicy policy(3000);
+    RecordingWinHttp api;
+    ASSERT_TRUE(policy.BeforeWait(api, Handle(1)));
+    ASSERT_EQ(api.receiveTimeouts.size(), 1u);
+    EXPECT_LE(api.receiveTimeouts[0], 3000);
+    EXPECT_GT(api.receiveTimeouts[0], 0);
+    EXPECT_EQ(api.options[WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT],
+              static_cast<DWORD>(api.receiveTimeouts[0]));
+    // Within the re-apply interval the bound stands; after it, a smaller one is set.
+    ASSERT_TRUE(policy.BeforeWait(api, Handle(1)));
+    ::Sleep(static_cast<DWORD>(Tessel::HttpsRequestPolicy::kReapplyMs) + 150);
+    ASSERT_TRUE(policy.BeforeWait(api, Handle(1)));
+    ASSERT_GE(api.receiveTimeouts.size(), 2u);
+    EXPECT_LE(api.receiveTimeouts.back(), 3000 - 150);
+    // Another handle gets its own bound at once.
+    const size_t before = api.receiveTimeouts.size();
+    ASSERT_TRUE(policy.BeforeWait(api, Handle(2)));
+    EXPECT_EQ(api.receiveTimeouts.size(), before + 1);
+    // Past the deadline nothing waits any more: the step fails as a time-out.
+    for (int i = 0; i < 100 && policy.RemainingMs() != 0; ++i)
+    {
+        ::Sleep(100);
+    }
+    ASSERT_EQ(policy.RemainingMs(), 0u);
+    ::SetLastError(0);
+    EXPECT_FALSE(policy.BeforeWait(api, Handle(3)));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+}
+
+TEST(HttpsPolicy, TheBodyCapHoldsAtItsEdgeWithoutOverflow)
+{
+    const Tessel::HttpsRequestPolicy policy(1000, 100);
+    EXPECT_TRUE(policy.BodyFits(0, 100));
+    EXPECT_TRUE(policy.BodyFits(99, 1));
+    EXPECT_FALSE(policy.BodyFits(100, 1));
+    EXPECT_FALSE(policy.BodyFits(0, 101));
+    EXPECT_FALSE(policy.BodyFits(50, static_cast<size_t>(-1)));
+    EXPECT_EQ(Tessel::HttpsRequestPolicy(1000).MaxBodyBytes(), size_t{8} << 20);
+}
