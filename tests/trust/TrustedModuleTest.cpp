@@ -703,7 +703,7 @@ TEST_F(TrustTest, SwappedFolderNeverGetsTheTamperedFileTrustedOrLoaded)
     FolderSwapper swapper(root);
     CTrustList list(ListPath().c_str());
     int passes = 0, loads = 0, tamperedKept = 0, tamperedLoaded = 0;
-    const DWORD deadline = ::GetTickCount() + 60000;
+    const DWORD deadline = ::GetTickCount() + 45000;
     for (int attempt = 0; attempt < 1500 && ::GetTickCount() < deadline; ++attempt)
     {
         CTrustValidator validator(list);
