@@ -25,6 +25,46 @@ bool IdentityOf(HANDLE file, CTrustVerdictCache::Identity& identity)
     return true;
 }
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+CTrustVerdictCache::Candidate Finish(Tessel::unique_hfile file, bool held)
+{
+    CTrustVerdictCache::Candidate candidate;
+    if (file && IdentityOf(file.get(), candidate.identity))
+    {
+        candidate.file = std::move(file);
+        candidate.held = held;
+    }
+    return candidate;
+}
+
+// A view of the first bytes of `file`: enough for the memory manager to tell which file a view maps.
+Tessel::unique_mapped_view ViewOf(HANDLE file)
+{
+    Tessel::unique_handle mapping(::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping)
+    {
+        return Tessel::unique_mapped_view();
+    }
+    return Tessel::unique_mapped_view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 1));
+}
+
+// Whether the image mapped at `module` and the data view `view` map the same file. The memory manager
+// answers from the mappings themselves, so no name (which may lead elsewhere by now) takes part.
+bool SameMappedFile(HMODULE module, const void* view)
+{
+    using SameFilesFn = LONG(WINAPI*)(PVOID, PVOID);
+    static const SameFilesFn same = reinterpret_cast<SameFilesFn>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame"));
+    const auto base = reinterpret_cast<ULONG_PTR>(module);
+    // A library loaded as plain data (low bit set) is no image: nothing here loads one.
+    if (same == nullptr || view == nullptr || module == nullptr || (base & 1) != 0)
+    {
+        return false;
+    }
+    return same(reinterpret_cast<PVOID>(base & ~static_cast<ULONG_PTR>(3)), const_cast<void*>(view)) == 0;
+}
+
 } // namespace
 
 bool CTrustVerdictCache::Identity::operator==(const Identity& other) const
@@ -46,7 +86,13 @@ std::wstring CTrustVerdictCache::Key(const wchar_t* path)
 void CTrustVerdictCache::ClearLocked(DWORD generation)
 {
     m_entries.clear();
+    m_recency.clear();
     m_generation = generation;
+}
+
+void CTrustVerdictCache::TouchLocked(Entry& entry)
+{
+    m_recency.splice(m_recency.begin(), m_recency, entry.recency);
 }
 
 bool CTrustVerdictCache::IsTrusted(const wchar_t* path, DWORD generation, HANDLE opened)
@@ -74,77 +120,174 @@ bool CTrustVerdictCache::IsTrusted(const wchar_t* path, DWORD generation, HANDLE
     Tessel::unique_hfile probe;
     if (opened == nullptr || opened == INVALID_HANDLE_VALUE)
     {
-        probe.reset(::CreateFileW(path, FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        probe.reset(::CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
         opened = probe.get();
     }
     Identity now;
     if (opened != nullptr && opened != INVALID_HANDLE_VALUE && IdentityOf(opened, now) && now == kept)
     {
-        return true;
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto found = m_entries.find(key);
+        if (found != m_entries.end() && found->second.identity == now)
+        {
+            TouchLocked(found->second);
+            return true;
+        }
+        return false;
     }
     Forget(path);
     return false;
 }
 
+bool CTrustVerdictCache::ProvesImage(const wchar_t* path, DWORD generation, HMODULE module)
+{
+    const std::wstring key = Key(path);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (generation != m_generation)
+    {
+        ClearLocked(generation);
+        return false;
+    }
+    const auto found = m_entries.find(key);
+    if (found == m_entries.end())
+    {
+        return false;
+    }
+    Entry& entry = found->second;
+    if (!entry.view)
+    {
+        entry.view = ViewOf(entry.hold.get());
+    }
+    if (!SameMappedFile(module, entry.view.get()))
+    {
+        // The pass stays with its file; this image simply is not that file.
+        return false;
+    }
+    TouchLocked(entry);
+    return true;
+}
+
 CTrustVerdictCache::Candidate CTrustVerdictCache::Open(const wchar_t* path)
 {
-    Candidate candidate;
-    candidate.hold.reset(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (candidate.hold && !IdentityOf(candidate.hold.get(), candidate.identity))
+    Tessel::unique_hfile file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file)
     {
-        candidate.hold.reset();
+        return Finish(std::move(file), true);
     }
-    return candidate;
+    if (::GetLastError() != ERROR_SHARING_VIOLATION)
+    {
+        return Candidate();
+    }
+    return Finish(Tessel::unique_hfile(::CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                                     FILE_ATTRIBUTE_NORMAL, nullptr)),
+                  false);
+}
+
+CTrustVerdictCache::Candidate CTrustVerdictCache::OpenFrom(HANDLE opened)
+{
+    Identity original;
+    if (!IdentityOf(opened, original))
+    {
+        return Candidate();
+    }
+    Tessel::unique_hfile file(::ReOpenFile(opened, GENERIC_READ, FILE_SHARE_READ, 0));
+    bool held = true;
+    if (!file && ::GetLastError() == ERROR_SHARING_VIOLATION)
+    {
+        file.reset(::ReOpenFile(opened, GENERIC_READ, kShareAll, 0));
+        held = false;
+    }
+    Candidate candidate = Finish(std::move(file), held);
+    if (candidate.file && candidate.identity == original)
+    {
+        return candidate;
+    }
+    // Some platforms reopen by the name the file was opened with, which may lead to another file by now:
+    // then the caller's own file is read, and its pass is not kept.
+    HANDLE duplicate = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), opened, ::GetCurrentProcess(), &duplicate, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+    {
+        return Candidate();
+    }
+    return Finish(Tessel::unique_hfile(duplicate), false);
+}
+
+bool CTrustVerdictCache::PathLeadsTo(const wchar_t* path, const Identity& identity)
+{
+    Tessel::unique_hfile probe(::CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    Identity now;
+    return probe && IdentityOf(probe.get(), now) && now == identity;
+}
+
+bool CTrustVerdictCache::IsImageOf(HMODULE module, Candidate& candidate)
+{
+    if (!candidate.file)
+    {
+        return false;
+    }
+    if (!candidate.view)
+    {
+        candidate.view = ViewOf(candidate.file.get());
+    }
+    return SameMappedFile(module, candidate.view.get());
 }
 
 void CTrustVerdictCache::Keep(const wchar_t* path, Candidate candidate, DWORD generation)
 {
-    if (!candidate.hold)
+    if (!candidate.file || !candidate.held)
     {
         return;
     }
     std::wstring key = Key(path);
-    Tessel::unique_hfile dropped; // closed after the lock is given back
+    Entry dropped; // its file and view are let go after the lock is given back
+    Entry replaced;
     std::lock_guard<std::mutex> lock(m_lock);
     if (generation != m_generation)
     {
         return; // the policy changed during the check: the verdict may be stale already
     }
-    if (m_entries.size() >= kCapacity && m_entries.find(key) == m_entries.end())
+    auto found = m_entries.find(key);
+    if (found == m_entries.end() && m_entries.size() >= kCapacity && !m_recency.empty())
     {
-        auto oldest = m_entries.begin();
-        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+        const auto least = m_entries.find(m_recency.back());
+        if (least != m_entries.end())
         {
-            if (it->second.order < oldest->second.order)
-            {
-                oldest = it;
-            }
+            dropped.hold = std::move(least->second.hold);
+            dropped.view = std::move(least->second.view);
+            m_entries.erase(least);
         }
-        dropped = std::move(oldest->second.hold);
-        m_entries.erase(oldest);
+        m_recency.pop_back();
     }
-    Entry& entry = m_entries[std::move(key)];
-    if (entry.hold)
+    if (found == m_entries.end())
     {
-        dropped = std::move(entry.hold);
+        m_recency.push_front(key);
+        found = m_entries.emplace(std::move(key), Entry()).first;
+        found->second.recency = m_recency.begin();
     }
-    entry.hold = std::move(candidate.hold);
+    Entry& entry = found->second;
+    replaced.hold = std::move(entry.hold);
+    replaced.view = std::move(entry.view);
+    entry.hold = std::move(candidate.file);
+    entry.view = std::move(candidate.view);
     entry.identity = candidate.identity;
-    entry.order = ++m_order;
+    TouchLocked(entry);
 }
 
 void CTrustVerdictCache::Forget(const wchar_t* path)
 {
     const std::wstring key = Key(path);
-    Tessel::unique_hfile dropped;
+    Entry dropped;
     std::lock_guard<std::mutex> lock(m_lock);
     const auto found = m_entries.find(key);
     if (found != m_entries.end())
     {
-        dropped = std::move(found->second.hold);
+        dropped.hold = std::move(found->second.hold);
+        dropped.view = std::move(found->second.view);
+        m_recency.erase(found->second.recency);
         m_entries.erase(found);
     }
 }
@@ -153,6 +296,7 @@ void CTrustVerdictCache::Clear()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_entries.clear();
+    m_recency.clear();
 }
 
 size_t CTrustVerdictCache::Size() const

@@ -12,6 +12,7 @@
 #include <wincrypt.h>
 #include <softpub.h>
 #include <wintrust.h>
+#include <mssip.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,13 +51,15 @@ const TrustThumbprint* BuiltInThumbprints()
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-// Integrity of the file against its signature (hash and primary signature); under this platform it does
-// not decide trust in the root, which the signer check below does.
-LONG VerifyFileIntegrity(const wchar_t* path, DWORD providerFlags)
+// Integrity of the file open as `handle` against its signature (hash and primary signature), read through
+// that handle; `name` only helps to tell the kind of file. Under this platform it does not decide trust in
+// the root, which the signer check below does.
+LONG VerifyFileIntegrity(HANDLE handle, const wchar_t* name, DWORD providerFlags)
 {
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof(file);
-    file.pcwszFilePath = path;
+    file.pcwszFilePath = name;
+    file.hFile = handle;
     WINTRUST_DATA data{};
     data.cbStruct = sizeof(data);
     data.dwUIChoice = WTD_UI_NONE;
@@ -70,6 +73,47 @@ LONG VerifyFileIntegrity(const wchar_t* path, DWORD providerFlags)
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     return result;
+}
+
+// An embedded signature larger than this is no signature of ours.
+constexpr DWORD kMaxSignatureBytes = 4u * 1024 * 1024;
+
+// The embedded signature of the file open as `file`, read through that handle (never by name, which may
+// lead to another file by now), as a message and its certificate store.
+bool SignatureOf(HANDLE file, const wchar_t* name, HCERTSTORE& store, HCRYPTMSG& msg)
+{
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+    {
+        return false;
+    }
+    GUID subject{};
+    if (!::CryptSIPRetrieveSubjectGuid(name, file, &subject))
+    {
+        return false;
+    }
+    SIP_SUBJECTINFO info{};
+    info.cbSize = sizeof(info);
+    info.pgSubjectType = &subject;
+    info.hFile = file;
+    info.pwsFileName = name;
+    DWORD encoding = 0;
+    DWORD size = 0;
+    if (!::CryptSIPGetSignedDataMsg(&info, &encoding, 0, &size, nullptr) || size == 0 ||
+        size > kMaxSignatureBytes)
+    {
+        return false;
+    }
+    std::vector<BYTE> bytes(size);
+    if (!::CryptSIPGetSignedDataMsg(&info, &encoding, 0, &size, bytes.data()) || size > bytes.size())
+    {
+        return false;
+    }
+    CERT_BLOB blob{size, bytes.data()};
+    DWORD queryEncoding = 0, content = 0, format = 0;
+    return ::CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                              CERT_QUERY_FORMAT_FLAG_BINARY, 0, &queryEncoding, &content, &format, &store,
+                              &msg, nullptr) != FALSE;
 }
 
 std::wstring SerialHex(const CRYPT_INTEGER_BLOB& serial)
@@ -362,20 +406,31 @@ bool CTrustValidator::CheckSignature(const wchar_t* path, const wchar_t* const* 
     {
         return false;
     }
+    // Open once; everything below reads through this one handle.
+    const CTrustVerdictCache::Candidate file = CTrustVerdictCache::Open(path);
+    return file.file &&
+           CheckSignatureOf(file.file.get(), path, names, thumbprints, thumbprintCount, blockedSerials);
+}
+
+bool CTrustValidator::CheckSignatureOf(HANDLE file, const wchar_t* name, const wchar_t* const* names,
+                                       const TrustThumbprint* thumbprints, DWORD thumbprintCount,
+                                       const wchar_t* const* blockedSerials)
+{
+    if (file == nullptr || file == INVALID_HANDLE_VALUE)
+    {
+        return false;
+    }
     HCERTSTORE storeHandle = nullptr;
     HCRYPTMSG msgHandle = nullptr;
-    DWORD encoding = 0, content = 0, format = 0;
-    if (!::CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                            CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &storeHandle,
-                            &msgHandle, nullptr))
+    if (!SignatureOf(file, name, storeHandle, msgHandle))
     {
         return false;
     }
     std::unique_ptr<void, void (*)(HCERTSTORE)> store(storeHandle,
                                                       [](HCERTSTORE s) { ::CertCloseStore(s, 0); });
     std::unique_ptr<void, decltype(&::CryptMsgClose)> msg(msgHandle, &::CryptMsgClose);
-    // The file's bytes must match what was signed.
-    if (VerifyFileIntegrity(path, WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL) != 0)
+    // The file's bytes must match what was signed: the same file, through the same handle.
+    if (VerifyFileIntegrity(file, name, WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL) != 0)
     {
         return false;
     }
@@ -399,6 +454,12 @@ bool CTrustValidator::CheckBuiltInSignature(const wchar_t* path)
 {
     return CheckSignature(path, kBuiltInSignerNames, BuiltInThumbprints(),
                           sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0]), kBuiltInBlockedSerials);
+}
+
+bool CTrustValidator::CheckBuiltInSignatureOf(HANDLE file, const wchar_t* name)
+{
+    return CheckSignatureOf(file, name, kBuiltInSignerNames, BuiltInThumbprints(),
+                            sizeof(kBuiltInRoots) / sizeof(kBuiltInRoots[0]), kBuiltInBlockedSerials);
 }
 
 CTrustValidator& CTrustValidator::Instance()
@@ -440,7 +501,7 @@ DWORD CTrustValidator::KtvCheck(const wchar_t* path) const
     return trusted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-bool CTrustValidator::CheckWithList(const wchar_t* path)
+bool CTrustValidator::CheckWithList(const wchar_t* path, HANDLE file)
 {
     return m_list.WithPolicy(
         [&](DWORD version, const wchar_t* const* names, const TrustThumbprint* thumbprints, DWORD count,
@@ -448,35 +509,35 @@ bool CTrustValidator::CheckWithList(const wchar_t* path)
         {
             // A list no newer than the built-in policy never stands in for it.
             return version > OV_BUILTIN_POLICY_VERSION &&
-                   CheckSignature(path, names, thumbprints, count, serials);
+                   CheckSignatureOf(file, path, names, thumbprints, count, serials);
         });
 }
 
-bool CTrustValidator::PolicyCheck(const wchar_t* path)
+bool CTrustValidator::PolicyCheck(const wchar_t* path, HANDLE file)
 {
     const bool usable = m_list.IsLoaded() && m_list.Version() > OV_BUILTIN_POLICY_VERSION;
     if (usable)
     {
-        if (CheckWithList(path))
+        if (CheckWithList(path, file))
         {
             return true;
         }
     }
     else
     {
-        if (CheckBuiltInSignature(path))
+        if (CheckBuiltInSignatureOf(file, path))
         {
             return true;
         }
         if (!m_list.IsLoaded())
         {
-            return m_list.Load() && CheckWithList(path);
+            return m_list.Load() && CheckWithList(path, file);
         }
     }
     // Another process replaced the list: read it again once before refusing.
     if (::GlobalFindAtomW(OV_TRUST_LIST_RELOAD_ATOM) != 0 && m_list.Reload())
     {
-        return CheckWithList(path);
+        return CheckWithList(path, file);
     }
     return false;
 }
@@ -494,9 +555,44 @@ DWORD CTrustValidator::ValidateFile(const wchar_t* path, HANDLE opened)
     {
         return ERROR_SUCCESS;
     }
-    // Held from before the check, so that the bytes checked are the bytes whose pass is kept.
+    // Opened once, before the check: the bytes checked are the bytes of this file, and its pass is kept.
+    const bool given = opened != nullptr && opened != INVALID_HANDLE_VALUE;
+    CTrustVerdictCache::Candidate candidate =
+        given ? CTrustVerdictCache::OpenFrom(opened) : CTrustVerdictCache::Open(path);
+    return Decide(path, std::move(candidate), generation);
+}
+
+DWORD CTrustValidator::ValidateImage(const wchar_t* path, HMODULE module)
+{
+    if (path == nullptr || *path == L'\0')
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const DWORD generation = m_list.Generation();
+    if (m_verdicts.ProvesImage(path, generation, module))
+    {
+        return ERROR_SUCCESS;
+    }
+    // The file at the recorded path must be the file the image was mapped from: a loaded library's file
+    // may be renamed aside and another file put under its name, which says nothing about the code that
+    // runs.
     CTrustVerdictCache::Candidate candidate = CTrustVerdictCache::Open(path);
-    const DWORD verdict = CheckFile(path);
+    if (!CTrustVerdictCache::IsImageOf(module, candidate))
+    {
+        return ERROR_ACCESS_DENIED;
+    }
+    return Decide(path, std::move(candidate), generation);
+}
+
+DWORD CTrustValidator::Decide(const wchar_t* path, CTrustVerdictCache::Candidate candidate, DWORD generation)
+{
+    if (!candidate.file)
+    {
+        // Nothing to read the bytes through (missing, or not a file): nothing can pass.
+        ++m_fullChecks;
+        return ERROR_ACCESS_DENIED;
+    }
+    const DWORD verdict = CheckFile(path, candidate);
     if (verdict == ERROR_SUCCESS)
     {
         m_verdicts.Keep(path, std::move(candidate), generation);
@@ -504,17 +600,19 @@ DWORD CTrustValidator::ValidateFile(const wchar_t* path, HANDLE opened)
     return verdict;
 }
 
-DWORD CTrustValidator::CheckFile(const wchar_t* path)
+DWORD CTrustValidator::CheckFile(const wchar_t* path, const CTrustVerdictCache::Candidate& candidate)
 {
     ++m_fullChecks;
-    if (KtvCheck(path) == ERROR_SUCCESS)
+    // The outside library takes a path: its answer counts for the file held here only when the path led
+    // to that file both before it answered (the file was opened by the path) and after.
+    if (KtvCheck(path) == ERROR_SUCCESS && CTrustVerdictCache::PathLeadsTo(path, candidate.identity))
     {
         return ERROR_SUCCESS;
     }
-    bool trusted = PolicyCheck(path);
+    bool trusted = PolicyCheck(path, candidate.file.get());
     if (!trusted && HasCabExtension(path) && ExtractTrustList(path, &m_list))
     {
-        trusted = PolicyCheck(path);
+        trusted = PolicyCheck(path, candidate.file.get());
     }
     return trusted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
@@ -530,26 +628,24 @@ DWORD ValidateTrustedFile(const wchar_t* path)
     return CTrustValidator::Instance().ValidateFile(path);
 }
 
-DWORD GetModulePathFromAddress(ULONG_PTR address, wchar_t (&path)[MAX_PATH])
+namespace
 {
-    if (address == 0)
-    {
-        return ERROR_INVALID_PARAMETER;
-    }
+
+// The module holding `address`, with a reference that keeps it mapped, and its recorded path. 0, or 5
+// when no module holds the address or its name cannot be read.
+DWORD ModuleAtAddress(ULONG_PTR address, Tessel::unique_hmodule& module, wchar_t (&path)[MAX_PATH])
+{
+    path[0] = L'\0';
     // Asked of the loader, which answers under its own lock: walking this process's module list from
     // outside (the process-query way) races with libraries loaded or unloaded by other threads meanwhile
-    // and then misses modules that stay loaded, refusing a trusted caller now and then. The reference
-    // taken keeps the module mapped until its name has been read.
-    Tessel::unique_hmodule module;
+    // and then misses modules that stay loaded, refusing a trusted caller now and then.
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address),
                               module.put()))
     {
         return ERROR_ACCESS_DENIED;
     }
     const DWORD length = ::GetModuleFileNameW(module.get(), path, MAX_PATH);
-    const bool complete = length != 0 && length < MAX_PATH;
-    module.reset();
-    if (!complete)
+    if (length == 0 || length >= MAX_PATH)
     {
         path[0] = L'\0';
         return ERROR_ACCESS_DENIED;
@@ -557,15 +653,88 @@ DWORD GetModulePathFromAddress(ULONG_PTR address, wchar_t (&path)[MAX_PATH])
     return ERROR_SUCCESS;
 }
 
+// Holds every folder on the way to `path` (below its drive root) against renaming and deletion, so that
+// the path leads to the same file from the check until the load. A folder that cannot be held is passed
+// over: the loaded image is proven against the checked file in any case.
+std::vector<Tessel::unique_hfile> HoldFoldersOnTheWay(const std::wstring& path)
+{
+    std::vector<Tessel::unique_hfile> held;
+    for (size_t at = path.find_first_of(L"\\/", 3); at != std::wstring::npos;
+         at = path.find_first_of(L"\\/", at + 1))
+    {
+        const std::wstring folder = path.substr(0, at);
+        // Read access, so that the sharing mode counts; no delete sharing, so that no one renames it.
+        Tessel::unique_hfile handle(::CreateFileW(folder.c_str(), GENERIC_READ,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (handle)
+        {
+            held.push_back(std::move(handle));
+        }
+    }
+    return held;
+}
+
+// Loads `path` and makes sure the image the loader mapped is the checked file `checked`: anything else
+// (the path led elsewhere by the time the loader opened it) is let go again and refused. With
+// `passOtherModules`, a module the loader already had under another name is handed out for the caller
+// to judge by that name.
+HMODULE LoadCheckedFile(const wchar_t* path, DWORD flags, CTrustVerdictCache::Candidate& checked,
+                        bool passOtherModules)
+{
+    Tessel::unique_hmodule module(Tessel::LoadLibraryAbsolute(path, nullptr, flags));
+    if (!module)
+    {
+        return nullptr;
+    }
+    if (CTrustVerdictCache::IsImageOf(module.get(), checked))
+    {
+        return module.release();
+    }
+    // The loader may answer with a module it already had under that name elsewhere (a system library's
+    // name, for one): nothing was mapped from this path, and the caller sees the other name. A module
+    // recorded under this very path but mapped from another file is what the path led to by the time the
+    // loader opened it: never handed out.
+    wchar_t loaded[MAX_PATH] = {};
+    wchar_t requested[MAX_PATH] = {};
+    const DWORD loadedLength = ::GetModuleFileNameW(module.get(), loaded, MAX_PATH);
+    const DWORD requestedLength = ::GetFullPathNameW(path, MAX_PATH, requested, nullptr);
+    if (passOtherModules && loadedLength != 0 && loadedLength < MAX_PATH && requestedLength != 0 &&
+        requestedLength < MAX_PATH && _wcsicmp(loaded, requested) != 0)
+    {
+        return module.release();
+    }
+    module.reset();
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+}
+
+} // namespace
+
+DWORD GetModulePathFromAddress(ULONG_PTR address, wchar_t (&path)[MAX_PATH])
+{
+    if (address == 0)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    Tessel::unique_hmodule module;
+    return ModuleAtAddress(address, module, path);
+}
+
 DWORD OvValidateAddress(ULONG_PTR address)
 {
-    wchar_t path[MAX_PATH + 4] = {};
-    GetModulePathFromAddress(address, *reinterpret_cast<wchar_t(*)[MAX_PATH]>(path));
+    wchar_t path[MAX_PATH] = {};
+    // The module stays referenced through the check: the image proven is the image that holds the address.
+    Tessel::unique_hmodule module;
+    if (address != 0)
+    {
+        ModuleAtAddress(address, module, path);
+    }
     if (path[0] == L'\0')
     {
         return ERROR_INVALID_PARAMETER;
     }
-    return ValidateTrustedFile(path);
+    return CTrustValidator::Instance().ValidateImage(path, module.get());
 }
 
 HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags)
@@ -575,7 +744,8 @@ HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags)
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // Held from before the check until after the load, so what is loaded is what was checked.
+    // Held from before the check until after the load: the folders on the way, and the file itself.
+    const std::vector<Tessel::unique_hfile> folders = HoldFoldersOnTheWay(path);
     Tessel::unique_hfile held = HoldFile(path);
     if (!held)
     {
@@ -589,7 +759,10 @@ HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags)
         ::SetLastError(result);
         return nullptr;
     }
-    return Tessel::LoadLibraryAbsolute(path, nullptr, flags);
+    // The pass was for the held file (checked now, or kept from before for the same file).
+    CTrustVerdictCache::Candidate checked;
+    checked.file = std::move(held);
+    return LoadCheckedFile(path, flags, checked, true);
 }
 
 // The checked class-object interfaces: IUnknown and CreateInstance(riid, out), never an outer object.
@@ -685,17 +858,20 @@ DWORD NotComDllGetInterface(const wchar_t* library, const char* interfaceName, v
     {
         return ERROR_INVALID_PARAMETER;
     }
-    Tessel::unique_hfile held = HoldFile(path.c_str());
-    if (!held)
+    const std::vector<Tessel::unique_hfile> folders = HoldFoldersOnTheWay(path);
+    CTrustVerdictCache::Candidate held;
+    held.file = HoldFile(path.c_str());
+    if (!held.file)
     {
         return ::GetLastError() != 0 ? ::GetLastError() : ERROR_FILE_NOT_FOUND;
     }
-    LONG verdict =
-        VerifyFileIntegrity(path.c_str(), WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL);
+    // Verified and checked through the held handle, and the loaded image proven to be that file.
+    LONG verdict = VerifyFileIntegrity(held.file.get(), path.c_str(),
+                                       WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL);
     const bool accepted = verdict == 0 || verdict == static_cast<LONG>(CRYPT_E_SECURITY_SETTINGS) ||
                           verdict == static_cast<LONG>(CERT_E_EXPIRED) ||
                           verdict == static_cast<LONG>(CERT_E_REVOCATION_FAILURE);
-    if (accepted && !CTrustValidator::CheckBuiltInSignature(path.c_str()))
+    if (accepted && !CTrustValidator::CheckBuiltInSignatureOf(held.file.get(), path.c_str()))
     {
         verdict = static_cast<LONG>(TRUST_E_SUBJECT_NOT_TRUSTED);
     }
@@ -713,8 +889,7 @@ DWORD NotComDllGetInterface(const wchar_t* library, const char* interfaceName, v
                 .c_str());
         return static_cast<DWORD>(verdict);
     }
-    Tessel::unique_hmodule module(
-        Tessel::LoadLibraryAbsolute(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    Tessel::unique_hmodule module(LoadCheckedFile(path.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH, held, false));
     if (!module)
     {
         const DWORD error = ::GetLastError();

@@ -9,6 +9,7 @@
 #include "alertclient/DisplayModes.h"
 #include "RunProgram.h"
 #include "TestSupport.h"
+#include "core/TrustList.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"
 
@@ -238,6 +239,45 @@ TEST_F(BeaconryTest, AnUnsignedCallerIsRefusedByEveryExport)
     }
     EXPECT_EQ(77u, id);
     EXPECT_TRUE(ToastCodes().empty());
+}
+
+// The exports check the code that calls them: an unsigned caller whose file was renamed aside (allowed
+// for a loaded library) and replaced by a signed file under its name is still refused, every time.
+TEST_F(BeaconryTest, AnUnsignedCallerStaysRefusedAfterASignedFileTakesItsName)
+{
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+    const std::wstring folder =
+        std::wstring(temp) + L"OvSwappedCaller." + std::to_wstring(::GetCurrentProcessId());
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::wstring path = folder + L"\\UnsignedCaller.dll";
+    const std::wstring aside = path + L".aside";
+    ASSERT_TRUE(::CopyFileW((ovtest::ExeDir() + L"\\UnsignedCaller.dll").c_str(), path.c_str(), FALSE));
+    {
+        Tessel::unique_hmodule caller(::LoadLibraryW(path.c_str()));
+        ASSERT_TRUE(caller);
+        const auto callInit =
+            reinterpret_cast<DWORD(WINAPI*)(PFN_OvInitZEVAAlert)>(::GetProcAddress(caller.get(), "CallInit"));
+        ASSERT_NE(nullptr, callInit);
+        const auto init = Export<PFN_OvInitZEVAAlert>("OvInitZEVAAlert");
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), callInit(init));
+
+        ASSERT_TRUE(::MoveFileExW(path.c_str(), aside.c_str(), 0));
+        ASSERT_TRUE(::CopyFileW(BeaconryPath().c_str(), path.c_str(), FALSE));
+        {
+            // A validator of its own, so that no pass kept here holds the file past the test.
+            CTrustValidator validator(CTrustList::Default());
+            ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), validator.ValidateFile(path.c_str()))
+                << "the file now under the caller's name passes on its own";
+        }
+        for (int round = 0; round < 3; ++round)
+        {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), callInit(init)) << "round " << round;
+        }
+    }
+    ::DeleteFileW(path.c_str());
+    ::DeleteFileW(aside.c_str());
+    ::RemoveDirectoryW(folder.c_str());
 }
 
 struct BadNotification

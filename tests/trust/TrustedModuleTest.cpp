@@ -14,8 +14,10 @@
 #include <iterator>
 #include <memory>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -578,4 +580,233 @@ TEST_F(TrustTest, FindsTheModuleWhileOtherLibrariesComeAndGo)
     stop = true;
     churn.join();
     EXPECT_EQ(0, misses);
+}
+
+// ---- The file checked is the file kept and the file loaded ----
+
+namespace
+{
+
+// Two folders trade places under one name again and again: the path "<root>\cur\module.dll" leads to the
+// signed file one moment and to the tampered one the next. Each trade is whole (three renames through a
+// spare name); a rename refused because someone holds the folder is simply tried again later.
+class FolderSwapper
+{
+public:
+    explicit FolderSwapper(const std::wstring& root) : m_root(root) {}
+    ~FolderSwapper() { Stop(); }
+
+    std::wstring Path() const { return m_root + L"\\cur\\module.dll"; }
+
+    void Start()
+    {
+        m_stop = false;
+        m_thread = std::thread(
+            [this]
+            {
+                while (!m_stop)
+                {
+                    Trade();
+                }
+            });
+    }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+    }
+    // With the swapper stopped: makes the path lead to the tampered file.
+    bool LeadToTampered()
+    {
+        if (ReadBytes(m_root + L"\\cur\\which.txt") == "tampered")
+        {
+            return true;
+        }
+        return Trade();
+    }
+
+private:
+    bool Trade()
+    {
+        const std::wstring cur = m_root + L"\\cur", alt = m_root + L"\\alt", spare = m_root + L"\\spare";
+        if (!::MoveFileExW(cur.c_str(), spare.c_str(), 0))
+        {
+            return false;
+        }
+        while (!::MoveFileExW(alt.c_str(), cur.c_str(), 0))
+        {
+            ::Sleep(0);
+        }
+        while (!::MoveFileExW(spare.c_str(), alt.c_str(), 0))
+        {
+            ::Sleep(0);
+        }
+        return true;
+    }
+
+    std::wstring m_root;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The byte at `offset` of the file, as the module loaded at `module` holds it.
+int LoadedByteAtFileOffset(HMODULE module, DWORD offset)
+{
+    const auto base = reinterpret_cast<const BYTE*>(module);
+    const auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (offset < nt->OptionalHeader.SizeOfHeaders)
+    {
+        return base[offset]; // the headers are mapped as they lie in the file
+    }
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section)
+    {
+        if (offset >= section->PointerToRawData &&
+            offset < section->PointerToRawData + section->SizeOfRawData)
+        {
+            return base[section->VirtualAddress + (offset - section->PointerToRawData)];
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+// A folder on the path is swapped back and forth while the file is checked and loaded: whatever the
+// timing, the tampered file's identity is never kept as passed and its code is never what gets loaded.
+TEST_F(TrustTest, SwappedFolderNeverGetsTheTamperedFileTrustedOrLoaded)
+{
+    const std::wstring root = TempDir() + L"\\Swap";
+    ASSERT_TRUE(::CreateDirectoryW(root.c_str(), nullptr));
+    struct Side
+    {
+        const wchar_t* folder;
+        const wchar_t* sample;
+        const char* which;
+    };
+    for (const Side& side :
+         {Side{L"\\cur", L"signed.dll", "signed"}, Side{L"\\alt", L"tampered.dll", "tampered"}})
+    {
+        const std::wstring folder = root + side.folder;
+        ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+        ASSERT_TRUE(Copy(Samples() + side.sample, folder + L"\\module.dll"));
+        ASSERT_TRUE(WriteAll(folder + L"\\which.txt", side.which));
+    }
+    const DWORD tamperedAt = 1100; // the byte the tampered sample changed
+    const std::string signedBytes = ReadBytes(Samples() + L"signed.dll");
+    ASSERT_NE(signedBytes[tamperedAt], ReadBytes(Samples() + L"tampered.dll")[tamperedAt]);
+
+    FolderSwapper swapper(root);
+    CTrustList list(ListPath().c_str());
+    int passes = 0, loads = 0, tamperedKept = 0, tamperedLoaded = 0;
+    const DWORD deadline = ::GetTickCount() + 45000;
+    for (int attempt = 0; attempt < 1500 && ::GetTickCount() < deadline; ++attempt)
+    {
+        CTrustValidator validator(list);
+        swapper.Start();
+        const DWORD verdict = validator.ValidateFile(swapper.Path().c_str());
+        HMODULE module = TrustedLoadLibraryEx(swapper.Path().c_str(), 0);
+        swapper.Stop();
+        if (module != nullptr)
+        {
+            ++loads;
+            const int loadedByte = LoadedByteAtFileOffset(module, tamperedAt);
+            tamperedLoaded += loadedByte == static_cast<BYTE>(signedBytes[tamperedAt]) ? 0 : 1;
+            ::FreeLibrary(module);
+        }
+        if (verdict == ERROR_SUCCESS)
+        {
+            ++passes;
+            // Whatever was kept must be the signed file: with the tampered file at the path, no pass.
+            ASSERT_TRUE(swapper.LeadToTampered());
+            tamperedKept += validator.ValidateFile(swapper.Path().c_str()) == ERROR_SUCCESS ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(0, tamperedKept) << "the tampered file was kept as passed";
+    EXPECT_EQ(0, tamperedLoaded) << "the tampered file was loaded";
+    EXPECT_GT(passes, 0);
+    EXPECT_GT(loads, 0);
+    std::printf("[          ] %d passes and %d loads while the folders traded places\n", passes, loads);
+}
+
+// The caller check is about the code that runs: an unsigned library stays refused after its file is
+// renamed aside and a signed file takes its name, and nothing of that is kept.
+TEST_F(TrustTest, CallerCheckValidatesTheRunningImageNotTheFileNowAtItsPath)
+{
+    const std::wstring path = TempDir() + L"\\caller.dll";
+    ASSERT_TRUE(Copy(Samples() + L"unsigned.dll", path));
+    Tessel::unique_hmodule caller(::LoadLibraryExW(path.c_str(), nullptr, 0));
+    ASSERT_TRUE(caller);
+    const auto code = reinterpret_cast<ULONG_PTR>(::GetProcAddress(caller.get(), "TrustSampleAnswer"));
+    ASSERT_NE(0u, code);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OvValidateAddress(code));
+
+    ASSERT_TRUE(::MoveFileExW(path.c_str(), (path + L".aside").c_str(), 0)); // allowed for a loaded library
+    ASSERT_TRUE(Copy(Samples() + L"signed.dll", path));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OvValidateAddress(code));
+    // The signed file at the path passes on its own, and its pass is kept; the running image still is not
+    // that file.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ValidateTrustedFile(path.c_str()));
+    for (int round = 0; round < 2; ++round)
+    {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OvValidateAddress(code)) << "round " << round;
+    }
+    // The library loaded from the signed file itself is trusted.
+    Tessel::unique_hmodule genuine(TrustedLoadLibraryEx((Samples() + L"signed.dll").c_str(), 0));
+    ASSERT_TRUE(genuine);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OvValidateAddress(reinterpret_cast<ULONG_PTR>(
+                                                     ::GetProcAddress(genuine.get(), "TrustSampleAnswer"))));
+}
+
+// A kept pass proves the running image against the held file itself: the caller's path is not opened
+// again, so the check stands even when the path no longer leads anywhere.
+TEST_F(TrustTest, KeptPassProvesTheRunningImageWithoutOpeningItsPath)
+{
+    const std::wstring folder = TempDir() + L"\\Callers";
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring path = folder + L"\\kept.dll";
+    ASSERT_TRUE(Copy(Samples() + L"signed.dll", path));
+    Tessel::unique_hmodule caller(TrustedLoadLibraryEx(path.c_str(), 0));
+    ASSERT_TRUE(caller);
+    const auto code = reinterpret_cast<ULONG_PTR>(::GetProcAddress(caller.get(), "TrustSampleAnswer"));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OvValidateAddress(code));
+    const ULONGLONG checks = CTrustValidator::Instance().FullChecks();
+
+    // The held file's folder moved away: the recorded path now leads nowhere.
+    ASSERT_TRUE(::MoveFileExW(folder.c_str(), (folder + L".moved").c_str(), 0));
+    ASSERT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str()));
+    for (int round = 0; round < 3; ++round)
+    {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OvValidateAddress(code)) << "round " << round;
+    }
+    EXPECT_EQ(checks, CTrustValidator::Instance().FullChecks()) << "checked again";
+}
+
+// The verdicts kept are bounded; past the bound the least recently used goes, so a file asked about all
+// the time stays kept while many others come and go.
+TEST_F(TrustTest, VerdictCacheLetsGoOfTheLeastRecentlyUsed)
+{
+    const size_t files = CTrustVerdictCache::kCapacity + 40;
+    std::vector<std::wstring> paths;
+    for (size_t i = 0; i < files; ++i)
+    {
+        paths.push_back(TempDir() + L"\\kept" + std::to_wstring(i) + L".bin");
+        ASSERT_TRUE(WriteAll(paths.back(), "file " + std::to_string(i)));
+    }
+    CTrustVerdictCache cache;
+    const DWORD generation = 0;
+    cache.Keep(paths[0].c_str(), CTrustVerdictCache::Open(paths[0].c_str()), generation);
+    for (size_t i = 1; i < files; ++i)
+    {
+        cache.Keep(paths[i].c_str(), CTrustVerdictCache::Open(paths[i].c_str()), generation);
+        ASSERT_TRUE(cache.IsTrusted(paths[0].c_str(), generation)) << "the file in use was let go at " << i;
+    }
+    EXPECT_EQ(CTrustVerdictCache::kCapacity, cache.Size());
+    // The first ones kept after it, never used since, went first; the latest are still there.
+    EXPECT_FALSE(cache.IsTrusted(paths[1].c_str(), generation));
+    EXPECT_TRUE(cache.IsTrusted(paths[files - 1].c_str(), generation));
 }

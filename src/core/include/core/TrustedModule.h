@@ -55,8 +55,8 @@ DWORD OvValidateAddress(ULONG_PTR address);
 // 0 found; 5 not found or name unreadable; 87 null argument; 8 out of memory; else the process query's error.
 DWORD GetModulePathFromAddress(ULONG_PTR address, wchar_t (&path)[MAX_PATH]);
 // Validates and loads a library by its full path; null with the last error set to the validation code
-// (87 as well for a path that is not a full local path). The file is held against replacement between
-// the check and the load.
+// (87 as well for a path that is not a full local path). The file is held against replacement from before
+// the check until after the load, and the loaded image must have been mapped from that held file.
 HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags);
 // With validate 0 plain CoCreateInstance; else the class object through IOvClassFactory (or the older
 // interface), E_ACCESSDENIED when the module behind it is not trusted, CLASS_E_NOAGGREGATION with an outer
@@ -79,10 +79,16 @@ public:
     CTrustValidator(const CTrustValidator&) = delete;
     CTrustValidator& operator=(const CTrustValidator&) = delete;
 
-    // 0 trusted, 5 not, 87 no path. A file that passed is not checked again while the path leads to the
-    // same unchanged file and the list's policy stays; it is held against change meanwhile. `opened`,
-    // when given, is the file the caller has just opened by `path` and goes on to use.
+    // 0 trusted, 5 not, 87 no path. Every byte checked is read through one handle on the file, and a pass
+    // is kept for that file alone: it is not checked again while the path leads to the same unchanged
+    // file and the list's policy stays, and it is held against change meanwhile. `opened`, when given, is
+    // the file the caller has just opened by `path` and goes on to use: that very file is checked.
     DWORD ValidateFile(const wchar_t* path, HANDLE opened = nullptr);
+    // The check of a running image: 0 only when the image mapped at `module` was mapped from the file at
+    // `path` (its recorded path) and that file passes. An image whose file is no longer the one at its
+    // path is refused (5) without keeping anything. A kept pass proves the image against the held file
+    // itself, without opening the path again.
+    DWORD ValidateImage(const wchar_t* path, HMODULE module);
     DWORD KtvVersion() const { return m_ktvVersion; }
     // Full checks run so far, and files whose pass is kept (each held open).
     ULONGLONG FullChecks() const { return m_fullChecks.load(); }
@@ -94,14 +100,21 @@ public:
     static bool CheckSignature(const wchar_t* path, const wchar_t* const* names,
                                const TrustThumbprint* thumbprints, DWORD thumbprintCount,
                                const wchar_t* const* blockedSerials);
+    // The same for the file open as `file` (`name` only tells the kind of file where its bytes do not):
+    // the signature and the integrity verdict are both read through that handle.
+    static bool CheckSignatureOf(HANDLE file, const wchar_t* name, const wchar_t* const* names,
+                                 const TrustThumbprint* thumbprints, DWORD thumbprintCount,
+                                 const wchar_t* const* blockedSerials);
     // The same against the built-in policy of the build.
     static bool CheckBuiltInSignature(const wchar_t* path);
+    static bool CheckBuiltInSignatureOf(HANDLE file, const wchar_t* name);
 
 private:
-    DWORD CheckFile(const wchar_t* path);
+    DWORD Decide(const wchar_t* path, CTrustVerdictCache::Candidate candidate, DWORD generation);
+    DWORD CheckFile(const wchar_t* path, const CTrustVerdictCache::Candidate& candidate);
     DWORD KtvCheck(const wchar_t* path) const;
-    bool PolicyCheck(const wchar_t* path);
-    bool CheckWithList(const wchar_t* path);
+    bool PolicyCheck(const wchar_t* path, HANDLE file);
+    bool CheckWithList(const wchar_t* path, HANDLE file);
 
     DWORD m_ktvVersion = 0;
     KtvValidationControl* m_ktv = nullptr; // never released: the library stays loaded
