@@ -1,4 +1,5 @@
-// One-call registry reads of plain and protected values through the ANSI registry functions.
+// One-call registry reads of plain and protected values: keys opened and containers read through the ANSI
+// registry functions, plain text read wide.
 #include "core/ProtectedReg.h"
 #include "core/ObfuscatedRegKey.h"
 #include "ScratchBuffer.h"
@@ -291,14 +292,44 @@ LONG CKeyReader::ReadAndDecodeProtected(const char* valueName, DWORD* type, void
 
 LONG CKeyReader::ReadPlainValue(const char* valueName, DWORD* type, void* data, DWORD* length)
 {
+    if (valueName == nullptr || *valueName == '\0')
+    {
+        return ReadPlainValueW(nullptr, type, data, length);
+    }
+    DWORD chars = 0;
+    LONG status = NarrowToWide(CP_THREAD_ACP, valueName, nullptr, &chars);
+    if (status != ERROR_SUCCESS)
+    {
+        return status;
+    }
+    ScratchBuffer name(static_cast<size_t>(chars) * sizeof(wchar_t));
+    if (!name)
+    {
+        return ERROR_OUTOFMEMORY;
+    }
+    status = NarrowToWide(CP_THREAD_ACP, valueName, reinterpret_cast<wchar_t*>(name.get()), &chars);
+    if (status != ERROR_SUCCESS)
+    {
+        return status;
+    }
+    return ReadPlainValueW(reinterpret_cast<const wchar_t*>(name.get()), type, data, length);
+}
+
+LONG CKeyReader::ReadPlainValueW(const wchar_t* valueName, DWORD* type, void* data, DWORD* length)
+{
+    if (m_status != ERROR_SUCCESS)
+    {
+        return m_status;
+    }
+    // Text is read wide, as the registry holds it: through the ANSI functions every character outside the
+    // thread's code page would come back as '?', and a folder so named could never be used.
     const DWORD capacity = length != nullptr ? *length : 0;
     DWORD valueType = 0;
-    LONG status = ::RegQueryValueExA(m_key, valueName, nullptr, &valueType, static_cast<BYTE*>(data), length);
+    LONG status = ::RegQueryValueExW(m_key, valueName, nullptr, &valueType, static_cast<BYTE*>(data), length);
     if (type != nullptr)
     {
         *type = valueType;
     }
-    // REG_EXPAND_SZ is text like REG_SZ: both come back in UTF-16, so no caller meets two encodings.
     const bool text = valueType == REG_SZ || valueType == REG_EXPAND_SZ;
     if ((!text && valueType != REG_MULTI_SZ) || length == nullptr || *length == 0 ||
         (status != ERROR_SUCCESS && status != ERROR_MORE_DATA))
@@ -311,15 +342,15 @@ LONG CKeyReader::ReadPlainValue(const char* valueName, DWORD* type, void* data, 
     {
         std::memset(data, 0, capacity);
     }
-    // Two spare zero bytes end a stored text that carries no terminator.
-    ScratchBuffer scratch(static_cast<size_t>(reported) + 2);
+    // Read again whole; four spare zero bytes end a stored text that carries no terminator.
+    ScratchBuffer scratch(static_cast<size_t>(reported) + 4);
     if (!scratch)
     {
         return ERROR_OUTOFMEMORY;
     }
     DWORD size = reported;
     DWORD again = 0;
-    status = ::RegQueryValueExA(m_key, valueName, nullptr, &again, scratch.get(), &size);
+    status = ::RegQueryValueExW(m_key, valueName, nullptr, &again, scratch.get(), &size);
     if (status != ERROR_SUCCESS)
     {
         return status;
@@ -331,15 +362,37 @@ LONG CKeyReader::ReadPlainValue(const char* valueName, DWORD* type, void* data, 
         *length = 0;
         return ERROR_INVALID_DATA;
     }
-    const char* narrow = reinterpret_cast<const char*>(scratch.get());
+    // An odd last byte is no character.
+    const size_t units = size / sizeof(wchar_t);
+    std::memset(scratch.get() + units * sizeof(wchar_t), 0, scratch.size() - units * sizeof(wchar_t));
+    const auto* wide = reinterpret_cast<const wchar_t*>(scratch.get());
+    size_t chars = 0; // the value with its terminators
     if (text)
     {
-        DWORD chars = capacity / sizeof(wchar_t);
-        status = NarrowToWide(CP_THREAD_ACP, narrow, static_cast<wchar_t*>(data), &chars);
-        *length = chars * sizeof(wchar_t);
-        return status;
+        chars = std::wcslen(wide) + 1;
     }
-    return MultiStringToWide(narrow, static_cast<wchar_t*>(data), length);
+    else
+    {
+        // Strings up to the empty one that ends the list (the spare zeros end a list stored without it).
+        size_t at = 0;
+        while (wide[at] != L'\0')
+        {
+            at += std::wcslen(wide + at) + 1;
+        }
+        chars = at + 1;
+    }
+    const DWORD needed = static_cast<DWORD>(chars * sizeof(wchar_t));
+    *length = needed;
+    if (data == nullptr)
+    {
+        return ERROR_SUCCESS;
+    }
+    if (capacity < needed)
+    {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(data, wide, needed);
+    return ERROR_SUCCESS;
 }
 
 LONG ReadValue(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, void* data, DWORD* length,
@@ -373,6 +426,12 @@ LONG ReadValue(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, void* 
     if (status != ERROR_SUCCESS)
     {
         return AsMoreData(status);
+    }
+    if ((flags & kProtected) == 0)
+    {
+        // The name as the caller gave it: its ANSI form may have lost characters.
+        const bool named = valueName != nullptr && *valueName != L'\0';
+        return AsMoreData(reader.ReadPlainValueW(named ? valueName : nullptr, type, data, length));
     }
     return AsMoreData(reader.Read(narrowName, type, data, length, flags));
 }

@@ -68,6 +68,14 @@ ComSecurityDescriptor::ComSecurityDescriptor()
     m_valid = ::IsValidSecurityDescriptor(&m_descriptor) != FALSE;
 }
 
+ComSecuritySettings ProcessComSecuritySettings()
+{
+    // Identification is all that the servers this process calls need of it (the elevated helper and the
+    // suite's services check who calls, none acts as the caller), and none of the classes it serves calls
+    // out on its client's behalf; impersonation would let any server it calls act as this user.
+    return ComSecuritySettings{RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IDENTIFY, EOAC_NONE};
+}
+
 HRESULT InitializeComSecurity()
 {
     static ComSecurityDescriptor descriptor;
@@ -77,9 +85,10 @@ HRESULT InitializeComSecurity()
         return HRESULT_FROM_WIN32(descriptor.Error() != 0 ? descriptor.Error()
                                                           : ERROR_INVALID_SECURITY_DESCR);
     }
+    const ComSecuritySettings settings = ProcessComSecuritySettings();
     const HRESULT hr =
-        ::CoInitializeSecurity(descriptor.Get(), -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+        ::CoInitializeSecurity(descriptor.Get(), -1, nullptr, nullptr, settings.authenticationLevel,
+                               settings.impersonationLevel, nullptr, settings.capabilities, nullptr);
     if (FAILED(hr))
     {
         OV_LOG_FAIL(L"CoInitializeSecurity failed: 0x%08x", static_cast<unsigned>(hr));

@@ -54,12 +54,14 @@ bool Is(const std::wstring& a, const wchar_t* b)
     return _wcsicmp(a.c_str(), b) == 0;
 }
 
-void CopyName(wchar_t (&buffer)[kWindowNameChars], const std::wstring& text)
+void CopyName(wchar_t (&buffer)[kWindowNameChars], const std::wstring& text, const wchar_t* switchName)
 {
-    // A name that does not fit leaves the buffer empty rather than cut.
+    // A name that does not fit keeps the one in place: cut, it would name another window; empty, it would
+    // leave the host without a window class.
     if (text.size() >= kWindowNameChars)
     {
-        buffer[0] = L'\0';
+        OV_LOG_FAIL(L"The %s argument of %lu characters does not fit; keeping %s", switchName,
+                    static_cast<unsigned long>(text.size()), buffer);
         return;
     }
     wcscpy_s(buffer, text.c_str());
@@ -110,7 +112,9 @@ void ParseCommandLine(const wchar_t* commandLine, Switches& s)
         {
             if (i + 1 < words.size())
             {
-                CopyName(Is(name, L"WindowClass") ? s.windowClass : s.windowTitle, words[i + 1]);
+                const bool windowClass = Is(name, L"WindowClass");
+                CopyName(windowClass ? s.windowClass : s.windowTitle, words[i + 1],
+                         windowClass ? L"WindowClass" : L"WindowTitle");
                 ++i;
             }
         }

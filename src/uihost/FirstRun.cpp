@@ -306,8 +306,12 @@ bool OOBEPopup(const Switches& switches)
 
     Tessel::unique_handle popup;
     const std::wstring program = container + L"GlasshouseHost.exe";
-    // The container runs only when it is the maker's program.
-    const DWORD trusted = ValidateTrustedFile(program.c_str());
+    // The container runs only when it is the maker's program, and it is held from the check until the
+    // process has started from it, so the file checked is the file started: nobody may write, move or
+    // delete it meanwhile.
+    Tessel::unique_hfile held(::CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD trusted = held ? CurrentSeams().trust->Validate(program.c_str()) : ::GetLastError();
     if (trusted != 0)
     {
         OV_LOG_FAIL(L"Failed to launch OOBEPopUp - error %lu", static_cast<unsigned long>(trusted));
@@ -328,6 +332,7 @@ bool OOBEPopup(const Switches& switches)
             OV_LOG_FAIL(L"Failed to launch OOBEPopUp - error %lu", ::GetLastError());
         }
     }
+    held.reset();
 
     bool result = false;
     Tessel::unique_handle doneMutex(::CreateMutexW(nullptr, FALSE, kOobeDoneMutexName));

@@ -496,6 +496,10 @@ int OVSEFPluginWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand)
         return EarlyExit(L"moduleRun of the main module failed");
     }
 
+    // The second build asks again every module that declined the first one (or registered since), also
+    // when a deferred second start is served: such a module must be listed before that start reaches the
+    // modules.
+    Registry().BuildModuleList();
     if (state.deferredSecond)
     {
         state.deferredSecond = false;
@@ -503,7 +507,6 @@ int OVSEFPluginWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand)
     }
     else
     {
-        Registry().BuildModuleList();
         TriggerCmdHandler(nullptr);
     }
     ::PostMessageW(state.window, kMsgStartPolling, 0, 0);

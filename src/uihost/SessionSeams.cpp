@@ -4,6 +4,7 @@
 #include "alertclient/DisplayModes.h"
 #include "uihost/helpers/WtsapiLoader.h"
 
+#include "core/TrustedModule.h"
 #include "core/WinOSVersion.h"
 
 #include <mutex>
@@ -152,6 +153,11 @@ OobeCompleteApi::Answer OobeCompleteApi::Query(BOOL* complete)
     return get(complete) ? Answer::Answered : Answer::Failed;
 }
 
+DWORD ProgramTrustApi::Validate(const wchar_t* path)
+{
+    return ValidateTrustedFile(path);
+}
+
 namespace
 {
 
@@ -167,7 +173,7 @@ SessionSeams Defaults()
                         std::make_shared<PowerApi>(),          std::make_shared<CpuTimesApi>(),
                         std::make_shared<ConsoleSessionApi>(), std::make_shared<FullScreenApi>(),
                         std::make_shared<AppVisibilityApi>(),  std::make_shared<OsIdApi>(),
-                        std::make_shared<OobeCompleteApi>()};
+                        std::make_shared<OobeCompleteApi>(),   std::make_shared<ProgramTrustApi>()};
 }
 
 SessionSeams& Current()
@@ -205,6 +211,7 @@ void SetSessionSeams(const SessionSeams& seams)
     Take(current.appVisibility, seams.appVisibility);
     Take(current.osId, seams.osId);
     Take(current.oobeComplete, seams.oobeComplete);
+    Take(current.trust, seams.trust);
 }
 
 void ResetSessionSeams()

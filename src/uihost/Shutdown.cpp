@@ -46,10 +46,17 @@ DWORD ReadWaitSeconds()
         DWORD type = 0;
         DWORD bytes = sizeof(value);
         if (SUCCEEDED(overlay.ReadValue(L"uishTaskWaitTime", &type, &value, &bytes, 0)) &&
-            bytes == sizeof(value))
+            type == REG_DWORD && bytes == sizeof(value))
         {
             seconds = value;
         }
+    }
+    if (seconds > kMaxTaskWaitSeconds)
+    {
+        OV_LOG_FAIL(L"uishTaskWaitTime %lu is above %lu seconds: waiting %lu",
+                    static_cast<unsigned long>(seconds), static_cast<unsigned long>(kMaxTaskWaitSeconds),
+                    static_cast<unsigned long>(kMaxTaskWaitSeconds));
+        seconds = kMaxTaskWaitSeconds;
     }
     return seconds;
 }
@@ -122,11 +129,13 @@ BOOL ShouldExitWith(COvUtil& ovUtil, const wchar_t* program)
         DWORD valueType = 0;
         const LONG read = ::RegQueryValueExW(sequence.get(), L"uishType", nullptr, &valueType,
                                              reinterpret_cast<BYTE*>(&type), &bytes);
-        if (read != ERROR_SUCCESS || bytes != sizeof(type))
+        // Only a REG_DWORD is a type: four bytes of any other type holding 1 are no forced exit.
+        if (read != ERROR_SUCCESS || valueType != REG_DWORD || bytes != sizeof(type))
         {
+            const LONG error = read != ERROR_SUCCESS ? read : static_cast<LONG>(ERROR_INVALID_DATATYPE);
             OV_LOG_FAIL(L"RegQueryValueEx(hKey,REGVALUE_SETTINGS_UISHTRIGGER_TYPE) failed. Error:%d. Use "
                         L"default value 0",
-                        static_cast<int>(read));
+                        static_cast<int>(error));
             type = 0;
         }
     }
@@ -227,7 +236,7 @@ void KillUIInstanceWith(COvUtil& ovUtil, const wchar_t* ownImage)
         const DWORD seconds = ReadWaitSeconds();
         OV_LOG_TRACE(L"dwWaitTime :%d", static_cast<int>(seconds));
         const std::shared_ptr<WaitApi> wait = CurrentSeams().wait;
-        const DWORD ms = seconds > MAXDWORD / 1000 ? INFINITE - 1 : seconds * 1000;
+        const DWORD ms = seconds * 1000; // bounded by kMaxTaskWaitSeconds
         if (wait->WaitOne(process.get(), ms) == WAIT_TIMEOUT)
         {
             OV_LOG(OV_LOG_INFORMATION, L"Wait for process exit failed. terminate the process");

@@ -77,8 +77,31 @@ void HandOverToRunningInstance()
     }
 }
 
+namespace
+{
+
+// The hand-over as the running instance found it, before any module's reader takes it away; empty when
+// there is none.
+std::wstring ReadSecondStartCopy()
+{
+    wchar_t text[kSecondStartReadBytes / sizeof(wchar_t)] = {};
+    DWORD bytes = sizeof(text) - sizeof(wchar_t);
+    if (::RegGetValueW(HKEY_CURRENT_USER, kSecondInstanceKey, kSecondInstanceValue, RRF_RT_REG_SZ, nullptr,
+                       text, &bytes) != ERROR_SUCCESS)
+    {
+        return std::wstring();
+    }
+    return text;
+}
+
+} // namespace
+
 int SecondInstanceInitialize(HINSTANCE instance)
 {
+    // Read once, not deleted, before the modules: their reader (getSecondCmdLine) deletes the value, and
+    // the newer UI must still be opened for a start that any module has read.
+    const bool simpleMode = State().switches.simpleMode;
+    const std::wstring handedOver = simpleMode ? ReadSecondStartCopy() : std::wstring();
     for (const ModuleRecord& record : Registry().RunList())
     {
         if (record.module != nullptr)
@@ -90,19 +113,11 @@ int SecondInstanceInitialize(HINSTANCE instance)
     {
         main->moduleSecondInstance(instance, Api());
     }
-    if (!State().switches.simpleMode)
+    if (!simpleMode || handedOver.empty())
     {
         return 0;
     }
-    // Read with the wide functions, not deleted: the modules' reader takes it.
-    wchar_t text[kSecondStartReadBytes / sizeof(wchar_t)] = {};
-    DWORD bytes = sizeof(text) - sizeof(wchar_t);
-    if (::RegGetValueW(HKEY_CURRENT_USER, kSecondInstanceKey, kSecondInstanceValue, RRF_RT_REG_SZ, nullptr,
-                       text, &bytes) != ERROR_SUCCESS)
-    {
-        return 0;
-    }
-    std::wstring lower(text);
+    std::wstring lower(handedOver);
     for (wchar_t& c : lower)
     {
         c = static_cast<wchar_t>(::towlower(c));

@@ -36,6 +36,25 @@ void StartPolling(FrameworkState& state)
     }
 }
 
+// Removes the modules' handles (from index 2 on) that name no object any more; how many were dropped.
+size_t DropUnusableHandles(OvEventManager& manager, const std::vector<HANDLE>& handles)
+{
+    size_t dropped = 0;
+    for (size_t index = 2; index < handles.size(); ++index)
+    {
+        DWORD flags = 0;
+        if (::GetHandleInformation(handles[index], &flags))
+        {
+            continue;
+        }
+        OV_LOG_FAIL(L"the handle %p at index %lu can no longer be waited on: dropped", handles[index],
+                    static_cast<unsigned long>(index));
+        manager.removeEvent(handles[index]);
+        ++dropped;
+    }
+    return dropped;
+}
+
 } // namespace
 
 ATOM RegisterWindowClass(HINSTANCE instance)
@@ -155,20 +174,32 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     }
 }
 
-LoopEnd RunMessageLoop(OvEventManager& manager, const std::function<BOOL()>& shouldExit)
+DWORD WaitForHandlesAndInput(DWORD count, const HANDLE* handles)
+{
+    return ::MsgWaitForMultipleObjectsEx(count, handles, INFINITE, QS_ALLINPUT | QS_TOUCH | QS_POINTER,
+                                         MWMO_INPUTAVAILABLE);
+}
+
+LoopEnd RunMessageLoop(OvEventManager& manager, const std::function<BOOL()>& shouldExit, const LoopWait& wait)
 {
     for (;;)
     {
         const std::vector<HANDLE> handles = manager.getEvents();
         const DWORD count = static_cast<DWORD>(handles.size());
-        const DWORD result = ::MsgWaitForMultipleObjectsEx(
-            count, handles.data(), INFINITE, QS_ALLINPUT | QS_TOUCH | QS_POINTER, MWMO_INPUTAVAILABLE);
+        const DWORD result = wait(count, handles.data());
         if (result == WAIT_FAILED)
         {
+            const DWORD error = ::GetLastError();
             OV_LOG_FAIL(
                 L"OVSEFAtlModule::RunMessageLoop() ::MsgWaitForMultipleObjects failed with Error code:%d",
-                ::GetLastError());
-            return LoopEnd::WaitFailed;
+                static_cast<int>(error));
+            // A module closed a handle it had added: drop it and go on serving the others. A failure that
+            // no such handle explains cannot be mended here, and waiting again would only fail again.
+            if (DropUnusableHandles(manager, handles) == 0)
+            {
+                return LoopEnd::WaitFailed;
+            }
+            continue;
         }
         if (result == WAIT_OBJECT_0 + count)
         {

@@ -157,10 +157,18 @@ public:
         Act((L"onevent." + event).c_str());
         return S_OK;
     }
+    // "shouldload" is one answer, or a list of answers for the first builds in turn (the last repeats).
     DWORD STDMETHODCALLTYPE moduleShouldLoad() override
     {
         Log(m_name + L" shouldLoad");
-        return static_cast<DWORD>(ReadNumber(m_section, L"shouldload", 1));
+        const std::vector<std::wstring> answers = List(Read(m_section, L"shouldload"));
+        if (answers.empty())
+        {
+            return 1;
+        }
+        const size_t at = m_shouldLoadCalls < answers.size() ? m_shouldLoadCalls : answers.size() - 1;
+        ++m_shouldLoadCalls;
+        return static_cast<DWORD>(wcstoul(answers[at].c_str(), nullptr, 0));
     }
 
 private:
@@ -225,6 +233,7 @@ private:
     std::wstring m_name;
     std::wstring m_section;
     OVSEFApi* m_api = nullptr;
+    size_t m_shouldLoadCalls = 0;
     std::vector<std::pair<std::wstring, Handle>> m_events;
 };
 

@@ -113,6 +113,49 @@ TEST_F(ProtectedRegTest, PlainValuesComeBackWithWideText)
                                       text, &bytes, 0));
 }
 
+// Plain text is read as the registry holds it, in UTF-16: characters outside the ANSI code page (1252 under
+// the test locale) come back intact, not as '?'.
+TEST_F(ProtectedRegTest, PlainTextBeyondTheAnsiCodePageComesBackWhole)
+{
+    const std::wstring path = L"C:\\\u4e2d\u6587\\\u00e9t\u00e9";
+    const DWORD pathBytes = static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t));
+    Put(L"sz", REG_SZ, path.c_str(), pathBytes);
+    Put(L"expand", REG_EXPAND_SZ, path.c_str(), pathBytes);
+    const wchar_t multi[] = L"\u4e2d\0\u00e9b\0";
+    Put(L"multi", REG_MULTI_SZ, multi, sizeof(multi));
+    // Stored without its terminator: the text ends where the data does.
+    Put(L"bare", REG_SZ, L"\u6587\u00e9", 4);
+
+    for (const wchar_t* name : {L"sz", L"expand"})
+    {
+        wchar_t text[64] = {};
+        DWORD bytes = sizeof(text);
+        DWORD type = 0;
+        ASSERT_EQ(ERROR_SUCCESS, Read(name, 0, &type, text, &bytes)) << ovtest::Narrow(name);
+        EXPECT_EQ(path, std::wstring(text)) << ovtest::Narrow(name);
+        EXPECT_EQ(pathBytes, bytes) << ovtest::Narrow(name);
+        bytes = 0;
+        EXPECT_EQ(ERROR_SUCCESS, Read(name, 0, &type, nullptr, &bytes));
+        EXPECT_EQ(pathBytes, bytes);
+        wchar_t small[4] = {};
+        bytes = sizeof(small);
+        EXPECT_EQ(ERROR_MORE_DATA, Read(name, 0, &type, small, &bytes));
+        EXPECT_EQ(pathBytes, bytes);
+    }
+    wchar_t text[16];
+    std::memset(text, 0x55, sizeof(text));
+    DWORD bytes = sizeof(text);
+    DWORD type = 0;
+    ASSERT_EQ(ERROR_SUCCESS, Read(L"multi", 0, &type, text, &bytes));
+    EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), type);
+    EXPECT_EQ(sizeof(multi), bytes);
+    EXPECT_EQ(0, std::memcmp(multi, text, sizeof(multi)));
+    EXPECT_EQ(L"\u6587\u00e9", ReadText(L"bare", 0));
+    bytes = 0;
+    EXPECT_EQ(ERROR_SUCCESS, Read(L"bare", 0, &type, nullptr, &bytes));
+    EXPECT_EQ(6u, bytes);
+}
+
 // Another writer changes the value's type between the reader's two reads: the read must fail, never
 // answer success with an empty text (a length equal to the buffer and nothing in it).
 TEST_F(ProtectedRegTest, TypeChangedBetweenTheTwoReadsIsReportedAsAFailure)

@@ -34,9 +34,25 @@ TEST(LocaleTagTest, CopiesOnlyIntoABufferOfEightBytesOrMore)
     EXPECT_EQ(0, LangIdToLocaleName(0x0409, nullptr, 16));
     EXPECT_EQ(0, LangIdToLocaleName(0, tag, sizeof(tag)));
     EXPECT_EQ(0, LangIdToLocaleName(0x0428, tag, sizeof(tag)));
-    // Four characters fit in 8 bytes: the tag is cut to three and terminated.
-    ASSERT_EQ(1, LangIdToLocaleName(0x0401, tag, 8));
-    EXPECT_STREQ(L"ar-", tag);
+    // A tag that does not fit with its terminator is a failure, never a cut tag ("ar-" is no language).
+    const struct
+    {
+        LANGID id;
+        size_t bytes;
+        int result;
+        const wchar_t* tag; // null: the buffer is untouched
+    } cases[] = {
+        {0x0401, 8, 0, nullptr},   {0x0401, 10, 0, nullptr},  {0x0401, 11, 0, nullptr},
+        {0x0401, 12, 1, L"ar-sa"}, {0x0404, 11, 0, nullptr},  {0x0411, 8, 1, L"ja"},
+        {0x0818, 11, 0, nullptr},  {0x0818, 12, 1, L"ro-mo"},
+    };
+    for (const auto& c : cases)
+    {
+        wchar_t buffer[8] = {L'x', L'x', L'x', L'x', L'x', L'x', L'x', L'\0'};
+        EXPECT_EQ(c.result, LangIdToLocaleName(c.id, buffer, c.bytes)) << std::hex << c.id << " " << c.bytes;
+        EXPECT_EQ(std::wstring(c.tag != nullptr ? c.tag : L"xxxxxxx"), std::wstring(buffer))
+            << std::hex << c.id << " " << c.bytes;
+    }
     ASSERT_EQ(1, LangIdToLocaleName(0x0401, tag, sizeof(tag)));
     EXPECT_STREQ(L"ar-sa", tag);
 }

@@ -163,6 +163,21 @@ TEST_F(OvUtilTest, OnlyAnAdministratorRecordsTheVersionFolder)
     EXPECT_EQ(folder + L"\\OvUtil.dll", LoadedFrom());
 }
 
+// A recorded folder whose name lies outside the ANSI code page is loaded from as recorded: otherwise every
+// start would search the version folders and write the value back again.
+TEST_F(OvUtilTest, ARecordedFolderBeyondTheAnsiCodePageIsUsed)
+{
+    Folder(L"\u4e2d\u6587");
+    const std::wstring recorded = Folder(L"\u4e2d\u6587\\\u00e9t\u00e9");
+    Place(recorded);
+    Record(recorded);
+    const std::wstring version = Folder(L"platform\\ovutil\\2,0,0,0");
+    Place(version);
+    g_administrator = true;
+    EXPECT_EQ(recorded + L"\\OvUtil.dll", LoadedFrom());
+    EXPECT_EQ(recorded, Recorded());
+}
+
 TEST_F(OvUtilTest, HighestVersionFolder)
 {
     struct Case
@@ -178,6 +193,14 @@ TEST_F(OvUtilTest, HighestVersionFolder)
         {{L"4294967295,0,0,0", L"7,0,0,0"}, {}, L"4294967295,0,0,0"},
         {{L"1,0,0,0"}, {L"5,0,0,0"}, L"1,0,0,0"}, // a file is no folder
         {{L"a,b,c,d", L"1.2.3.4"}, {}, nullptr},
+        // Digits only: no sign, no blank, nothing after the fourth number, and no number past 32 bits.
+        {{L"-1,0,0,0", L"10,0,0,0"}, {}, L"10,0,0,0"},
+        {{L"+5,0,0,0", L"4,0,0,0"}, {}, L"4,0,0,0"},
+        {{L"7, 0,0,0", L"2,0,0,0"}, {}, L"2,0,0,0"},
+        {{L"1,2,3,4x", L"1,0,0,0"}, {}, L"1,0,0,0"},
+        {{L"4294967296,0,0,0", L"3,0,0,0"}, {}, L"3,0,0,0"},
+        {{L"1,99999999999999999999,0,0", L"1,0,0,5"}, {}, L"1,0,0,5"},
+        {{L"0,0,0,-0", L"-1,-1,-1,-1"}, {}, nullptr},
         {{}, {}, nullptr},
     };
     int n = 0;

@@ -1,6 +1,7 @@
 // The UI host's session services in this process: shutdown answers and the replacement's end of the old
 // instance, the start-up gates, the delayed start with its tray icon, the idle test over described
 // processor times, the polling threads and the first-run popup's bounds.
+#include "LogCapture.h"
 #include "LogTestSupport.h"
 #include "SessionFakes.h"
 #include "UiHostTestSupport.h"
@@ -8,6 +9,7 @@
 #include "Logging/LogFacade.h"
 #include "core/IniReader.h"
 #include "core/ProtectedReg.h"
+#include "core/TrustedModule.h"
 #include "uihost/Framework.h"
 #include "uihost/SessionServices.h"
 #include "uihost/helpers/OvUtil.h"
@@ -21,6 +23,7 @@ using uihosttest::CappedWait;
 using uihosttest::SeamsGuard;
 using uihosttest::SetDword;
 using uihosttest::SetText;
+using uihosttest::TextLogCapture;
 
 using namespace uihosttest::keys;
 
@@ -134,6 +137,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // The id is not left behind when no replacement will read it.
                       ExitCase{"idle, replacement cannot start", true, 0, 1, false, FALSE, 1, false}));
 
+// "uishType" is a REG_DWORD: four bytes of another type holding 1 are no forced exit.
+TEST_F(ShouldExitTable, AForcedExitNeedsADword)
+{
+    Tessel::unique_hkey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSequence, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                               nullptr, key.put(), nullptr));
+    SetDword(HKEY_CURRENT_USER, kOvUtilScript, L"IdleMode", 0);
+    COvUtil ovUtil;
+    ASSERT_EQ(0u, ovUtil.Initialize());
+    const std::wstring launcher = ovtest::BuildDir() + L"\\standins\\launcher\\Launch.exe";
+    for (DWORD type : {static_cast<DWORD>(REG_BINARY), static_cast<DWORD>(REG_DWORD_BIG_ENDIAN),
+                       static_cast<DWORD>(REG_QWORD)})
+    {
+        const BYTE one[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+        const DWORD bytes = type == REG_QWORD ? 8 : 4;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key.get(), L"uishType", 0, type, one, bytes));
+        EXPECT_EQ(FALSE, OvSef::ShouldExitWith(ovUtil, launcher.c_str())) << type;
+        DWORD decline = 99;
+        ASSERT_TRUE(GetDword(kSequence, L"uishDecline", &decline));
+        EXPECT_EQ(1u, decline) << type;
+    }
+    // The same four bytes as a REG_DWORD are the forced exit.
+    SetDword(HKEY_LOCAL_MACHINE, kSequence, L"uishType", 1);
+    EXPECT_EQ(TRUE, OvSef::ShouldExitWith(ovUtil, launcher.c_str()));
+}
+
 // ---- the replacement's end of the old instance
 // --------------------------------------------------------------
 
@@ -183,6 +212,40 @@ TEST_F(KillOldInstance, AHungInstanceOfOurProgramIsTerminatedAfterTheWaitTime)
     EXPECT_TRUE(wait->AskedFor(1000)); // "uishTaskWaitTime" = 1 s
     DWORD pid = 0;
     EXPECT_FALSE(GetDword(OvSef::UiPidKey().c_str(), L"uipid", &pid));
+}
+
+TEST_F(KillOldInstance, TheWaitTimeIsADwordAndBounded)
+{
+    const struct
+    {
+        const char* what;
+        DWORD type;
+        std::vector<BYTE> bytes;
+        DWORD askedMs;
+    } cases[] = {
+        {"two seconds", REG_DWORD, {2, 0, 0, 0}, 2000},
+        {"the bound itself", REG_DWORD, {0x58, 0x02, 0, 0}, OvSef::kMaxTaskWaitSeconds * 1000},
+        {"49 days", REG_DWORD, {0xff, 0xff, 0xff, 0xff}, OvSef::kMaxTaskWaitSeconds * 1000},
+        {"a day", REG_DWORD, {0x80, 0x51, 0x01, 0}, OvSef::kMaxTaskWaitSeconds * 1000},
+        {"four bytes of another type", REG_BINARY, {2, 0, 0, 0}, 300000},
+        {"a text", REG_SZ, {'2', 0, 0, 0}, 300000},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(ERROR_SUCCESS,
+                  ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kUiSettings, L"uishTaskWaitTime", c.type,
+                                    c.bytes.data(), static_cast<DWORD>(c.bytes.size())));
+        SeamsGuard guard;
+        auto wait = std::make_shared<CappedWait>(0);
+        OvSef::SetSessionSeams({wait});
+        Tessel::unique_handle old = StartOld();
+        ASSERT_TRUE(old);
+        OvSef::KillUIInstanceWith(m_ovUtil, Glasshouse().c_str());
+        const std::vector<DWORD> asked = wait->Asked();
+        ASSERT_FALSE(asked.empty()) << c.what;
+        EXPECT_EQ(c.askedMs, asked.front()) << c.what;
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(old.get(), 20000)) << c.what;
+    }
 }
 
 TEST_F(KillOldInstance, AnIdNamingAnotherProgramIsLeftAloneAndDeleted)
@@ -374,78 +437,6 @@ TEST_F(Gates, LaunchPointRecordedForADesktopIconSwitchOnly)
     }
 }
 
-// While it lives, this program's log facade writes every level to a text log under `root`, each line with
-// its source part; the facade's own logger is built again afterwards.
-class TextLogCapture
-{
-public:
-    explicit TextLogCapture(const std::wstring& root) : m_builder(root)
-    {
-        const std::wstring logs = root + L"\\Orvane\\OVLOGS";
-        ::CreateDirectoryW((root + L"\\Orvane").c_str(), nullptr);
-        ::CreateDirectoryW(logs.c_str(), nullptr);
-        Tessel::CObfuscatedIniReader settings;
-        settings.Load((logs + L"\\log.ini").c_str());
-        EXPECT_TRUE(settings.WriteInt(L"Config", L"Options", 0x08));
-        EXPECT_TRUE(settings.WriteInt(L"Config", L"Severity", 0));
-        ETWLogging::CLogFacade::Instance()->CreateLoggerFromBuilder(nullptr, L"UiHostTests", nullptr, nullptr,
-                                                                    1, &m_builder, false);
-    }
-    ~TextLogCapture()
-    {
-        const ETWLogging::StartupValues values = ETWLogging::GetStartupValues();
-        ETWLogging::CLogFacade::Instance()->CreateLoggerFromBuilder(
-            values.product ? values.product->c_str() : nullptr,
-            values.component ? values.component->c_str() : nullptr, values.module,
-            values.subComponent ? values.subComponent->c_str() : nullptr, values.mode, nullptr, false);
-    }
-    TextLogCapture(const TextLogCapture&) = delete;
-    TextLogCapture& operator=(const TextLogCapture&) = delete;
-
-    // The line that holds `message`; empty when none does.
-    std::wstring LineWith(const std::wstring& message) const
-    {
-        const std::wstring text = ovtest::ReadLogText(m_builder.file);
-        const size_t at = text.find(message);
-        if (at == std::wstring::npos)
-        {
-            return std::wstring();
-        }
-        const size_t begin = text.rfind(L'\n', at);
-        const size_t end = text.find(L'\n', at);
-        return text.substr(begin == std::wstring::npos ? 0 : begin + 1,
-                           end == std::wstring::npos ? std::wstring::npos : end - begin - 1);
-    }
-
-private:
-    struct Builder : ETWLogging::CDefaultLogBuilder
-    {
-        explicit Builder(std::wstring folder) : root(std::move(folder)) {}
-        bool Build(const wchar_t* component, HMODULE module, const wchar_t* subComponent, uint32_t,
-                   ETWLogging::CLoggingIf** logger, Tessel::CRegKey*) override
-        {
-            auto* created = new ovtest::RootedLogging(root);
-            if (created->Initialize(component, module, subComponent, 0) != 0)
-            {
-                delete created;
-                return false;
-            }
-            created->AddRef(); // the facade's reference
-            file = created->LogFilePath(0);
-            *logger = created;
-            return true;
-        }
-        bool BuildEx(const wchar_t*, const wchar_t*, HMODULE, const wchar_t*, uint32_t,
-                     ETWLogging::CLoggingIf**, Tessel::CRegKey*) override
-        {
-            return false;
-        }
-        std::wstring root;
-        std::wstring file;
-    };
-    Builder m_builder;
-};
-
 // The source part of a text-log line: the name right-aligned in 20 columns.
 std::wstring SourcePart(const std::wstring& name)
 {
@@ -582,6 +573,56 @@ TEST_F(PopupBounds, AnUnsignedContainerIsNotStarted)
     EXPECT_TRUE(RunPopup());
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(m_log.c_str()));
     EXPECT_FALSE(wait->AskedFor(OvSef::kOobePopupEndBoundMs)); // no container to wait for
+}
+
+// Checks the signature against the build's policy (a check that keeps nothing open: the validator's own
+// cache of passed files is no promise to the caller), then, before the container can start, tries to put
+// an unsigned program in the checked one's place (moving the checked file away first, as a racer would).
+class SwapAfterCheck : public OvSef::ProgramTrustApi
+{
+public:
+    explicit SwapAfterCheck(std::wstring unsignedCopy) : m_unsigned(std::move(unsignedCopy)) {}
+    DWORD Validate(const wchar_t* path) override
+    {
+        const DWORD verdict = CTrustValidator::CheckBuiltInSignature(path) ? 0 : ERROR_ACCESS_DENIED;
+        ++checks;
+        const std::wstring aside = std::wstring(path) + L".old";
+        movedAway = ::MoveFileExW(path, aside.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+        swapped = movedAway && ::CopyFileW(m_unsigned.c_str(), path, FALSE) != FALSE;
+        return verdict;
+    }
+    int checks = 0;
+    bool movedAway = false;
+    bool swapped = false;
+
+private:
+    std::wstring m_unsigned;
+};
+
+TEST_F(PopupBounds, TheContainerIsHeldFromItsCheckToItsStart)
+{
+    const std::wstring folder = TempDir() + L"\\container";
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    for (const wchar_t* name : {L"GlasshouseHost.exe", L"Busline.dll"})
+    {
+        ASSERT_TRUE(::CopyFileW((uihosttest::Layout(L"glasshouse\\") + name).c_str(),
+                                (folder + L"\\" + name).c_str(), FALSE));
+    }
+    SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir", folder);
+    auto trust = std::make_shared<SwapAfterCheck>(Glasshouse(false));
+    auto wait = std::make_shared<CappedWait>(200);
+    OvSef::SessionSeams seams;
+    seams.wait = wait;
+    seams.trust = trust;
+    OvSef::SetSessionSeams(seams);
+    EXPECT_TRUE(RunPopup());
+    EXPECT_EQ(1, trust->checks);
+    // The checked file could not be moved away, so the program started is the one that was checked.
+    EXPECT_FALSE(trust->movedAway);
+    EXPECT_FALSE(trust->swapped);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000));
+    EXPECT_EQ(static_cast<DWORD>(INVALID_FILE_ATTRIBUTES),
+              ::GetFileAttributesW((folder + L"\\GlasshouseHost.exe.old").c_str()));
 }
 
 TEST_F(PopupBounds, NoLaunchSourceStopsStartUpWithoutAPopup)

@@ -4,6 +4,7 @@
 #include "UiHostTestSupport.h"
 
 #include "uihost/Framework.h"
+#include "uihost/SessionServices.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 using uihosttest::HostRun;
 using uihosttest::Only;
 using uihosttest::ProviderSetup;
+using uihosttest::SetDword;
+using uihosttest::SetText;
 
 namespace
 {
@@ -300,6 +303,98 @@ TEST_F(UiHostRoad, ARestartRequestRelaunchesTheHostInSimpleModeAfterTheTeardown)
         ::Sleep(20);
     }
     EXPECT_FALSE(uihosttest::MutexExists(OvSef::kInstanceMutexName));
+}
+
+// A second start in simple mode whose words ask for the newer UI: the modules read (and so delete) the
+// hand-over, and the newer UI's launcher is started all the same.
+class UiHostSimpleModeSecondStart : public UiHostRoad
+{
+protected:
+    void SetUp() override
+    {
+        UiHostRoad::SetUp();
+        SetDword(HKEY_LOCAL_MACHINE, kProviderA, L"SimpleMode", 1);
+        Tessel::unique_hkey existing;
+        m_hadVellumKey =
+            ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVellumKey, 0, KEY_READ, existing.put()) == ERROR_SUCCESS;
+        SetText(HKEY_LOCAL_MACHINE, kVellumKey, L"Install Dir", ovtest::BuildDir() + L"\\standins\\launcher");
+        m_launchLog = TempDir() + L"\\launch.log";
+        SetText(HKEY_CURRENT_USER, kLauncherScript, L"LogFile", m_launchLog);
+        m_launched.reset(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinLauncherLogged"));
+        ASSERT_TRUE(m_launched);
+        ::ResetEvent(m_launched.get());
+    }
+    void TearDown() override
+    {
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kVellumKey, L"Install Dir");
+        if (!m_hadVellumKey)
+        {
+            ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kVellumKey);
+        }
+        ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kVellumKey, L"launcher_id");
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kLauncherScript);
+        UiHostRoad::TearDown();
+    }
+
+    static constexpr const wchar_t* kProviderA = L"SOFTWARE\\Orvane\\Platform\\PlatformMgrs\\A";
+    static constexpr const wchar_t* kVellumKey = L"SOFTWARE\\Orvane\\Vellum";
+    static constexpr const wchar_t* kLauncherScript = L"Software\\Orvane\\Standins\\Launcher";
+    bool m_hadVellumKey = false;
+    std::wstring m_launchLog;
+    Tessel::unique_handle m_launched;
+};
+
+TEST_F(UiHostSimpleModeSecondStart, OpensTheNewerUiEvenThoughAModuleReadTheHandOver)
+{
+    m_providers->Script(L"[ProviderA.dll]\r\nmodules=m10\r\n[module.m10]\r\norder=10\r\nonsecond=exit\r\n");
+    HostRun first(Host(L"/platui /simplemode"), Output(L"first"));
+    ASSERT_TRUE(first.Started());
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_started.get(), 20000))
+        << first.Output();
+    HostRun second(Host(L"/platui /desktopicon"), Output(L"second"));
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(0u, second.Wait()) << second.Output();
+    // The module took the hand-over (its reader deletes it)...
+    EXPECT_TRUE(m_providers->WaitForLine("m10 secondInstance 0 [/desktopicon]"))
+        << ::testing::PrintToString(m_providers->LogLines());
+    // ...and the running instance still started the newer UI for it.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_launched.get(), 30000))
+        << first.Output();
+    EXPECT_EQ("[/update_installing /source=desktopicon]\r\n", uihosttest::FileBytes(m_launchLog));
+    wchar_t launcherId[32] = {};
+    DWORD bytes = sizeof(launcherId);
+    EXPECT_EQ(ERROR_SUCCESS, ::RegGetValueW(HKEY_CURRENT_USER, kVellumKey, L"launcher_id", RRF_RT_REG_SZ,
+                                            nullptr, launcherId, &bytes));
+    EXPECT_STREQ(L"Desktop", launcherId);
+    EXPECT_EQ(1u, first.Wait()) << first.Output();
+}
+
+TEST_F(UiHostRoad, ADeferredSecondStartRebuildsTheModuleListBeforeItIsServed)
+{
+    // m20 declines at the first build and accepts at the next one; m10 ends the host once served.
+    m_providers->Script(L"[ProviderA.dll]\r\nmodules=m10,m20\r\n[module.m10]\r\norder=10\r\nonsecond=exit\r\n"
+                        L"[module.m20]\r\norder=20\r\nshouldload=0,1\r\n");
+    // Longer than the test: only the deferred second start ends this wait.
+    SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform\\Settings\\ui", L"uiLoadTime", 600);
+    HostRun first(Host(L"/platui /RunKey"), Output(L"first"));
+    ASSERT_TRUE(first.Started());
+    const ULONGLONG end = ::GetTickCount64() + 20000;
+    while (!uihosttest::MutexExists(OvSef::kDelayedStartMutexName) && ::GetTickCount64() < end)
+    {
+        ::Sleep(20); // another process's wait: nothing to wait on but time
+    }
+    ASSERT_TRUE(uihosttest::MutexExists(OvSef::kDelayedStartMutexName)) << first.Output();
+    HostRun second(Host(L"/platui /desktopicon"), Output(L"second"));
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(0u, second.Wait()) << second.Output();
+    EXPECT_EQ(1u, first.Wait()) << first.Output();
+    ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Platform\\Settings\\ui", L"uiLoadTime");
+    const std::vector<std::string> expected = {"m10 shouldLoad",    "m20 shouldLoad",
+                                               "m10 init",          "m10 run",
+                                               "m20 shouldLoad",    "m10 secondInstance 0 [/desktopicon]",
+                                               "m10 requestExit 0", "m20 secondInstance 2 []",
+                                               "m20 stop",          "m10 stop"};
+    EXPECT_EQ(expected, Only(m_providers->LogLines(), {"m10", "m20"}));
 }
 
 } // namespace

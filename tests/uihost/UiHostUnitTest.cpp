@@ -2,6 +2,7 @@
 // event manager and the loop's shutdown trigger, the COM security descriptor, and the provider checks.
 #include "UiHostTestSupport.h"
 
+#include "LogCapture.h"
 #include "uihost/ComSecurity.h"
 #include "uihost/EventManager.h"
 #include "uihost/Framework.h"
@@ -83,9 +84,44 @@ TEST(CommandLine, SwitchesAndWindowNames)
     const std::wstring longName(100, L'n');
     OvSef::ParseCommandLine((L"x.exe start_quick_scan /WindowTitle " + longName + L" /live_tile").c_str(), t);
     EXPECT_TRUE(t.quickScan);
-    EXPECT_STREQ(L"", t.windowTitle);
+    EXPECT_STREQ(OvSef::kDefaultWindowName, t.windowTitle); // did not fit: the default stays
     EXPECT_TRUE(t.liveTile);
     EXPECT_FALSE(t.shRequest);
+}
+
+class WindowNames : public ovtest::ScratchTest
+{
+};
+
+// A name that does not fit the 100-character buffers keeps the one in place (the default, or an earlier
+// one that fitted), so the host always has a window class to register; each refusal is logged.
+TEST_F(WindowNames, ANameThatDoesNotFitKeepsTheNameInPlaceAndIsLogged)
+{
+    uihosttest::TextLogCapture log(TempDir());
+    const std::wstring fits(99, L'f');
+    const struct
+    {
+        std::wstring arguments;
+        std::wstring windowClass;
+        std::wstring windowTitle;
+    } cases[] = {
+        {L"/WindowClass " + std::wstring(100, L'c'), OvSef::kDefaultWindowName, OvSef::kDefaultWindowName},
+        {L"/WindowClass " + std::wstring(400, L'c') + L" /WindowTitle " + std::wstring(100, L't'),
+         OvSef::kDefaultWindowName, OvSef::kDefaultWindowName},
+        {L"/WindowClass " + fits + L" /WindowClass " + std::wstring(100, L'c'), fits,
+         OvSef::kDefaultWindowName},
+        {L"/WindowTitle " + fits, OvSef::kDefaultWindowName, fits},
+    };
+    for (const auto& c : cases)
+    {
+        OvSef::Switches s;
+        OvSef::ParseCommandLine((L"x.exe " + c.arguments).c_str(), s);
+        EXPECT_EQ(c.windowClass, std::wstring(s.windowClass)) << ovtest::Narrow(c.arguments);
+        EXPECT_EQ(c.windowTitle, std::wstring(s.windowTitle)) << ovtest::Narrow(c.arguments);
+    }
+    EXPECT_FALSE(log.LineWith(L"WindowClass argument of 100 characters does not fit").empty());
+    EXPECT_FALSE(log.LineWith(L"WindowClass argument of 400 characters does not fit").empty());
+    EXPECT_FALSE(log.LineWith(L"WindowTitle argument of 100 characters does not fit").empty());
 }
 
 class SecondCmdLine : public ovtest::ScratchTest
@@ -219,6 +255,64 @@ TEST(EventManager, ATriggerThatCannotBeArmedDoesNotEndTheLoop)
     EXPECT_EQ(OvSef::LoopEnd::Quit, OvSef::RunMessageLoop(manager, [] { return TRUE; }));
 }
 
+// A module closed a handle it had added: the platform's wait then fails. Under Wine it does not fail, so
+// the wait here fails, as Windows' does, whenever the list holds a handle value that names no object.
+class FailedWaitLoop : public ovtest::ScratchTest
+{
+};
+
+TEST_F(FailedWaitLoop, DropsTheBadHandleLogsAndKeepsServing)
+{
+    uihosttest::TextLogCapture log(TempDir());
+    Directory modules;
+    OvSef::OvEventManager manager(modules, NoTrigger);
+    Tessel::unique_handle good(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    // A value that was never handed out: what a closed handle leaves behind.
+    const HANDLE closed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ffffff0));
+    ASSERT_EQ(closed, manager.addEvent(L"one", closed, nullptr));
+    ASSERT_EQ(good.get(), manager.addEvent(L"one", good.get(), nullptr));
+    int failed = 0;
+    const OvSef::LoopWait wait = [&](DWORD count, const HANDLE* handles) -> DWORD
+    {
+        if (std::find(handles, handles + count, closed) != handles + count)
+        {
+            ++failed;
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        return OvSef::WaitForHandlesAndInput(count, handles);
+    };
+    // The good handle still reaches its module once the bad one is gone, and the loop ends only on WM_QUIT.
+    ::SetEvent(good.get());
+    ::PostQuitMessage(0);
+    EXPECT_EQ(OvSef::LoopEnd::Quit, OvSef::RunMessageLoop(
+                                        manager, [] { return FALSE; }, wait));
+    EXPECT_EQ(1, failed);
+    EXPECT_EQ(1, modules.one.calls);
+    EXPECT_EQ(good.get(), modules.one.lastHandle);
+    const std::vector<HANDLE> left = manager.getEvents();
+    EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), closed));
+    EXPECT_NE(left.end(), std::find(left.begin(), left.end(), good.get()));
+    EXPECT_FALSE(log.LineWith(L"::MsgWaitForMultipleObjects failed with Error code:6").empty());
+    EXPECT_FALSE(log.LineWith(L"can no longer be waited on: dropped").empty());
+}
+
+TEST_F(FailedWaitLoop, AFailureWithNoBadHandleStillEndsTheLoop)
+{
+    Directory modules;
+    OvSef::OvEventManager manager(modules, NoTrigger);
+    int failed = 0;
+    const OvSef::LoopWait wait = [&](DWORD, const HANDLE*) -> DWORD
+    {
+        ++failed;
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    };
+    EXPECT_EQ(OvSef::LoopEnd::WaitFailed, OvSef::RunMessageLoop(
+                                              manager, [] { return FALSE; }, wait));
+    EXPECT_EQ(1, failed);
+}
+
 class ShutdownTrigger : public ovtest::ScratchTest
 {
 };
@@ -282,6 +376,16 @@ TEST(ShutdownTriggerKey, ArmedOnTheKeyAndSignalledByAValueChange)
 }
 
 // ---- COM security ----------------------------------------------------------------------------------------
+
+// The servers this process calls learn who it is but cannot act as it: none of the classes it serves or
+// calls needs more than its identity.
+TEST(ComSecurity, OutgoingCallsAllowIdentificationOnly)
+{
+    const OvSef::ComSecuritySettings settings = OvSef::ProcessComSecuritySettings();
+    EXPECT_EQ(static_cast<DWORD>(RPC_C_IMP_LEVEL_IDENTIFY), settings.impersonationLevel);
+    EXPECT_EQ(static_cast<DWORD>(RPC_C_AUTHN_LEVEL_DEFAULT), settings.authenticationLevel);
+    EXPECT_EQ(static_cast<DWORD>(EOAC_NONE), settings.capabilities);
+}
 
 TEST(ComSecurity, TheDescriptorGrantsTheUserSystemAndAdministratorsOnly)
 {

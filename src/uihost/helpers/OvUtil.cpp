@@ -7,7 +7,6 @@
 #include "uihost/helpers/AdminCheck.h"
 #include "uihost/helpers/ProtectedRegWriter.h"
 
-#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -91,6 +90,36 @@ bool IsGreater(const Version& a, const Version& b)
     return false;
 }
 
+// A version folder's name: exactly four fields of decimal digits split by commas, each within 32 bits. A
+// sign, a blank, anything after the fourth field or a number past 32 bits makes the name no version, so
+// "-1,0,0,0" cannot rank above every real one.
+bool ParseVersionName(const wchar_t* name, Version& version)
+{
+    const wchar_t* p = name;
+    for (int i = 0; i < 4; ++i)
+    {
+        if (i > 0 && *p++ != L',')
+        {
+            return false;
+        }
+        if (*p < L'0' || *p > L'9')
+        {
+            return false;
+        }
+        unsigned long long value = 0;
+        for (; *p >= L'0' && *p <= L'9'; ++p)
+        {
+            value = value * 10 + static_cast<unsigned>(*p - L'0');
+            if (value > 0xFFFFFFFFull)
+            {
+                return false;
+            }
+        }
+        version.field[i] = static_cast<unsigned long>(value);
+    }
+    return *p == L'\0';
+}
+
 template <typename Pointer> void Take(FARPROC address, Pointer& pointer)
 {
     pointer = reinterpret_cast<Pointer>(address);
@@ -117,9 +146,7 @@ bool GetHighestVersionFolder(const wchar_t* folder, wchar_t* out, size_t count)
     do
     {
         Version v{};
-        if (entry.dwFileAttributes != FILE_ATTRIBUTE_DIRECTORY || entry.cFileName[0] == L'\0' ||
-            std::swscanf(entry.cFileName, L"%lu,%lu,%lu,%lu", &v.field[0], &v.field[1], &v.field[2],
-                         &v.field[3]) != 4)
+        if (entry.dwFileAttributes != FILE_ATTRIBUTE_DIRECTORY || !ParseVersionName(entry.cFileName, v))
         {
             continue;
         }

@@ -63,10 +63,13 @@ int LangIdToLocaleName(LANGID id, wchar_t* buffer, size_t bytes)
     {
         return 0;
     }
-    const size_t chars = bytes / sizeof(wchar_t);
-    const size_t length = std::min(std::wcslen(row->tag), chars - 1);
-    std::wmemcpy(buffer, row->tag, length);
-    buffer[length] = L'\0';
+    // A cut tag ("zh-") names no language: a tag that does not fit with its terminator is a failure.
+    const size_t length = std::wcslen(row->tag);
+    if (length + 1 > bytes / sizeof(wchar_t))
+    {
+        return 0;
+    }
+    std::wmemcpy(buffer, row->tag, length + 1);
     return 1;
 }
 

@@ -1,6 +1,6 @@
-// One-call reads of plain or protected registry values through the ANSI registry functions. Protected
-// strings are decoded from the calling thread's ANSI code page (the protected key class uses UTF-8: the
-// two agree only on ASCII text).
+// One-call reads of plain or protected registry values. Keys are opened and containers read through the
+// ANSI registry functions; protected strings are decoded from the calling thread's ANSI code page (the
+// protected key class uses UTF-8: the two agree only on ASCII text). Plain text is read wide, whole.
 #pragma once
 
 #include <windows.h>
@@ -46,7 +46,10 @@ public:
     LONG Read(const char* valueName, DWORD* type, void* data, DWORD* length, DWORD flags);
     // The container's payload as stored (no text decoding): a raw REG_BINARY read, then UnprotectBlob.
     LONG ReadProtectedValue(const char* valueName, DWORD* type, void* data, DWORD* length);
+    // Plain values; REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ are read with the wide functions and come back
+    // terminated (the name is converted from the thread's code page; the W form takes it as it is).
     LONG ReadPlainValue(const char* valueName, DWORD* type, void* data, DWORD* length);
+    LONG ReadPlainValueW(const wchar_t* valueName, DWORD* type, void* data, DWORD* length);
 
 private:
     LONG ReadAndDecodeProtected(const char* valueName, DWORD* type, void* data, DWORD* length);

@@ -36,7 +36,17 @@ private:
     std::vector<BYTE> m_acl;
 };
 
-// CoInitializeSecurity with that descriptor; its result (the caller may go on without it).
+// The process-wide levels CoInitializeSecurity is given with that descriptor.
+struct ComSecuritySettings
+{
+    DWORD authenticationLevel;
+    // What the servers this process calls may do with its identity.
+    DWORD impersonationLevel;
+    DWORD capabilities;
+};
+ComSecuritySettings ProcessComSecuritySettings();
+
+// CoInitializeSecurity with that descriptor and those settings; its result (the caller may go on without it).
 HRESULT InitializeComSecurity();
 
 } // namespace OvSef

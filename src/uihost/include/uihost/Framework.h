@@ -90,8 +90,13 @@ enum class LoopEnd
     WaitFailed,
     ShouldExit,
 };
+// The loop's wait on `count` handles and the thread's input (MsgWaitForMultipleObjectsEx, no time-out); a
+// test hands in its own to show a failure that the platform does not produce.
+using LoopWait = std::function<DWORD(DWORD count, const HANDLE* handles)>;
+DWORD WaitForHandlesAndInput(DWORD count, const HANDLE* handles);
 // Waits for window messages and the manager's handles until WM_QUIT, a failed wait or a TRUE answer.
-LoopEnd RunMessageLoop(OvEventManager& manager, const std::function<BOOL()>& shouldExit);
+LoopEnd RunMessageLoop(OvEventManager& manager, const std::function<BOOL()>& shouldExit,
+                       const LoopWait& wait = WaitForHandlesAndInput);
 
 // Single instance and second starts (SingleInstance.cpp).
 int CheckIfOkToRun();

@@ -95,6 +95,16 @@ public:
     virtual Answer Query(BOOL* complete);
 };
 
+// The signature check of a program the session services start (the first-run popup's container). A test
+// double sees the moment between the check and the start, which is where a swapped file would slip in.
+class ProgramTrustApi
+{
+public:
+    virtual ~ProgramTrustApi() = default;
+    // ValidateTrustedFile's answer: 0 for the maker's program.
+    virtual DWORD Validate(const wchar_t* path);
+};
+
 struct SessionSeams
 {
     std::shared_ptr<WaitApi> wait;
@@ -106,6 +116,7 @@ struct SessionSeams
     std::shared_ptr<AppVisibilityApi> appVisibility;
     std::shared_ptr<OsIdApi> osId;
     std::shared_ptr<OobeCompleteApi> oobeComplete;
+    std::shared_ptr<ProgramTrustApi> trust;
 };
 
 // The process's seams (a copy: threads keep what they started with).

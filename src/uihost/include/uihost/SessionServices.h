@@ -42,6 +42,10 @@ void ShowTrayIcon(HICON icon);
 
 // ---- shutdown requests ---------------------------------------------------------------------------------
 
+// The longest the replacement waits for the old instance ("uishTaskWaitTime" seconds, 300 by default): a
+// larger setting is cut to it, so a mistyped value cannot hold the new instance for weeks.
+constexpr DWORD kMaxTaskWaitSeconds = 600;
+
 // ShouldExit with a bound utility library; `program` (null: this process's executable) is what a
 // replacement starts.
 BOOL ShouldExitWith(COvUtil& ovUtil, const wchar_t* program);
