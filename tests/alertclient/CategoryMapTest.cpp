@@ -185,6 +185,53 @@ TEST_F(CategoryMap, InstalledFileIsInThePlatformCommonFilesFolder)
     EXPECT_EQ(L"installed", category);
 }
 
+// One show asks for the category and the market description: the installed file's place is looked up once
+// for both (a missing map sent each lookup to the registry again), while the file itself is tried again.
+TEST_F(CategoryMap, InstalledFilePlaceIsLookedUpOncePerHandler)
+{
+    Tessel::unique_hkey tlx;
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\TLX", 0, nullptr, 0,
+                                KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, tlx.put(), nullptr));
+    const auto setFolder = [&](const std::wstring& folder)
+    {
+        return ::RegSetValueExW(tlx.get(), L"CommonFiles Dir", 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(folder.c_str()),
+                                static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+    };
+    struct DropSetting
+    {
+        HKEY key;
+        ~DropSetting() { ::RegDeleteValueW(key, L"CommonFiles Dir"); }
+    } drop{tlx.get()};
+    const std::wstring first = TempDir() + L"\\first";
+    const std::wstring second = TempDir() + L"\\second";
+    ASSERT_TRUE(::CreateDirectoryW(first.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(second.c_str(), nullptr));
+    const std::string map =
+        R"(<Root><AlertSettings><Alert id="ONCE" CategoryID="c" MarketDesc="m"/></AlertSettings></Root>)";
+    Write(map, L"second\\AltCategoryMap.xml");
+    ASSERT_EQ(ERROR_SUCCESS, setFolder(first)); // no map there
+
+    CAlertPMQHandler<MockPmqHelper> handler;
+    std::wstring category, market;
+    EXPECT_FALSE(handler.GetCategory(L"ONCE", category));
+    // The folder setting changes within the same show: the place found first stays.
+    ASSERT_EQ(ERROR_SUCCESS, setFolder(second));
+    EXPECT_FALSE(handler.GetMarketDescription(L"ONCE", market));
+    std::wstring path;
+    EXPECT_TRUE(handler.GetCategoryMappingFile(path));
+    EXPECT_EQ(first + L"\\AltCategoryMap.xml", path);
+    // The file that appears there is read at the next lookup.
+    Write(map, L"first\\AltCategoryMap.xml");
+    EXPECT_TRUE(handler.GetMarketDescription(L"ONCE", market));
+    EXPECT_EQ(L"m", market);
+    // A new handler (the next show) looks the place up again.
+    CAlertPMQHandler<MockPmqHelper> next;
+    EXPECT_TRUE(next.GetCategoryMappingFile(path));
+    EXPECT_EQ(second + L"\\AltCategoryMap.xml", path);
+}
+
 // Messaging questions by category, answered by a scripted facilitator: the four the alert client asks
 // are scripted, the others are never called here.
 class ScriptedFacilitator : public Messaging::Facilitator

@@ -1,6 +1,7 @@
 // Benchmark of the display server's popup: ShowAlert until the popup is visible, and a click on its action
 // button until the client's callback, against a bare cross-thread SendMessage and a bare out-of-process COM
-// call measured in the same run. Prints figures; asserts nothing.
+// call to a trivial server of the benchmark's own (no code of the system in it), measured in the same run.
+// Rounds that give no figure are counted and printed. Prints figures; asserts nothing.
 #include "AlarmdeskRoadTest.h"
 #include "BenchmarkSupport.h"
 
@@ -44,13 +45,15 @@ int main()
             });
         ::WaitForSingleObject(ready.get(), INFINITE);
 
+        ovbench::BareComServer bare(ovtest::BuildDir() + L"\\tests\\bare_com_server.exe");
         Microsoft::WRL::ComPtr<IOvAlarmdesk2> desk;
         const HRESULT hr =
             TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk2,
                                     reinterpret_cast<void**>(desk.GetAddressOf()), 1);
-        if (FAILED(hr))
+        if (FAILED(hr) || !bare.ready())
         {
-            std::printf("creation failed: 0x%08lX\n", static_cast<unsigned long>(hr));
+            std::printf("creation failed: 0x%08lX, the bare server's 0x%08lX\n",
+                        static_cast<unsigned long>(hr), static_cast<unsigned long>(bare.created()));
             status = 1;
         }
         else
@@ -60,15 +63,21 @@ int main()
             std::vector<double> calls;
             std::vector<double> visible;
             std::vector<double> clicks;
+            int failed = 0;
             auto recorder = Tessel::MakeComObject<Recorder>();
             for (int round = 0; round < kRounds; ++round)
             {
                 double start = ovbench::Ticks();
                 ::SendMessageW(target, WM_NULL, 0, 0);
                 sends.push_back(ovbench::Ticks() - start);
-                start = ovbench::Ticks();
-                desk->CloseAlert(0x7FFFFFF0); // an id never given: one bare call
-                calls.push_back(ovbench::Ticks() - start);
+                const double call = bare.call();
+                if (call < 0)
+                {
+                    std::printf("round %d: the bare COM call failed\n", round);
+                    ++failed;
+                    continue;
+                }
+                calls.push_back(call);
 
                 const std::wstring title = L"Bench " + std::to_wstring(round);
                 Alert alert(title.c_str());
@@ -80,6 +89,7 @@ int main()
                 if (popup == nullptr)
                 {
                     std::printf("alert %lu never became visible\n", static_cast<unsigned long>(id));
+                    ++failed;
                     desk->CloseAlert(id);
                     recorder->WaitForCalls(before + 1, 20000);
                     continue;
@@ -91,6 +101,7 @@ int main()
                 if (!recorder->WaitForCalls(before + 1, 20000))
                 {
                     std::printf("no callback within 20 s for alert %lu\n", static_cast<unsigned long>(id));
+                    ++failed;
                     continue;
                 }
                 clicks.push_back(ovbench::Ticks() - start);
@@ -104,10 +115,12 @@ int main()
             }
             const ovbench::Figures s = ovbench::Summarise(sends);
             const ovbench::Figures c = ovbench::Summarise(calls);
-            std::printf("[ BENCH    ] display server popup, microseconds (the page's zoom timer waits 1 s before "
-                        "the popup shows, by design):\n");
+            std::printf(
+                "[ BENCH    ] display server popup, microseconds (the page's zoom timer waits 1 s before "
+                "the popup shows, by design):\n");
             ovbench::PrintFigures("bare cross-thread SendMessage (base)", s);
             ovbench::PrintFigures("bare out-of-process COM call (base)", c);
+            ovbench::PrintFailures("rounds without a figure", failed, kRounds);
             if (!visible.empty() && !clicks.empty())
             {
                 const ovbench::Figures v = ovbench::Summarise(visible);

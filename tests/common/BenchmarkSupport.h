@@ -2,11 +2,15 @@
 // Every figure line starts with "[ BENCH    ] ": scripts/test.sh gathers those lines into its summary.
 #pragma once
 
+#include "BareComClass.h"
 #include "core/UniqueHandle.h"
 
 #include <windows.h>
+#include <oaidl.h>
+#include <objbase.h>
 
 #include <tlhelp32.h>
+#include <wrl/client.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,9 +58,13 @@ struct Figures
     size_t count;
 };
 
-// Median, 10th and 90th percentile of a non-empty sample set.
+// Median, 10th and 90th percentile of a sample set (all zero for none).
 inline Figures Summarise(std::vector<double> samples)
 {
+    if (samples.empty())
+    {
+        return {0, 0, 0, 0};
+    }
     std::sort(samples.begin(), samples.end());
     return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples[samples.size() / 10],
             samples.size()};
@@ -162,15 +170,70 @@ inline void PrintFigures(const char* what, const Figures& f, const char* baseNam
                 f.p10, f.p90);
     if (base != nullptr && base->median > 0)
     {
-        std::printf("  ratio %.2fx %s", f.median / base->median, baseName != nullptr ? baseName : "");
+        const double ratio = f.median / base->median;
+        std::printf("  ratio %.2fx %s", ratio, baseName != nullptr ? baseName : "");
         if (goal > 0)
         {
-            std::printf(" (goal <= %.1fx)", goal);
+            std::printf(" (goal <= %.1fx: %s)", goal, ratio <= goal ? "met" : "not met");
         }
     }
     std::printf("\n");
     std::fflush(stdout);
 }
+
+// A count of attempts that did not give a sample, printed as its own line (no figure is dropped unseen).
+inline void PrintFailures(const char* what, int failed, int tried)
+{
+    std::printf("[ BENCH    ] %-46s failed %d of %d\n", what, failed, tried);
+    std::fflush(stdout);
+}
+
+// The benchmarks' trivial COM local server (bare_com_server.exe, tests/common/BareComServer.cpp),
+// registered for this machine while the object lives, and one object of it made at once: call() is a
+// bare out-of-process COM call with no code of the system on either side. Make, use and destroy it on one
+// thread with COM initialised.
+class BareComServer
+{
+public:
+    explicit BareComServer(const std::wstring& exe)
+    {
+        const std::wstring key = std::wstring(kBareComClassKey) + L"\\LocalServer32";
+        const std::wstring command = L"\"" + exe + L"\"";
+        if (::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                              static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+        {
+            m_created = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+            return;
+        }
+        m_created = ::CoCreateInstance(kBareComClass, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IDispatch),
+                                       reinterpret_cast<void**>(m_object.GetAddressOf()));
+    }
+    ~BareComServer()
+    {
+        m_object.Reset();
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kBareComClassKey);
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kBareComClassKey);
+    }
+    BareComServer(const BareComServer&) = delete;
+    BareComServer& operator=(const BareComServer&) = delete;
+
+    HRESULT created() const { return m_created; }
+    bool ready() const { return m_object != nullptr; }
+
+    // One call there and back in microseconds; negative when it failed.
+    double call()
+    {
+        UINT count = 1;
+        const double start = Ticks();
+        const HRESULT hr = m_object ? m_object->GetTypeInfoCount(&count) : E_POINTER;
+        const double took = Ticks() - start;
+        return SUCCEEDED(hr) && count == 0 ? took : -1;
+    }
+
+private:
+    HRESULT m_created = E_FAIL;
+    Microsoft::WRL::ComPtr<IDispatch> m_object;
+};
 
 // The client end of a pipe for a bare round trip: one write and one read of a whole message (in message
 // read mode when the server's pipe is message-typed), on an overlapped handle with one event kept for both.

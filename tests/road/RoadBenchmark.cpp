@@ -1,11 +1,15 @@
 // Benchmark of the whole road: an export until the popup is visible, and a click on its action button
-// until the caller's callback, against the sum of the road's bare hops (named-pipe round trips and
-// out-of-process COM calls) measured interleaved in the same run. Prints figures; asserts nothing.
+// until the caller's callback, against the sum of the road's bare hops measured interleaved in the same
+// run: the messages that crossed the hub during that stretch (counted from the hub's message ids, each
+// priced as one leg of a bare named-pipe round trip) and the out-of-process COM calls, priced as a bare call
+// to a trivial server of the benchmark's own. Rounds that give no figure are counted and printed. Prints
+// figures; asserts nothing.
 #include "RoadSupport.h"
 
 #include "BenchmarkSupport.h"
 #include "core/TrustedModule.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,16 +20,60 @@ using namespace roadtest;
 namespace
 {
 
-// The hops of an alert's way to the screen: the instance id and the show request (caller and hub), the
-// forward to the viewer and the viewer's reply; the verified creation's class object and instance, and
-// ShowAlert.
-constexpr int kShowPipeTrips = 4;
+// The COM calls of the road, which no counter outside the viewer's and the display server's processes
+// sees: to the screen, the verified creation's class object and instance, and ShowAlert; back, the display
+// server's callback into the viewer.
 constexpr int kShowComCalls = 3;
-// And back: the display server's callback into the viewer; the outcome's way through the hub to the
-// caller and the caller's two unsubscriptions before its callback runs.
-constexpr int kOutcomePipeTrips = 3;
 constexpr int kOutcomeComCalls = 1;
 constexpr int kRounds = 15;
+
+// Reads the hub's message counter: a probe published to a topic of its own comes back stamped with the
+// hub's next message id, so two probes tell how many messages the hub stamped between them.
+class HubCounter
+{
+public:
+    explicit HubCounter(Kestro::MessageBusClient& bus)
+        : m_bus(bus), m_topic(L"OvBench.Probe." + std::to_wstring(::GetCurrentProcessId())),
+          m_arrived(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
+    {
+        m_subscribed = m_bus.subscribe(m_topic, L"ovbench.probe",
+                                       [this](std::shared_ptr<Kestro::Message> message)
+                                       {
+                                           m_last = message->getHeader()->messageId;
+                                           ::SetEvent(m_arrived.get());
+                                           return 0u;
+                                       }) == 0;
+    }
+    ~HubCounter()
+    {
+        if (m_subscribed)
+        {
+            m_bus.unsubscribe(L"ovbench.probe");
+        }
+    }
+    HubCounter(const HubCounter&) = delete;
+    HubCounter& operator=(const HubCounter&) = delete;
+
+    // The message id the hub gave the probe; 0 when it did not come back.
+    uint64_t probe()
+    {
+        ::ResetEvent(m_arrived.get());
+        const auto message = Kestro::Message::create(m_topic, L"", L"{}");
+        if (!m_subscribed || !message || m_bus.publish(message) != 0 ||
+            ::WaitForSingleObject(m_arrived.get(), 10000) != WAIT_OBJECT_0)
+        {
+            return 0;
+        }
+        return m_last;
+    }
+
+private:
+    Kestro::MessageBusClient& m_bus;
+    std::wstring m_topic;
+    Tessel::unique_handle m_arrived;
+    std::atomic<uint64_t> m_last{0};
+    bool m_subscribed = false;
+};
 
 } // namespace
 
@@ -49,42 +97,47 @@ int main()
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int status = 0;
     {
-        Microsoft::WRL::ComPtr<IOvAlarmdesk2> desk;
-        const HRESULT hr =
-            TrustedCoCreateInstance(alarmdesktest::kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER,
-                                    IID_IOvAlarmdesk2, reinterpret_cast<void**>(desk.GetAddressOf()), 1);
-        if (FAILED(hr))
+        ovbench::BareComServer bare(ovtest::BuildDir() + L"\\tests\\bare_com_server.exe");
+        HubCounter hub(road.observer().client());
+        if (!bare.ready() || hub.probe() == 0)
         {
-            std::printf("creation failed: 0x%08lX\n", static_cast<unsigned long>(hr));
+            std::printf("the bare COM server (0x%08lX) or the hub's counter did not come up\n",
+                        static_cast<unsigned long>(bare.created()));
             status = 1;
         }
-        std::vector<double> trips, calls, visible, clicks, showHops, outcomeHops;
+        std::vector<double> trips, calls, visible, clicks, showHops, outcomeHops, showMessages,
+            outcomeMessages;
         std::vector<std::unique_ptr<Outcome>> outcomes;
+        int failed = 0;
         for (int round = 0; status == 0 && round < kRounds; ++round)
         {
             char out[64] = {1};
             char in[64] = {};
             double start = ovbench::Ticks();
-            pipe.roundTrip(out, sizeof(out), in, sizeof(in));
+            const bool tripped = pipe.roundTrip(out, sizeof(out), in, sizeof(in));
             const double trip = ovbench::Ticks() - start;
-            start = ovbench::Ticks();
-            desk->CloseAlert(0x7FFFFFF0); // an id never given: one bare call
-            const double call = ovbench::Ticks() - start;
+            const double call = bare.call();
+            if (!tripped || call < 0)
+            {
+                std::printf("round %d: a bare hop failed\n", round);
+                ++failed;
+                continue;
+            }
             trips.push_back(trip);
             calls.push_back(call);
-            showHops.push_back(kShowPipeTrips * trip + kShowComCalls * call);
-            outcomeHops.push_back(kOutcomePipeTrips * trip + kOutcomeComCalls * call);
 
             CallerAlert alert(L"Road bench " + std::to_wstring(round));
             // Kept to the end: a round given up on may still be answered later.
             outcomes.push_back(std::make_unique<Outcome>());
             Outcome& outcome = *outcomes.back();
             DWORD id = 0;
+            const uint64_t before = hub.probe();
             start = ovbench::Ticks();
             if (road.show(alert, &outcome, &id) != 0)
             {
                 std::printf("round %d: the export failed\n", round);
                 std::fflush(stdout);
+                ++failed;
                 continue;
             }
             const HWND popup = alarmdesktest::VisiblePopup(20000);
@@ -92,11 +145,13 @@ int main()
             {
                 std::printf("round %d: alert %lu never became visible\n", round,
                             static_cast<unsigned long>(id));
+                ++failed;
                 road.close(id);
                 ::WaitForSingleObject(outcome.arrived.get(), 20000);
                 continue;
             }
-            visible.push_back(ovbench::Ticks() - start);
+            const double shown = ovbench::Ticks() - start;
+            const uint64_t onScreen = hub.probe();
             const HWND button = alarmdesktest::PopupChild(popup, L"Fix");
             start = ovbench::Ticks();
             ::PostMessageW(button, BM_CLICK, 0, 0);
@@ -104,24 +159,51 @@ int main()
             {
                 std::printf("round %d: no callback within 20 s\n", round);
                 std::fflush(stdout);
+                ++failed;
                 continue;
             }
-            clicks.push_back(ovbench::Ticks() - start);
+            const double clicked = ovbench::Ticks() - start;
+            const uint64_t after = hub.probe();
             WaitNoPopup(5000); // the next popup waits for this one's window thread
+            if (before == 0 || onScreen <= before || after <= onScreen)
+            {
+                std::printf("round %d: the hub's counter did not answer\n", round);
+                ++failed;
+                continue;
+            }
+            // The probe itself is one of the messages counted between two probes.
+            const double toScreen = static_cast<double>(onScreen - before - 1);
+            const double back = static_cast<double>(after - onScreen - 1);
+            visible.push_back(shown);
+            clicks.push_back(clicked);
+            showMessages.push_back(toScreen);
+            outcomeMessages.push_back(back);
+            showHops.push_back(toScreen * trip / 2 + kShowComCalls * call);
+            outcomeHops.push_back(back * trip / 2 + kOutcomeComCalls * call);
         }
         if (status == 0)
         {
             std::printf(
                 "[ BENCH    ] whole alert road, microseconds (the page's zoom timer waits 1 s before the "
-                "popup shows, by design):\n");
+                "popup shows, by design; a message through the hub is priced as half a bare pipe round "
+                "trip):\n");
             const ovbench::Figures t = ovbench::Summarise(trips);
             const ovbench::Figures c = ovbench::Summarise(calls);
             const ovbench::Figures s = ovbench::Summarise(showHops);
             const ovbench::Figures o = ovbench::Summarise(outcomeHops);
+            const ovbench::Figures m = ovbench::Summarise(showMessages);
+            const ovbench::Figures b = ovbench::Summarise(outcomeMessages);
             ovbench::PrintFigures("bare named-pipe round trip (base)", t);
             ovbench::PrintFigures("bare out-of-process COM call (base)", c);
+            std::printf(
+                "[ BENCH    ] %-46s median %.0f (%.0f - %.0f) messages through the hub + %d COM calls\n",
+                "hops to the screen, measured", m.median, m.p10, m.p90, kShowComCalls);
+            std::printf(
+                "[ BENCH    ] %-46s median %.0f (%.0f - %.0f) messages through the hub + %d COM call\n",
+                "hops back, measured", b.median, b.p10, b.p90, kOutcomeComCalls);
             ovbench::PrintFigures("sum of the bare hops to the screen (base)", s);
             ovbench::PrintFigures("sum of the bare hops back (base)", o);
+            ovbench::PrintFailures("rounds without a figure", failed, kRounds);
             if (!visible.empty() && !clicks.empty())
             {
                 ovbench::PrintFigures("export -> popup visible", ovbench::Summarise(visible), "its bare hops",

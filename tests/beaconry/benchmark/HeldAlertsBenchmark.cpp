@@ -1,6 +1,7 @@
-// Prints what waiting alerts cost in memory: the commit of this process, calling Beaconry.dll, with 1,000
-// alerts shown and held by the stand-in viewer, and again once they are closed and their clean-up has ended,
-// each against the commit before the first of them.
+// Prints what waiting alerts cost in memory: the commit of this process, calling Beaconry.dll, and of the
+// stand-in hub (which plays the alert service and keeps every waiting alert), with 1,000 alerts shown and
+// held by the stand-in viewer, and again once they are closed and their clean-up has ended, each against
+// the commit before the first of them.
 #include "alertclient/OvAlert.h"
 
 #include "BenchmarkSupport.h"
@@ -36,13 +37,38 @@ void CALLBACK OnOutcome(DWORD, DWORD, ULONG_PTR, void* user)
     }
 }
 
-// The commit charge of this process in bytes.
-double Commit()
+// The commit charge of a process (this one by default) in bytes; 0 when it cannot be read.
+double Commit(HANDLE process = ::GetCurrentProcess())
 {
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof(counters);
-    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
+    if (!::GetProcessMemoryInfo(process, &counters, sizeof(counters)))
+    {
+        return 0;
+    }
     return static_cast<double>(counters.PagefileUsage);
+}
+
+// The goals are the caller's (Beaconry.dll's); the hub is a stand-in of the outside alert service, shown
+// so that what it keeps per waiting alert is in view, with no goal.
+void PrintCommits(const char* what, double baseline, double held, double after, bool ended, bool goals)
+{
+    const double perAlert = (held - baseline) / kAlerts;
+    std::printf("[ BENCH    ]   %s commit before                  %10.1f KB\n", what, baseline / 1024);
+    std::printf("[ BENCH    ]   %s commit while they wait         %10.1f KB  (+%.1f KB per alert", what,
+                held / 1024, perAlert / 1024);
+    if (goals)
+    {
+        std::printf("; goal <= 256 KB: %s", perAlert <= 256 * 1024 ? "met" : "not met");
+    }
+    std::printf(")\n");
+    std::printf("[ BENCH    ]   %s commit once they have ended    %10.1f KB  (%+.1f MB against before", what,
+                after / 1024, (after - baseline) / (1024 * 1024));
+    if (goals)
+    {
+        std::printf("; goal within 5 MB: %s", after - baseline <= 5.0 * 1024 * 1024 ? "met" : "not met");
+    }
+    std::printf(")%s\n", ended ? "" : " (clean-up still running)");
 }
 
 struct Road
@@ -122,6 +148,13 @@ int main()
         std::fprintf(stderr, "the bus, the viewer or Beaconry.dll could not start\n");
         return 1;
     }
+    const Tessel::unique_handle hubProcess(
+        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, hub.processId()));
+    if (!hubProcess || Commit(hubProcess.get()) <= 0)
+    {
+        std::fprintf(stderr, "the hub's commit cannot be read\n");
+        return 1;
+    }
     Arrivals arrivals;
     // A few alerts first, so that what every alert shares (libraries, their first allocations) is there.
     const int idleThreads = ovbench::ThreadCount();
@@ -131,13 +164,16 @@ int main()
     }
     ovbench::WaitForThreadsBackTo(idleThreads, 5000);
     const double baseline = Commit();
+    const double hubBaseline = Commit(hubProcess.get());
     double held = 0;
+    double hubHeld = 0;
     int heldThreads = 0;
     const double start = ovbench::Ticks();
     if (!road.ShowAndClose(kAlerts, arrivals,
                            [&]
                            {
                                held = Commit();
+                               hubHeld = Commit(hubProcess.get());
                                heldThreads = ovbench::ThreadCount();
                            }))
     {
@@ -146,15 +182,13 @@ int main()
     const double shownAndClosed = ovbench::Ticks();
     const bool ended = ovbench::WaitForThreadsBackTo(idleThreads, 60000);
     const double after = Commit();
+    // The hub lets go of an ended alert once its viewer has answered the delete: give it a moment.
+    ::Sleep(1000);
+    const double hubAfter = Commit(hubProcess.get());
     std::printf("[ BENCH    ] %d alerts waiting at once through OvShowZEVAAlert on the stand-in road:\n",
                 kAlerts);
-    std::printf("[ BENCH    ]   commit before                  %10.1f KB\n", baseline / 1024);
-    std::printf(
-        "[ BENCH    ]   commit while they wait         %10.1f KB  (+%.1f KB per alert; goal <= 256 KB)\n",
-        held / 1024, (held - baseline) / kAlerts / 1024);
-    std::printf("[ BENCH    ]   commit once they have ended    %10.1f KB  (%+.1f MB against before; goal "
-                "within 5 MB)%s\n",
-                after / 1024, (after - baseline) / (1024 * 1024), ended ? "" : " (clean-up still running)");
+    PrintCommits("caller:", baseline, held, after, ended, true);
+    PrintCommits("hub:   ", hubBaseline, hubHeld, hubAfter, true, false);
     std::printf("[ BENCH    ]   threads while they wait        %10d  (%+.2f per alert)\n", heldThreads,
                 static_cast<double>(heldThreads - idleThreads) / kAlerts);
     std::printf("[ BENCH    ]   shown and closed in            %10.1f s\n", (shownAndClosed - start) / 1e6);

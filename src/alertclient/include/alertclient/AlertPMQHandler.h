@@ -144,14 +144,25 @@ public:
         return m_loaded;
     }
 
+    // The installed file's place is looked up once per handler (one show asks for the category and the
+    // market description, and a missing map would otherwise send both to the registry); a later lookup
+    // only tries the file again.
     bool GetCategoryMappingFile(std::wstring& path)
     {
-        if (!m_mapFile.empty())
+        if (m_mapFile.empty() && !m_locationTried)
         {
-            path = m_mapFile;
-            return true;
+            m_locationTried = true;
+            if (!GetAlertCategoryMappingFile(m_mapFile))
+            {
+                m_mapFile.clear();
+            }
         }
-        return GetAlertCategoryMappingFile(path);
+        if (m_mapFile.empty())
+        {
+            return false;
+        }
+        path = m_mapFile;
+        return true;
     }
 
 protected:
@@ -186,6 +197,7 @@ private:
     bool m_loaded = false;
     AlertCategoryMap m_map;
     std::wstring m_mapFile;
+    bool m_locationTried = false;
 };
 
 } // namespace Beaconry
