@@ -81,7 +81,7 @@ bool CFolderTurn::HolderIsGone(uint64_t holder)
     return owner != 0 && owner != process;
 }
 
-CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs)
+CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs, bool passOver)
 {
     volatile LONG64* word = Word();
     if (word == nullptr)
@@ -89,7 +89,8 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs)
         return Taken::Not;
     }
     const LONG64 self = static_cast<LONG64>(Self());
-    const ULONGLONG start = GetTickCount64();
+    ULONGLONG start = GetTickCount64();
+    int passes = 0;
     LONG64 watched = 0;
     ULONGLONG watchedAt = 0;
     for (int round = 0;; ++round)
@@ -116,6 +117,20 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs)
         }
         if (timeoutMs != INFINITE && now - start >= timeoutMs)
         {
+            // A turn lasts one open, append and close: a holder that keeps it this long does not give it
+            // back in time, and waiting on would let it stall every other writer. (Should it come back,
+            // its own give finds the word no longer naming it and changes nothing.)
+            if (passOver && InterlockedCompareExchange64(word, self, holder) == holder)
+            {
+                return Taken::PassedOver;
+            }
+            // The word changed under the exchange: given back, or taken by another writer, which gets a
+            // short wait of its own (twice at most).
+            if (passOver && ++passes < 3)
+            {
+                start = now;
+                continue;
+            }
             return Taken::Not;
         }
         if (round < kYields)

@@ -1,6 +1,7 @@
 // The rolling text log: the file is opened, appended to and closed for every line, under the logger's
-// lock and the folder's turn between processes; files are opened by name inside the log folder, which is
-// checked for planted links once and held open, and settings are not read through a planted link.
+// lock and, when it can be had in a short wait, the folder's turn between processes; files are opened by
+// name inside the log folder, which is checked for planted links once and held open, and settings are not
+// read through a planted link.
 #include "Logging/TextLogging.h"
 
 #include "core/FileUtils.h"
@@ -67,6 +68,18 @@ void AppendDigits(std::wstring& out, unsigned value, int width)
     {
         out += digits[--count];
     }
+}
+
+// Empties `file` down to the byte-order mark. The mark is written over the old start before the file is
+// cut behind it, so a writer that looks at the size and then appends (as every writer does) never finds
+// it below its limit without its mark, and never has its line overwritten by the mark.
+bool StartAnew(HANDLE file)
+{
+    static const unsigned char bom[2] = {0xFF, 0xFE};
+    DWORD written = 0;
+    return SetFilePointer(file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+           WriteFile(file, bom, sizeof(bom), &written, nullptr) && written == sizeof(bom) &&
+           SetEndOfFile(file);
 }
 
 bool FileExists(const std::wstring& path)
@@ -146,6 +159,7 @@ void CLogging::Reset()
     m_options = kDefaultOptions;
     m_enabled = 1;
     m_folderState = FolderState::Pending;
+    m_folderNote.clear();
     m_initialized = false;
 }
 
@@ -490,17 +504,44 @@ bool CLogging::CheckLogFolder()
     {
         return false;
     }
-    DWORD error = ERROR_SUCCESS;
-    if (!m_logFolder.empty() && Tessel::CreateFolderTreeBelow(m_rootFolder, m_logFolder))
+    // One failed attempt is not the end: a process starting at the same moment may be making the same
+    // folders, or a scanner may hold one of them for an instant. The attempts are few and short, and
+    // each failure is told to the debugger (this log has no file to tell it in yet).
+    for (unsigned attempt = 1; attempt <= kFolderAttempts; ++attempt)
     {
-        m_folder = Tessel::OpenFolderBelow(m_rootFolder, m_logFolder, error);
-    }
-    if (m_folder)
-    {
-        // Without a shared section there is no turn: lines are then appended without one.
-        m_folderTurn.Open(m_logFolder);
-        m_folderState = FolderState::Ready;
-        return true;
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        if (!m_logFolder.empty())
+        {
+            if (Tessel::CreateFolderTreeBelow(m_rootFolder, m_logFolder))
+            {
+                m_folder = Tessel::OpenFolderBelow(m_rootFolder, m_logFolder, error);
+            }
+            else
+            {
+                error = GetLastError();
+            }
+        }
+        if (m_folder)
+        {
+            if (attempt > 1)
+            {
+                m_folderNote = Tessel::FormatWide(L"The log folder %s was had at attempt %u of %u.",
+                                                  m_logFolder.c_str(), attempt, kFolderAttempts);
+            }
+            // Without a shared section there is no turn: lines are then appended without one.
+            m_folderTurn.Open(m_logFolder);
+            m_folderState = FolderState::Ready;
+            return true;
+        }
+        OutputDebugStringW(
+            Tessel::FormatWide(L"The log folder %s could not be had (error %lu), attempt %u of %u.\n",
+                               m_logFolder.c_str(), static_cast<unsigned long>(error), attempt,
+                               kFolderAttempts)
+                .c_str());
+        if (attempt < kFolderAttempts)
+        {
+            Sleep(10u << attempt);
+        }
     }
     m_folderState = FolderState::Failed;
     m_enabled = 0;
@@ -601,10 +642,7 @@ uint32_t CLogging::OpenFile(const std::wstring& name, bool create)
         {
             return error;
         }
-        static const unsigned char bom[2] = {0xFF, 0xFE};
-        DWORD written = 0;
-        if (SetFilePointer(fresh.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-            !SetEndOfFile(fresh.get()) || !WriteFile(fresh.get(), bom, sizeof(bom), &written, nullptr))
+        if (!StartAnew(fresh.get()))
         {
             return GetLastError();
         }
@@ -620,12 +658,92 @@ uint32_t CLogging::OpenFile(const std::wstring& name, bool create)
     {
         return error;
     }
+    // An empty file is one that its maker has not marked yet (it does so at once): the line waits a
+    // moment for the mark, so that the file starts with it.
+    for (int look = 0; size == 0 && look < 50; ++look)
+    {
+        Sleep(1);
+        FILE_STANDARD_INFO standard{};
+        if (GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard)))
+        {
+            size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+        }
+    }
     m_fileSize = size;
     m_file = std::move(file);
     return ERROR_SUCCESS;
 }
 
-uint32_t CLogging::OpenLogFile()
+uint32_t CLogging::CreateFresh(const std::wstring& name)
+{
+    // Made only when absent (an exclusive create, which only one writer wins), through an append-only
+    // handle: a writer that opens it between its making and its mark appends after the mark or, when it
+    // came first, before it, but nothing is ever written over.
+    DWORD error = ERROR_SUCCESS;
+    uint64_t size = 0;
+    Tessel::unique_hfile file = Tessel::OpenFileNoFollowIn(
+        m_folder.get(), name.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, error,
+        &size);
+    if (!file)
+    {
+        // Another writer made the file first: its lines stay, this one's follow them.
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? OpenFile(name, false) : error;
+    }
+    static const unsigned char bom[2] = {0xFF, 0xFE};
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bom, sizeof(bom), &written, nullptr))
+    {
+        return GetLastError();
+    }
+    m_fileSize = size + written;
+    m_file = std::move(file);
+    return ERROR_SUCCESS;
+}
+
+uint32_t CLogging::SwitchTo(uint32_t target, bool haveTurn, bool emptyUnderTurn, const std::wstring* fallback)
+{
+    const std::wstring name = LogFileName(target);
+    uint32_t result = OpenFile(name, false);
+    if (result == ERROR_FILE_NOT_FOUND)
+    {
+        result = CreateFresh(name);
+        // Only a writer with the turn stores the index, so that one with the turn never reads it half
+        // written; writers without it find the new file by looking one ahead.
+        if (result == ERROR_SUCCESS && haveTurn)
+        {
+            WriteLogIndex(target);
+        }
+        return result;
+    }
+    if (result != ERROR_SUCCESS)
+    {
+        return result;
+    }
+    if (!emptyUnderTurn && static_cast<uint32_t>(m_fileSize) < m_maxSize)
+    {
+        // Another writer has rolled here already: this is the current file now.
+        if (haveTurn)
+        {
+            WriteLogIndex(target);
+        }
+        return ERROR_SUCCESS;
+    }
+    m_file.reset();
+    if (haveTurn)
+    {
+        // Every writer that has the turn closes its file before passing it on, and one without the turn
+        // appends only to a file it found below its size: none appends to this one before it is emptied.
+        result = OpenFile(name, true);
+        WriteLogIndex(target);
+        return result;
+    }
+    // Emptying a file that another process may be appending to would lose its lines: the current file
+    // grows past its size instead, until a writer with the turn rolls.
+    return OpenFile(fallback != nullptr ? *fallback : name, false);
+}
+
+uint32_t CLogging::OpenLogFile(bool haveTurn)
 {
     if (m_logFolder.empty() || m_baseName.empty() || (m_hasSubComponent && m_subComponent.empty()))
     {
@@ -639,15 +757,13 @@ uint32_t CLogging::OpenLogFile()
     const uint32_t maxEntries = m_maxEntries;
     if (index >= maxEntries)
     {
-        const uint32_t result = OpenFile(LogFileName(0), true);
-        WriteLogIndex(0);
-        return result;
+        return SwitchTo(0, haveTurn, true, nullptr);
     }
     const std::wstring name = LogFileName(index);
     const uint32_t opened = OpenFile(name, false);
     if (opened == ERROR_FILE_NOT_FOUND)
     {
-        return OpenFile(name, true);
+        return CreateFresh(name);
     }
     if (opened != ERROR_SUCCESS)
     {
@@ -658,10 +774,7 @@ uint32_t CLogging::OpenLogFile()
         return ERROR_SUCCESS;
     }
     m_file.reset();
-    const uint32_t next = index + 1 < maxEntries ? index + 1 : 0;
-    const uint32_t result = OpenFile(LogFileName(next), true);
-    WriteLogIndex(next);
-    return result;
+    return SwitchTo(index + 1 < maxEntries ? index + 1 : 0, haveTurn, false, &name);
 }
 
 void CLogging::FormatTimestamp(std::wstring& out)
@@ -752,15 +865,28 @@ uint32_t CLogging::FormatLine(const wchar_t* sourceFile, const wchar_t* function
     return ERROR_SUCCESS;
 }
 
+bool CLogging::HoldsLock()
+{
+    AcquireSRWLockExclusive(&m_guard);
+    const bool held = m_depth != 0 && m_owner == GetCurrentThreadId();
+    ReleaseSRWLockExclusive(&m_guard);
+    return held;
+}
+
 uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
                          const wchar_t* message)
 {
-    // A thread that cannot take the lock in time drops its line rather than write unlocked.
+    // A line written while this thread is inside a line already (what that line's work logs) does not
+    // wait for the turn: the outer line holds the lock, and has the turn or has passed it over.
+    const bool nested = HoldsLock();
+    // A thread that cannot take the lock in time drops its line rather than write unlocked. The lock is
+    // never held while a line waits for the turn, so only a hung holder makes it wait that long.
     if (!AcquireLock(m_lockTimeoutMs))
     {
         return WAIT_TIMEOUT;
     }
     uint32_t result = ERROR_SUCCESS;
+    std::wstring text;
     try
     {
         if (m_folderState != FolderState::Failed && !m_enabled)
@@ -774,44 +900,78 @@ uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int
         }
         else
         {
-            // Other processes log into the same folder: they take turns for the whole open, roll and
-            // append, so no line of one overwrites a line of another (an append alone is not atomic on
-            // every platform). A turn that cannot be had in time (held by a hung or hostile process)
-            // does not stop logging: the append-only write goes ahead without it.
-            const CFolderTurn::Taken taken = m_folderTurn.Take(m_lockTimeoutMs);
-            // The file is closed before the turn passes on, whichever way this block is left.
-            struct Turn
+            result = FormatLine(sourceFile, function, line, level, message, text);
+            if (result == ERROR_SUCCESS && !m_folderNote.empty())
             {
-                CFolderTurn& turn;
-                bool held;
-                Tessel::unique_hfile& file;
-                ~Turn()
+                std::wstring note;
+                if (FormatLine(L"TextLogging.cpp", L"ETWLogging::CLogging::CheckLogFolder", __LINE__, 2,
+                               m_folderNote.c_str(), note) == ERROR_SUCCESS)
                 {
-                    file.reset();
-                    if (held)
-                    {
-                        turn.Give();
-                    }
+                    text.insert(0, note);
                 }
-            } turn{m_folderTurn, taken == CFolderTurn::Taken::Free || taken == CFolderTurn::Taken::TakenOver,
-                   m_file};
-            result = OpenLogFile();
+                m_folderNote.clear();
+            }
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        result = ERROR_OUTOFMEMORY;
+    }
+    ReleaseLock();
+    if (result != ERROR_SUCCESS || text.empty())
+    {
+        return result;
+    }
+
+    // Other processes log into the same folder: they take turns for the whole open, roll and append, so
+    // that no line of one is written over by another (an append alone is not atomic on every platform)
+    // and only a writer with the turn empties a file. The turn is waited for with no lock of this logger
+    // held (the process's other threads go on meanwhile) and only briefly: a holder that keeps it longer
+    // (hung, or hostile) is passed over and the turn taken from it. Only when no turn can be had at all
+    // does the line go without one, through the append-only handle and without emptying any file.
+    CFolderTurn::Taken taken = CFolderTurn::Taken::Not;
+    if (m_folderTurn.IsOpen())
+    {
+        if (!nested)
+        {
+            taken = m_folderTurn.Take(kTurnWaitMs, true);
+        }
+        else if (static_cast<uint64_t>(*m_folderTurn.Word()) == CFolderTurn::Self())
+        {
+            taken = CFolderTurn::Taken::Already;
+        }
+    }
+    const bool give = taken == CFolderTurn::Taken::Free || taken == CFolderTurn::Taken::TakenOver ||
+                      taken == CFolderTurn::Taken::PassedOver;
+    if (!AcquireLock(m_lockTimeoutMs))
+    {
+        if (give)
+        {
+            m_folderTurn.Give();
+        }
+        return WAIT_TIMEOUT;
+    }
+    try
+    {
+        if (m_folderState != FolderState::Ready)
+        {
+            result = ERROR_INVALID_PARAMETER; // closed meanwhile
+        }
+        else
+        {
+            result = OpenLogFile(taken != CFolderTurn::Taken::Not);
             if (result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS)
             {
-                std::wstring text;
-                result = FormatLine(sourceFile, function, line, level, message, text);
-                if (result == ERROR_SUCCESS)
+                result = ERROR_SUCCESS;
+                DWORD written = 0;
+                if (!WriteFile(m_file.get(), text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)),
+                               &written, nullptr))
                 {
-                    DWORD written = 0;
-                    if (!WriteFile(m_file.get(), text.data(),
-                                   static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr))
-                    {
-                        result = GetLastError();
-                    }
-                    if ((m_options & 0x01) != 0 && !text.empty())
-                    {
-                        OutputDebugStringW(text.c_str());
-                    }
+                    result = GetLastError();
+                }
+                if ((m_options & 0x01) != 0)
+                {
+                    OutputDebugStringW(text.c_str());
                 }
             }
         }
@@ -820,8 +980,13 @@ uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int
     {
         result = ERROR_OUTOFMEMORY;
     }
+    // The file is closed before the turn passes on.
     m_file.reset();
     ReleaseLock();
+    if (give)
+    {
+        m_folderTurn.Give();
+    }
     return result;
 }
 

@@ -219,9 +219,20 @@ bool WalkFoldersBelow(const std::wstring& root, const std::wstring& path, bool c
         }
         const std::wstring folder = path.substr(0, next);
         DWORD attributes = GetFileAttributesW(folder.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES && create && CreateDirectoryW(folder.c_str(), nullptr))
+        if (attributes == INVALID_FILE_ATTRIBUTES && create)
         {
-            attributes = GetFileAttributesW(folder.c_str());
+            // A create that fails because another process made the folder in between has lost a race,
+            // not failed: the folder is looked at again and taken under the same checks as one found.
+            const bool made = CreateDirectoryW(folder.c_str(), nullptr) != FALSE;
+            const DWORD error = made ? ERROR_SUCCESS : GetLastError();
+            if (made || error == ERROR_ALREADY_EXISTS)
+            {
+                attributes = GetFileAttributesW(folder.c_str());
+            }
+            else
+            {
+                SetLastError(error);
+            }
         }
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)

@@ -51,15 +51,25 @@ public:
     }
 
     // No run starts after this; returns when runs on other threads have ended (a handler that removes
-    // its own subscription does not wait for itself).
-    void close()
+    // its own subscription does not wait for itself), or at `deadline` (a tick count) with the number of
+    // runs on other threads still going: a hung handler, or two handlers removing each other's
+    // subscriptions, must not hold the caller for ever. A run still going keeps the gate, and with it
+    // the handler, alive until it ends.
+    size_t close(uint64_t deadline)
     {
         const DWORD self = ::GetCurrentThreadId();
         Guard guard(m_lock);
         m_open = false;
-        while (!std::all_of(m_running.begin(), m_running.end(), [&](DWORD id) { return id == self; }))
+        for (;;)
         {
-            ::SleepConditionVariableSRW(&m_idle, &m_lock, INFINITE, 0);
+            const size_t others = static_cast<size_t>(
+                std::count_if(m_running.begin(), m_running.end(), [&](DWORD id) { return id != self; }));
+            const ULONGLONG now = ::GetTickCount64();
+            if (others == 0 || now >= deadline)
+            {
+                return others;
+            }
+            ::SleepConditionVariableSRW(&m_idle, &m_lock, static_cast<DWORD>(deadline - now), 0);
         }
     }
 
@@ -407,13 +417,13 @@ uint32_t MessageBusClient::addSubscription(const std::wstring& alias, Record rec
     }
     if (busId == 0)
     {
-        gate->close();
+        gate->close(::GetTickCount64() + kHandlerWaitMs);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (!kept)
     {
         // The alias was unsubscribed while the bus library was registering this one.
-        gate->close();
+        gate->close(::GetTickCount64() + kHandlerWaitMs);
         m_shim->unsubscribe(busId);
     }
     return MODULE_STATUS_SUCCESS;
@@ -580,21 +590,14 @@ uint32_t MessageBusClient::unsubscribe(const std::wstring& alias)
         }
         // Outside the lock: closing a gate waits for handler runs on other threads, and the bus library
         // may wait for its own deliveries.
-        for (auto& s : taken.subscriptions)
+        const size_t unfinished = removeAll(taken, ::GetTickCount64() + kHandlerWaitMs);
+        if (unfinished != 0)
         {
-            s.gate->close();
-            if (s.busId != 0)
-            {
-                m_shim->unsubscribe(s.busId);
-            }
-        }
-        for (auto& f : taken.filters)
-        {
-            f.gate->close();
-            if (f.busId != 0)
-            {
-                m_shim->unsubscribe(f.busId);
-            }
+            OV_LOG(
+                OV_LOG_WARNING,
+                L"Unsubscribed %ls with %lu handler run(s) still going after %lu ms; they end on their own.",
+                alias.c_str(), static_cast<unsigned long>(unfinished),
+                static_cast<unsigned long>(kHandlerWaitMs));
         }
     }
     catch (...)
@@ -604,6 +607,28 @@ uint32_t MessageBusClient::unsubscribe(const std::wstring& alias)
     return MODULE_STATUS_SUCCESS;
 }
 
+size_t MessageBusClient::removeAll(AliasEntry& entry, uint64_t deadline)
+{
+    size_t unfinished = 0;
+    for (auto& s : entry.subscriptions)
+    {
+        unfinished += s.gate->close(deadline);
+        if (s.busId != 0)
+        {
+            m_shim->unsubscribe(s.busId);
+        }
+    }
+    for (auto& f : entry.filters)
+    {
+        unfinished += f.gate->close(deadline);
+        if (f.busId != 0)
+        {
+            m_shim->unsubscribe(f.busId);
+        }
+    }
+    return unfinished;
+}
+
 void MessageBusClient::unsubscribeAll()
 {
     std::unordered_map<std::wstring, AliasEntry> taken;
@@ -611,24 +636,16 @@ void MessageBusClient::unsubscribeAll()
         std::lock_guard<std::mutex> lock(m_subscriptionMutex);
         taken.swap(m_subscriptions);
     }
+    const ULONGLONG deadline = ::GetTickCount64() + kHandlerWaitMs;
+    size_t unfinished = 0;
     for (auto& pair : taken)
     {
-        for (auto& s : pair.second.subscriptions)
-        {
-            s.gate->close();
-            if (s.busId != 0)
-            {
-                m_shim->unsubscribe(s.busId);
-            }
-        }
-        for (auto& f : pair.second.filters)
-        {
-            f.gate->close();
-            if (f.busId != 0)
-            {
-                m_shim->unsubscribe(f.busId);
-            }
-        }
+        unfinished += removeAll(pair.second, deadline);
+    }
+    if (unfinished != 0)
+    {
+        OV_LOG(OV_LOG_WARNING, L"%lu handler run(s) still going after %lu ms when the bus client ended.",
+               static_cast<unsigned long>(unfinished), static_cast<unsigned long>(kHandlerWaitMs));
     }
 }
 

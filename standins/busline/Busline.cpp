@@ -21,6 +21,11 @@ constexpr uint32_t kSuccess = 0;
 constexpr uint32_t kUnsuccessful = 0x80000002;
 constexpr uint32_t kInvalidHandle = 0x80000007;
 constexpr uint32_t kInvalidParameter = 0x80000008;
+constexpr uint32_t kTimeout = 0x8000000D;
+// How long unsubscribe, cancelRequests and close wait for callbacks running on other threads. A callback
+// that hangs, or two callbacks that close each other's connections, must not hold the caller for ever:
+// what is still running then is reported (kTimeout) and its connection freed once it has returned.
+constexpr DWORD kCallbackWaitMs = 5000;
 
 extern "C"
 {
@@ -123,38 +128,35 @@ public:
         m_wake.notify_one();
     }
 
-    // Drops the queued tasks of `owner` and waits until none of its tasks runs on another thread: after
-    // this returns no task of `owner` starts, and only the caller's own may still be running.
-    void drop(const void* owner)
+    // Drops the queued tasks of `owner` and waits until none of its tasks runs on another thread, for
+    // kCallbackWaitMs at most: after this no task of `owner` starts. False when one still runs.
+    bool drop(const void* owner)
     {
         const DWORD self = ::GetCurrentThreadId();
         Lock lock(m_mutex);
         m_tasks.erase(
             std::remove_if(m_tasks.begin(), m_tasks.end(), [&](const Task& t) { return t.owner == owner; }),
             m_tasks.end());
-        m_done.wait(lock,
-                    [&]
-                    {
-                        return std::none_of(m_running.begin(), m_running.end(),
-                                            [&](const Running& r)
-                                            { return r.owner == owner && r.thread != self; });
-                    });
+        return m_done.wait_for(lock, kCallbackWaitMs,
+                               [&]
+                               {
+                                   return std::none_of(m_running.begin(), m_running.end(),
+                                                       [&](const Running& r)
+                                                       { return r.owner == owner && r.thread != self; });
+                               });
     }
 
-    // Runs `dispose` once no task of `owner` runs: now, or, when the caller is inside one of them (a
-    // connection closed from its own callback), as soon as that task has returned.
+    // Runs `dispose` once no task of `owner` runs: now, or as soon as the last of them has returned (the
+    // caller's own, when a connection is closed from its own callback, or one that outlived the wait).
     void disposeAfter(const void* owner, std::function<void()> dispose)
     {
-        const DWORD self = ::GetCurrentThreadId();
         {
             std::lock_guard<Mutex> lock(m_mutex);
-            for (Running& r : m_running)
+            if (std::any_of(m_running.begin(), m_running.end(),
+                            [&](const Running& r) { return r.owner == owner; }))
             {
-                if (r.owner == owner && r.thread == self)
-                {
-                    r.then = std::move(dispose);
-                    return;
-                }
+                m_disposals.push_back(Disposal{owner, std::move(dispose)});
+                return;
             }
         }
         dispose();
@@ -174,7 +176,12 @@ private:
     {
         const void* owner;
         DWORD thread;
-        std::function<void()> then; // what the task's own connection left to do after it
+    };
+
+    struct Disposal
+    {
+        const void* owner;
+        std::function<void()> dispose; // what a closed connection left to do after its last task
     };
 
     static DWORD WINAPI Run(void* pin);
@@ -197,15 +204,27 @@ private:
             }
             Task task = std::move(m_tasks.front());
             m_tasks.pop_front();
-            m_running.push_back(Running{task.owner, self, {}});
+            m_running.push_back(Running{task.owner, self});
             lock.unlock();
             task.work();
             task.work = nullptr;
             lock.lock();
             auto it = std::find_if(m_running.begin(), m_running.end(),
                                    [&](const Running& r) { return r.thread == self; });
-            std::function<void()> then = std::move(it->then);
+            const void* owner = it->owner;
             m_running.erase(it);
+            std::function<void()> then;
+            if (std::none_of(m_running.begin(), m_running.end(),
+                             [&](const Running& r) { return r.owner == owner; }))
+            {
+                auto disposal = std::find_if(m_disposals.begin(), m_disposals.end(),
+                                             [&](const Disposal& d) { return d.owner == owner; });
+                if (disposal != m_disposals.end())
+                {
+                    then = std::move(disposal->dispose);
+                    m_disposals.erase(disposal);
+                }
+            }
             if (m_running.empty())
             {
                 // Grown by a busy moment, the list gives its block back rather than keeping it for the
@@ -229,6 +248,7 @@ private:
     Condition m_done;
     std::deque<Task> m_tasks;
     std::vector<Running> m_running;
+    std::vector<Disposal> m_disposals;
     size_t m_threads = 0;
     size_t m_idle = 0;
 };
@@ -346,7 +366,7 @@ public:
         {
             return false;
         }
-        g_workers.drop(this);
+        m_callbacksEnded = g_workers.drop(this);
         if (m_pipe != INVALID_HANDLE_VALUE)
         {
             ::CloseHandle(m_pipe);
@@ -456,22 +476,24 @@ public:
         {
             waitAck(seq);
         }
-        // After we return the context is never used again: wait for callbacks running on other threads.
+        // No callback starts after we return; those running on other threads are waited for, within a
+        // bound. One that outlives it is reported, and its entry goes when it returns.
         Lock lock(m_mutex);
-        m_changed.wait(lock,
-                       [&]
-                       {
-                           auto it = m_subscriptions.find(id);
-                           return it == m_subscriptions.end() ||
-                                  std::all_of(it->second.running.begin(), it->second.running.end(),
-                                              [&](DWORD t) { return t == self; });
-                       });
+        const bool ended =
+            m_changed.wait_for(lock, kCallbackWaitMs,
+                               [&]
+                               {
+                                   auto it = m_subscriptions.find(id);
+                                   return it == m_subscriptions.end() ||
+                                          std::all_of(it->second.running.begin(), it->second.running.end(),
+                                                      [&](DWORD t) { return t == self; });
+                               });
         auto it = m_subscriptions.find(id);
         if (it != m_subscriptions.end() && it->second.running.empty())
         {
             m_subscriptions.erase(it);
         }
-        return kSuccess;
+        return ended ? kSuccess : kTimeout;
     }
 
     uint32_t cancelRequests(ReplyCallback callback)
@@ -482,14 +504,16 @@ public:
         {
             it = it->second.callback == callback ? m_pending.erase(it) : std::next(it);
         }
-        m_changed.wait(lock,
-                       [&]
-                       {
-                           return std::none_of(m_runningReplies.begin(), m_runningReplies.end(),
-                                               [&](const RunningReply& r)
-                                               { return r.callback == callback && r.thread != self; });
-                       });
-        return kSuccess;
+        const bool ended =
+            m_changed.wait_for(lock, kCallbackWaitMs,
+                               [&]
+                               {
+                                   return std::none_of(m_runningReplies.begin(), m_runningReplies.end(),
+                                                       [&](const RunningReply& r) {
+                                                           return r.callback == callback && r.thread != self;
+                                                       });
+                               });
+        return ended ? kSuccess : kTimeout;
     }
 
 private:
@@ -613,6 +637,10 @@ private:
             {
                 auto& running = it->second.running;
                 running.erase(std::find(running.begin(), running.end(), self));
+                if (it->second.removed && running.empty())
+                {
+                    m_subscriptions.erase(it); // its unsubscribe stopped waiting for this callback
+                }
             }
         }
         m_changed.notify_all();
@@ -698,6 +726,11 @@ private:
     uint32_t m_nextSeq = 0;
     uint64_t m_nextRequest = 0;
     bool m_dead = false;
+    // False when the last shutdown left a callback of this connection running on another thread.
+    bool m_callbacksEnded = true;
+
+public:
+    bool callbacksEnded() const { return m_callbacksEnded; }
 };
 
 // The reader threads: each waits for the frames of up to 63 connections (one wait slot is its wake-up).
@@ -933,12 +966,15 @@ extern "C"
             return kInvalidHandle;
         }
         Connection* connection = From(handle);
-        if (connection->shutdown())
+        if (!connection->shutdown())
         {
-            // Closed from one of its own callbacks: the callback's worker still returns through it.
-            g_workers.disposeAfter(connection, [connection] { delete connection; });
+            return kSuccess; // closed from inside its reader: kept, as the reader still runs on it
         }
-        return kSuccess;
+        // Closed from one of its own callbacks, or while one ran past the wait on another thread: the
+        // connection is freed when the last of them has returned through it.
+        const bool ended = connection->callbacksEnded();
+        g_workers.disposeAfter(connection, [connection] { delete connection; });
+        return ended ? kSuccess : kTimeout;
     }
 
     uint32_t BusPublish(void* handle, const void* header, const wchar_t* name, const wchar_t* alias,

@@ -574,6 +574,71 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
     EXPECT_EQ(late, 0) << "callbacks started after close returned";
 }
 
+// Two callbacks, each of its own connection, close each other's connection while both run: both closes
+// return, the first to give up reporting the callback it left running, no callback of a closed connection
+// starts afterwards, and the library goes on serving.
+TEST_F(BusRoad, CallbacksClosingEachOthersConnectionsBothFinish)
+{
+    PrivateBusLibrary bus(L"Busline-mutualclose.dll");
+    ASSERT_TRUE(bus.ok());
+    void* handles[2] = {nullptr, nullptr};
+    ASSERT_EQ(bus->open(&handles[0]), 0u);
+    ASSERT_EQ(bus->open(&handles[1]), 0u);
+    const Tessel::unique_handle published(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> inside[2] = {{false}, {false}};
+    std::atomic<bool> closed[2] = {{false}, {false}};
+    std::atomic<int> runs[2] = {{0}, {0}};
+    std::atomic<uint32_t> results[2] = {{0xFFFFFFFFu}, {0xFFFFFFFFu}};
+    std::atomic<int> late{0}, finished{0};
+    auto closing = [&](int slot)
+    {
+        return [&, slot]
+        {
+            late += closed[slot] ? 1 : 0;
+            if (runs[slot]++ != 0)
+            {
+                return;
+            }
+            inside[slot] = true;
+            // The test uses neither handle once they may be closed.
+            ::WaitForSingleObject(published.get(), 10000);
+            const ULONGLONG until = ::GetTickCount64() + 10000;
+            while (!(inside[0] && inside[1]) && ::GetTickCount64() < until)
+            {
+                ::Sleep(1);
+            }
+            results[slot] = bus->close(handles[1 - slot]);
+            closed[1 - slot] = true;
+            ++finished;
+        };
+    };
+    RawHandler one{closing(0)};
+    RawHandler two{closing(1)};
+    ASSERT_NE(bus->subscribe(handles[0], &one, &RawHandler::Callback, L"Test.MutualOne"), 0u);
+    ASSERT_NE(bus->subscribe(handles[1], &two, &RawHandler::Callback, L"Test.MutualTwo"), 0u);
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_EQ(bus->publish(handles[0], nullptr, L"Test.MutualOne", L"Test", L""), 0u);
+        ASSERT_EQ(bus->publish(handles[0], nullptr, L"Test.MutualTwo", L"Test", L""), 0u);
+    }
+    ::SetEvent(published.get());
+    const ULONGLONG until = ::GetTickCount64() + 60000;
+    while (finished < 2 && ::GetTickCount64() < until)
+    {
+        ::Sleep(10);
+    }
+    ASSERT_EQ(2, finished.load()) << "the two closes deadlocked";
+    // The first close to give up reports the callback it left running; that callback then returns, and
+    // the other close finds nothing left to wait for.
+    EXPECT_EQ(1, (results[0] == 0x8000000Du ? 1 : 0) + (results[1] == 0x8000000Du ? 1 : 0));
+    EXPECT_EQ(1, (results[0] == 0u ? 1 : 0) + (results[1] == 0u ? 1 : 0));
+    void* next = nullptr;
+    ASSERT_EQ(bus->open(&next), 0u);
+    EXPECT_NE(DeliverOnce(bus.table(), next, L"Test.AfterMutualClose"), 0u);
+    bus->close(next);
+    EXPECT_EQ(late, 0) << "callbacks started after close returned";
+}
+
 TEST_F(BusRoad, AlertServiceAnswersAndForwardsToTheViewer)
 {
     std::shared_ptr<Message> id1, id2;

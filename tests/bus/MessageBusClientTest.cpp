@@ -2,6 +2,7 @@
 // that race the request's return, subscriptions, session filtering and the lock rules.
 #include "FakeShim.h"
 #include "LogRecorder.h"
+#include "core/UniqueHandle.h"
 
 #include "message/MessageBusClient.h"
 #include "performance/PerfTimer.h"
@@ -418,4 +419,106 @@ TEST_F(ClientFixture, HandlerNeverRunsAfterUnsubscribeReturned)
     stop = true;
     delivering.join();
     EXPECT_EQ(lateRuns, 0);
+}
+
+namespace
+{
+// Waits until `done` holds or `ms` pass; true when it holds.
+template <typename Done> bool WaitUntil(Done done, ULONGLONG ms)
+{
+    const ULONGLONG until = ::GetTickCount64() + ms;
+    while (!done())
+    {
+        if (::GetTickCount64() >= until)
+        {
+            return false;
+        }
+        ::Sleep(5);
+    }
+    return true;
+}
+} // namespace
+
+// Two handlers, each on its own delivery thread, remove each other's subscriptions while both run: both
+// removals return (the first to give up reporting the run it could not wait out), and neither handler
+// runs again.
+TEST(MessageBusClient, HandlersRemovingEachOthersSubscriptionsBothFinish)
+{
+    ovtest::LogRecorder log;
+    auto shim = std::make_shared<FakeShim>();
+    auto client = std::make_shared<MessageBusClient>(shim, nullptr);
+    std::atomic<int> entered{0}, finished{0};
+    auto removing = [&](const wchar_t* other)
+    {
+        return [&, other](std::shared_ptr<Message>) -> uint32_t
+        {
+            ++entered;
+            WaitUntil([&] { return entered == 2; }, 10000);
+            client->unsubscribe(other);
+            ++finished;
+            return 0u;
+        };
+    };
+    ASSERT_EQ(client->subscribe(L"A", removing(L"B")), 0u);
+    const uint32_t idA = shim->nextId;
+    ASSERT_EQ(client->subscribe(L"B", removing(L"A")), 0u);
+    const uint32_t idB = shim->nextId;
+    std::thread first([&] { shim->deliver(idA, Msg(L"A")); });
+    std::thread second([&] { shim->deliver(idB, Msg(L"B")); });
+    if (!WaitUntil([&] { return finished == 2; }, 2 * MessageBusClient::kHandlerWaitMs + 30000))
+    {
+        // Deadlocked: the threads and the client stay as they are, for the process's life.
+        first.detach();
+        second.detach();
+        new std::shared_ptr<MessageBusClient>(client);
+        FAIL() << "the two removals deadlocked";
+    }
+    first.join();
+    second.join();
+    EXPECT_FALSE(shim->deliver(idA, Msg(L"A")));
+    EXPECT_FALSE(shim->deliver(idB, Msg(L"B")));
+    // The first removal to give up reports the other handler's run; that handler then returns, and the
+    // second removal finds nothing left to wait for.
+    EXPECT_EQ(1u, log.Count(2, L"Unsubscribed A with 1 handler run(s) still going") +
+                      log.Count(2, L"Unsubscribed B with 1 handler run(s) still going"));
+}
+
+// A handler that hangs does not hang the removal of its subscription: it returns within the bound, says
+// what it left running, and no new run starts.
+TEST(MessageBusClient, UnsubscribeBesideAHungHandlerReturnsWithinTheBound)
+{
+    ovtest::LogRecorder log;
+    auto shim = std::make_shared<FakeShim>();
+    auto client = std::make_shared<MessageBusClient>(shim, nullptr);
+    const Tessel::unique_handle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> runs{0};
+    ASSERT_EQ(client->subscribe(L"Hung",
+                                [&](std::shared_ptr<Message>)
+                                {
+                                    ++runs;
+                                    ::WaitForSingleObject(release.get(), 120000);
+                                    return 0u;
+                                }),
+              0u);
+    const uint32_t id = shim->nextId;
+    std::thread delivering([&] { shim->deliver(id, Msg(L"Hung")); });
+    ASSERT_TRUE(WaitUntil([&] { return runs == 1; }, 10000));
+    std::atomic<bool> returned{false};
+    const ULONGLONG started = ::GetTickCount64();
+    std::thread removing(
+        [&]
+        {
+            client->unsubscribe(L"Hung");
+            returned = true;
+        });
+    const bool inTime = WaitUntil([&] { return returned.load(); }, MessageBusClient::kHandlerWaitMs + 20000);
+    const ULONGLONG took = ::GetTickCount64() - started;
+    ::SetEvent(release.get());
+    removing.join();
+    delivering.join();
+    EXPECT_TRUE(inTime) << "unsubscribe waited for the hung handler for " << took << " ms";
+    EXPECT_GE(took + 100, static_cast<ULONGLONG>(MessageBusClient::kHandlerWaitMs)) << "did not wait at all";
+    EXPECT_EQ(1u, log.Count(2, L"Unsubscribed Hung with 1 handler run(s) still going"));
+    EXPECT_FALSE(shim->deliver(id, Msg(L"Hung")));
+    EXPECT_EQ(1, runs.load());
 }

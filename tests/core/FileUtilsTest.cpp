@@ -1,5 +1,7 @@
 // File tests, module paths, creating and removing folder trees (links included) in a scratch folder.
 #include "core/FileUtils.h"
+#include "core/FormatString.h"
+#include "core/NoFollowFile.h"
 #include "core/UniqueHandle.h"
 
 #include "CoreTestSupport.h"
@@ -8,7 +10,9 @@
 
 #include <cstring>
 #include <cwctype>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -525,4 +529,41 @@ TEST_F(FileUtilsTest, CreateDirectoryTreeTakesLongPaths)
     EXPECT_TRUE(Tessel::DirectoryExists(path.c_str()));
     EXPECT_TRUE(Tessel::RemoveDirectoryTree((L"\\\\?\\" + In(L"level-with-a-long-name")).c_str()));
     EXPECT_FALSE(Exists(In(L"level-with-a-long-name")));
+}
+
+// Threads making one fresh folder tree below a trusted root at the same moment, round after round: the
+// ones whose create finds the folder made in between by another take it (after the same link checks)
+// instead of failing.
+TEST_F(FileUtilsTest, FolderTreeMadeAtOnceByManyIsHadByEach)
+{
+    constexpr int kRounds = 40;
+    constexpr int kThreads = 6;
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        const std::wstring path = In(Tessel::FormatWide(L"race%02d\\a\\b\\c", round));
+        std::atomic<int> waiting{kThreads};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            threads.emplace_back(
+                [&]
+                {
+                    --waiting;
+                    while (waiting.load() > 0)
+                    {
+                        ::SwitchToThread();
+                    }
+                    failed += Tessel::CreateFolderTreeBelow(TempDir(), path) ? 0 : 1;
+                });
+        }
+        for (auto& thread : threads)
+        {
+            thread.join();
+        }
+        EXPECT_TRUE(Tessel::IsPlainFolderBelow(TempDir(), path));
+        failures += failed.load();
+    }
+    EXPECT_EQ(0, failures) << "creates that lost a race were taken as failures";
 }

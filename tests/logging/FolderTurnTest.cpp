@@ -1,5 +1,6 @@
 // The log folder's turn between processes: who may take it, depending on the holder named in its word.
 #include "Logging/FolderTurn.h"
+#include "LogTestSupport.h"
 #include "core/FormatString.h"
 #include "core/UniqueHandle.h"
 
@@ -14,47 +15,12 @@
 namespace
 {
 using ETWLogging::CFolderTurn;
+using ovtest::SuspendedChild;
 
 uint64_t Holder(DWORD process, DWORD thread)
 {
     return (static_cast<uint64_t>(process) << 32) | thread;
 }
-
-// A process of this program started suspended: its one thread exists and never runs.
-struct SuspendedChild
-{
-    PROCESS_INFORMATION info{};
-    Tessel::unique_handle process;
-    Tessel::unique_handle thread;
-    SuspendedChild()
-    {
-        wchar_t path[MAX_PATH] = {};
-        GetModuleFileNameW(nullptr, path, MAX_PATH);
-        std::wstring commandLine = L"\"" + std::wstring(path) + L"\" --gtest_list_tests";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        if (!CreateProcessW(path, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                            nullptr, &startup, &info))
-        {
-            info = {};
-        }
-        process.reset(info.hProcess);
-        thread.reset(info.hThread);
-    }
-    ~SuspendedChild()
-    {
-        if (process)
-        {
-            End();
-        }
-    }
-    // Ends it; its thread stays known (the handle is kept), so its id is not given out again meanwhile.
-    void End()
-    {
-        TerminateProcess(process.get(), 9);
-        WaitForSingleObject(process.get(), 5000);
-    }
-};
 
 TEST(FolderTurnTest, TakenWhenFreeOrItsHolderHasEndedAndNotFromALiveHolder)
 {
@@ -125,6 +91,26 @@ TEST(FolderTurnTest, TakenWhenFreeOrItsHolderHasEndedAndNotFromALiveHolder)
     }
     SetEvent(stop.get());
     live.join();
+}
+
+// Asked to, a taker passes over a live holder that keeps the turn past the wait (a hung or hostile
+// process) and takes the turn from it; the holder's own give then changes nothing.
+TEST(FolderTurnTest, ALiveHolderThatKeepsTheTurnPastTheWaitIsPassedOverWhenAsked)
+{
+    SuspendedChild hostile;
+    ASSERT_NE(nullptr, hostile.info.hProcess);
+    const uint64_t holder = Holder(hostile.info.dwProcessId, hostile.info.dwThreadId);
+    CFolderTurn turn;
+    ASSERT_TRUE(turn.Open(Tessel::FormatWide(L"C:\\turn-test\\%lu\\passed", GetCurrentProcessId())));
+    *turn.Word() = static_cast<LONG64>(holder);
+    const ULONGLONG started = GetTickCount64();
+    EXPECT_EQ(static_cast<int>(CFolderTurn::Taken::PassedOver), static_cast<int>(turn.Take(200, true)));
+    const ULONGLONG took = GetTickCount64() - started;
+    EXPECT_GE(took, 190u) << "passed over without a wait";
+    EXPECT_LT(took, 5000u);
+    EXPECT_EQ(CFolderTurn::Self(), static_cast<uint64_t>(*turn.Word()));
+    turn.Give();
+    EXPECT_EQ(0u, static_cast<uint64_t>(*turn.Word()));
 }
 
 // Two turn objects on one folder (as two processes have): the second waits while the first holds, and

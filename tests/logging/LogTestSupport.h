@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Logging/TextLogging.h"
+#include "core/UniqueHandle.h"
 
 #include <windows.h>
 
@@ -146,5 +147,41 @@ inline bool PlantFolderLink(const std::wstring& link, const std::wstring& target
     }
     return false;
 }
+
+// A process of this program started suspended: its one thread exists and never runs.
+struct SuspendedChild
+{
+    PROCESS_INFORMATION info{};
+    Tessel::unique_handle process;
+    Tessel::unique_handle thread;
+    SuspendedChild()
+    {
+        wchar_t path[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        std::wstring commandLine = L"\"" + std::wstring(path) + L"\" --gtest_list_tests";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        if (!CreateProcessW(path, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                            nullptr, &startup, &info))
+        {
+            info = {};
+        }
+        process.reset(info.hProcess);
+        thread.reset(info.hThread);
+    }
+    ~SuspendedChild()
+    {
+        if (process)
+        {
+            End();
+        }
+    }
+    // Ends it; its thread stays known (the handle is kept), so its id is not given out again meanwhile.
+    void End()
+    {
+        TerminateProcess(process.get(), 9);
+        WaitForSingleObject(process.get(), 5000);
+    }
+};
 
 } // namespace ovtest

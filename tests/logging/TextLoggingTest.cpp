@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -547,6 +548,251 @@ TEST(TextLogChild, LogsAThousandLinesIntoTheParentsFile)
     for (int i = 0; i < 1000; ++i)
     {
         ASSERT_EQ(0u, logger.Write(L"a", L"F", i, 4, Tessel::FormatWide(L"child line %04d", i).c_str()));
+    }
+}
+
+// The writer processes of the tests below: this program again, run with one child test and its orders in
+// one environment value, "<root>|<name>|<lines>|<max size>|<max entries>".
+struct WriterOrders
+{
+    std::wstring root;
+    std::wstring name;
+    int lines = 0;
+    uint32_t maxSize = 0;
+    uint32_t maxEntries = 0;
+};
+
+constexpr wchar_t kWriterVariable[] = L"OV_LOG_WRITER";
+
+bool ReadOrders(WriterOrders& orders)
+{
+    wchar_t value[1024] = {};
+    const DWORD length = GetEnvironmentVariableW(kWriterVariable, value, 1024);
+    if (length == 0 || length >= 1024)
+    {
+        return false;
+    }
+    std::vector<std::wstring> parts;
+    std::wstring text(value);
+    for (size_t at = 0;;)
+    {
+        const size_t bar = text.find(L'|', at);
+        parts.push_back(text.substr(at, bar == std::wstring::npos ? std::wstring::npos : bar - at));
+        if (bar == std::wstring::npos)
+        {
+            break;
+        }
+        at = bar + 1;
+    }
+    if (parts.size() != 5)
+    {
+        return false;
+    }
+    orders.root = parts[0];
+    orders.name = parts[1];
+    orders.lines = _wtoi(parts[2].c_str());
+    orders.maxSize = static_cast<uint32_t>(_wtoi(parts[3].c_str()));
+    orders.maxEntries = static_cast<uint32_t>(_wtoi(parts[4].c_str()));
+    return true;
+}
+
+Tessel::unique_handle StartWriter(const wchar_t* test, const WriterOrders& orders)
+{
+    const std::wstring value = Tessel::FormatWide(
+        L"%s|%s|%d|%lu|%lu", orders.root.c_str(), orders.name.c_str(), orders.lines,
+        static_cast<unsigned long>(orders.maxSize), static_cast<unsigned long>(orders.maxEntries));
+    return ovtest::StartThisProgram(test, kWriterVariable, value.c_str());
+}
+
+// The longest a line may take while the folder's turn is held by a process that never gives it back: the
+// turn's short wait, with a wide margin for a loaded machine (a line waited 7 s before).
+constexpr ULONGLONG kLineBoundMs = ETWLogging::CLogging::kTurnWaitMs + 2750;
+
+// Two processes log while a third holds the log folder's turn and never gives it back (or, in the last
+// case, while nobody holds it): no line waits longer than the bound, and every line of both writers is in
+// the log, whole and once, across rolls to new files.
+TEST_F(TextLoggingTest, TwoWritersBesideAHostileTurnHolderLoseNoLineAndAreNotStalled)
+{
+    struct Case
+    {
+        const char* name;
+        bool hostile;
+        int lines;
+        uint32_t maxSize;
+    } cases[] = {
+        {"a few lines beside a held turn", true, 40, 64u << 20},
+        {"rolls beside a held turn", true, 1500, 0x40000},
+        {"rolls with the turn free", false, 1500, 0x40000},
+    };
+    const uint32_t maxEntries = 30; // no file of an earlier pass is reached
+    int round = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::wstring root = Tessel::FormatWide(L"%s\\writers%d", TempDir().c_str(), round++);
+        ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr));
+        RootedLogging logger(root);
+        ASSERT_EQ(0u, logger.Initialize(L"Comp", GetModuleHandleW(nullptr), nullptr, 0));
+        logger.SetMaxSize(c.maxSize);
+        logger.SetMaxEntries(maxEntries);
+        ASSERT_EQ(0u, logger.Write(L"a", L"F", 1, 4, L"first"));
+
+        ovtest::SuspendedChild holder;
+        ASSERT_NE(nullptr, holder.info.hProcess);
+        ETWLogging::CFolderTurn turn;
+        ASSERT_TRUE(turn.Open(logger.LogFolder()));
+        if (c.hostile)
+        {
+            *turn.Word() = static_cast<LONG64>((static_cast<uint64_t>(holder.info.dwProcessId) << 32) |
+                                               holder.info.dwThreadId);
+        }
+        Tessel::unique_handle go(CreateEventW(nullptr, TRUE, FALSE, L"OvLogWritersGo"));
+        ASSERT_TRUE(go);
+        std::vector<Tessel::unique_handle> writers;
+        for (const wchar_t* name : {L"one", L"two"})
+        {
+            WriterOrders orders{root, name, c.lines, c.maxSize, maxEntries};
+            writers.push_back(StartWriter(L"TextLogWriter.*", orders));
+            ASSERT_TRUE(writers.back());
+        }
+        for (const wchar_t* name : {L"one", L"two"})
+        {
+            const std::wstring readyName = std::wstring(L"OvLogWriterReady.") + name;
+            Tessel::unique_handle ready(nullptr);
+            for (int k = 0; k < 3000 && !ready; ++k)
+            {
+                ready.reset(OpenEventW(SYNCHRONIZE, FALSE, readyName.c_str()));
+                if (!ready)
+                {
+                    Sleep(10);
+                }
+            }
+            ASSERT_TRUE(ready) << "a writer did not start";
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready.get(), 60000));
+        }
+        SetEvent(go.get());
+        for (auto& writer : writers)
+        {
+            const DWORD code = ovtest::ExitCodeOf(writer.get(), 300000);
+            if (code == 0xFFFFFFFF)
+            {
+                TerminateProcess(writer.get(), 9);
+            }
+            EXPECT_EQ(0u, code) << "a writer's line failed or waited past the bound";
+        }
+        // The hostile holder was passed over, and the writers gave the turn back.
+        EXPECT_EQ(0u, static_cast<uint64_t>(*turn.Word()));
+
+        std::wstring text;
+        size_t files = 0;
+        for (uint32_t index = 0; index < maxEntries; ++index)
+        {
+            bool bom = false;
+            const std::wstring path = logger.LogFilePath(index);
+            if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+            {
+                continue;
+            }
+            ++files;
+            text += ReadLogText(path, &bom);
+            EXPECT_TRUE(bom) << ovtest::Narrow(path);
+        }
+        if (c.maxSize == 0x40000)
+        {
+            EXPECT_GE(files, 2u) << "no roll happened";
+        }
+        const std::wregex whole(L"\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d [AP]M\\$ -- \\(Error\\)\\$ +"
+                                L"(first|(one|two) line \\d{4})");
+        size_t at = 0;
+        size_t lines = 0;
+        while (at < text.size())
+        {
+            const size_t end = text.find(L"\r\n", at);
+            ASSERT_NE(std::wstring::npos, end) << "unterminated tail";
+            ASSERT_TRUE(std::regex_match(text.substr(at, end - at), whole))
+                << ovtest::Narrow(text.substr(at, end - at));
+            ++lines;
+            at = end + 2;
+        }
+        EXPECT_EQ(static_cast<size_t>(2 * c.lines + 1), lines);
+        for (int i = 0; i < c.lines; ++i)
+        {
+            ASSERT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"one line %04d\r\n", i))) << i;
+            ASSERT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"two line %04d\r\n", i))) << i;
+        }
+    }
+}
+
+TEST(TextLogWriter, LogsItsLinesEachWithinTheBound)
+{
+    WriterOrders orders;
+    if (!ReadOrders(orders))
+    {
+        GTEST_SKIP() << "run by TwoWritersBesideAHostileTurnHolderLoseNoLineAndAreNotStalled";
+    }
+    RootedLogging logger(orders.root);
+    ASSERT_EQ(0u, logger.Initialize(L"Comp", GetModuleHandleW(nullptr), nullptr, 0));
+    logger.SetMaxSize(orders.maxSize);
+    logger.SetMaxEntries(orders.maxEntries);
+    Tessel::unique_handle ready(
+        CreateEventW(nullptr, TRUE, FALSE, (L"OvLogWriterReady." + orders.name).c_str()));
+    Tessel::unique_handle go(OpenEventW(SYNCHRONIZE, FALSE, L"OvLogWritersGo"));
+    ASSERT_TRUE(ready && go);
+    SetEvent(ready.get());
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(go.get(), 60000));
+    for (int i = 0; i < orders.lines; ++i)
+    {
+        const ULONGLONG started = GetTickCount64();
+        ASSERT_EQ(0u, logger.Write(L"a", L"F", i, 4,
+                                   Tessel::FormatWide(L"%s line %04d", orders.name.c_str(), i).c_str()));
+        const ULONGLONG took = GetTickCount64() - started;
+        ASSERT_LT(took, kLineBoundMs) << "line " << i;
+    }
+}
+
+// Twenty processes start at once on a log root where no log folder exists yet: each makes or finds the
+// folders and logs its line (one that lost the race to make a folder stayed silent for its whole life).
+TEST_F(TextLoggingTest, TwentyProcessesStartingAtOnceOnAFreshRootAllLog)
+{
+    const std::wstring root = TempDir() + L"\\fresh";
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr));
+    constexpr int kStarters = 20;
+    Tessel::unique_handle go(CreateEventW(nullptr, TRUE, FALSE, L"OvLogWritersGo"));
+    ASSERT_TRUE(go);
+    std::vector<Tessel::unique_handle> starters;
+    for (int i = 0; i < kStarters; ++i)
+    {
+        WriterOrders orders{root, Tessel::FormatWide(L"starter%02d", i), 1, 0x40000, 3};
+        starters.push_back(StartWriter(L"TextLogWriter.*", orders));
+        ASSERT_TRUE(starters.back());
+    }
+    for (int i = 0; i < kStarters; ++i)
+    {
+        const std::wstring readyName = Tessel::FormatWide(L"OvLogWriterReady.starter%02d", i);
+        Tessel::unique_handle ready(nullptr);
+        for (int k = 0; k < 6000 && !ready; ++k)
+        {
+            ready.reset(OpenEventW(SYNCHRONIZE, FALSE, readyName.c_str()));
+            if (!ready)
+            {
+                Sleep(10);
+            }
+        }
+        ASSERT_TRUE(ready) << "a starter did not start";
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready.get(), 60000));
+    }
+    ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((root + L"\\Orvane").c_str()));
+    SetEvent(go.get());
+    for (auto& starter : starters)
+    {
+        EXPECT_EQ(0u, ovtest::ExitCodeOf(starter.get(), 120000)) << "a starter could not log";
+    }
+    RootedLogging reader(root);
+    ASSERT_EQ(0u, reader.Initialize(L"Comp", GetModuleHandleW(nullptr), nullptr, 0));
+    const std::wstring text = ReadLogText(reader.LogFilePath(0));
+    for (int i = 0; i < kStarters; ++i)
+    {
+        EXPECT_EQ(1u, ovtest::CountOf(text, Tessel::FormatWide(L"starter%02d line 0000\r\n", i))) << i;
     }
 }
 

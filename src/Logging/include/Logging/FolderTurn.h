@@ -1,7 +1,8 @@
 // The turn that processes logging into one folder take for a whole open, roll and append: a word in a small
 // named shared section, taken with one atomic exchange instead of a kernel mutex (which costs two server
 // round trips per line under Wine). The word names the holding thread (process and thread id), so a
-// holder that died without passing the turn on is seen as gone and the turn is taken over.
+// holder that died without passing the turn on is seen as gone and the turn is taken over; so, when the
+// caller asks for it, is one that keeps the turn longer than the caller waits (hung, or hostile).
 #pragma once
 
 #include "core/UniqueHandle.h"
@@ -19,10 +20,11 @@ class CFolderTurn
 public:
     enum class Taken
     {
-        Free,      // the turn was free
-        TakenOver, // its holder's thread or process had ended
-        Already,   // the calling thread holds it already (and gives it back at its outer turn)
-        Not        // still held by a live holder when the wait ran out
+        Free,       // the turn was free
+        TakenOver,  // its holder's thread or process had ended
+        PassedOver, // taken from a live holder that kept it past the wait
+        Already,    // the calling thread holds it already (and gives it back at its outer turn)
+        Not         // still held by a live holder when the wait ran out
     };
 
     CFolderTurn() = default;
@@ -34,8 +36,9 @@ public:
     bool Open(const std::wstring& key);
     bool IsOpen() const { return static_cast<bool>(m_view); }
 
-    // Takes the turn for the calling thread, waiting up to `timeoutMs` while a live holder has it.
-    Taken Take(DWORD timeoutMs);
+    // Takes the turn for the calling thread, waiting up to `timeoutMs` while a live holder has it; with
+    // `passOver`, a holder still there then is passed over and the turn taken from it.
+    Taken Take(DWORD timeoutMs, bool passOver = false);
     // Passes the turn on when the calling thread holds it.
     void Give();
 

@@ -28,6 +28,12 @@ public:
     static constexpr uint32_t kDefaultSeverity = 3;
     static constexpr uint32_t kDefaultOptions = 0x10;
     static constexpr DWORD kLockTimeoutMs = 7000;
+    // How long a line waits for the folder's turn before it passes the holder over and takes the turn
+    // from it: a turn lasts one open, append and close, so a holder that keeps it longer is hung or
+    // hostile.
+    static constexpr DWORD kTurnWaitMs = 500;
+    // How often a log folder that cannot be had is tried before the logger falls silent.
+    static constexpr unsigned kFolderAttempts = 4;
 
     CLogging();
     ~CLogging() override;
@@ -44,7 +50,8 @@ public:
     uint32_t IsEnabled() override;
     void Log(uint32_t level, const wchar_t* sourceFile, const wchar_t* function, int line,
              const wchar_t* format, ...) override;
-    // Returns WAIT_TIMEOUT, writing nothing, when the logger's lock cannot be taken in time.
+    // Returns WAIT_TIMEOUT, writing nothing, when the logger's lock cannot be taken in time (it is never
+    // held while a line waits for the folder's turn, so only a hung holder keeps it that long).
     uint32_t Write(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
                    const wchar_t* message) override;
     bool IsLevelEnabled(uint32_t level) override;
@@ -89,8 +96,16 @@ private:
                         int& value);
     static bool IsValidConfigValue(const wchar_t* key, int value);
     bool CheckLogFolder();
-    uint32_t OpenLogFile();
+    bool HoldsLock();
+    uint32_t OpenLogFile(bool haveTurn);
     uint32_t OpenFile(const std::wstring& name, bool create);
+    // Makes the absent file `name` with its byte-order mark, or, when another writer made it first, uses
+    // that one; either way `name` is then open for appending.
+    uint32_t CreateFresh(const std::wstring& name);
+    // Moves on to the file of index `target` (a roll, or a stored index out of range): a file left from an
+    // earlier pass is emptied only under the turn; without it the line goes to `fallback` (when given)
+    // and the roll is left to a writer that has the turn.
+    uint32_t SwitchTo(uint32_t target, bool haveTurn, bool emptyUnderTurn, const std::wstring* fallback);
     uint32_t ReadLogIndex();
     void WriteLogIndex(uint32_t index);
     uint32_t FormatLine(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
@@ -140,6 +155,8 @@ private:
     std::wstring m_moduleSettingsPath;
     std::atomic<uint32_t> m_enabled{1};
     FolderState m_folderState = FolderState::Pending;
+    // A note for the log once the folder was had after failed attempts.
+    std::wstring m_folderNote;
 };
 
 } // namespace ETWLogging

@@ -1,5 +1,6 @@
 // The bus client: subscriptions and pending requests over a bus shim; no lock is held while the bus
-// library or a handler runs, and a handler never runs after unsubscribe of its alias has returned.
+// library or a handler runs, and no handler run starts after unsubscribe of its alias has returned (runs
+// already going are waited for, within a bound).
 #pragma once
 
 #include "message/MessageBus.h"
@@ -63,7 +64,12 @@ public:
     // MODULE_STATUS_INVALID_PARAMETER for an empty message; a handler's exception passes to the caller.
     uint32_t dispatch(const std::shared_ptr<Message>& message);
 
-    // Lets a handler run until its subscription is removed; removal waits for runs on other threads.
+    // How long removing subscriptions waits for their handler runs on other threads; runs still going
+    // then are reported and end on their own (no new run starts).
+    static constexpr uint32_t kHandlerWaitMs = 5000;
+
+    // Lets a handler run until its subscription is removed; removal waits for runs on other threads, up
+    // to kHandlerWaitMs.
     class HandlerGate;
 
     struct Subscription
@@ -104,6 +110,9 @@ private:
     uint32_t replyCallback(uint64_t index, const std::shared_ptr<Message>& message, uint32_t status);
     MessageHandler sessionFilter(MessageHandler handler) const;
     void unsubscribeAll();
+    // Closes the gates of `entry` (waiting until `deadline` at most) and removes its subscriptions from
+    // the bus library; returns the number of handler runs still going.
+    size_t removeAll(AliasEntry& entry, uint64_t deadline);
     // Records a subscription under `alias`, registers it with the bus library (no client lock held) and
     // keeps it only when the alias was not removed meanwhile.
     template <typename Record>
