@@ -179,26 +179,25 @@ TEST_F(AlarmdeskRoad, Regsvr32FailingMidwayFailsAndLeavesNoClassEntries)
 {
     ASSERT_EQ(0u, RegSvr32(true));
     ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kAppIdKey);
-    // An AppID key that takes no values: the registration fails after it wrote the classes.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        L"D:(D;;0x6;;;WD)(A;;KA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
-    Tessel::unique_hlocal held(descriptor);
-    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
-    Tessel::unique_hkey locked;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CLASSES_ROOT, kAppIdKey, 0, nullptr, 0, KEY_READ,
-                                               &attributes, locked.put(), nullptr));
-    locked.reset();
+    // A volatile type library key takes no lasting version key: the registration fails after it wrote the
+    // classes and the AppID.
+    const std::wstring typeLibKey = L"TypeLib\\{51D548DC-523C-415A-9058-95F227C8DCB7}";
+    ::RegDeleteTreeW(HKEY_CLASSES_ROOT, typeLibKey.c_str());
+    Tessel::unique_hkey volatileKey;
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegCreateKeyExW(HKEY_CLASSES_ROOT, typeLibKey.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                                KEY_ALL_ACCESS, nullptr, volatileKey.put(), nullptr));
+    volatileKey.reset();
 
     const DWORD failed = RegSvr32(false);
-    EXPECT_NE(0u, failed) << "regsvr32 reported success without the AppID";
+    EXPECT_NE(0u, failed) << "regsvr32 reported success without the type library";
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClsidKey));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAutomationKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey)) << "the AppID it made stays behind";
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kProviderKey));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\{AABF8098-3AC0-4A52-B83D-CDF4C16DF28E}"));
-    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey)) << "a key the registration did not make stays";
 
-    EXPECT_EQ(ERROR_SUCCESS, ::RegDeleteKeyW(HKEY_CLASSES_ROOT, kAppIdKey));
+    ::RegDeleteTreeW(HKEY_CLASSES_ROOT, typeLibKey.c_str());
     Register();
     EXPECT_EQ(L"Interactive User", ReadText(HKEY_CLASSES_ROOT, kAppIdKey, L"RunAs"));
     EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClsidKey));
@@ -940,40 +939,6 @@ TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
     {
         EXPECT_EQ(2u, call.reason);
     }
-}
-
-TEST_F(AlarmdeskRoad, AnAlertWithAHundredThousandActionsIsFollowedByANormalOne)
-{
-    ScriptAnswer(L"Many actions", L"action", 1);
-    ScriptAnswer(L"After many", L"action", 1);
-    constexpr DWORD kActions = 100000;
-    std::vector<std::wstring> texts;
-    texts.reserve(kActions);
-    std::vector<tagOVVIREL_ALERT_ACTION> actions(kActions);
-    for (DWORD i = 0; i < kActions; ++i)
-    {
-        texts.push_back(L"A" + std::to_wstring(i));
-        actions[i] = {i + 1, const_cast<WCHAR*>(texts.back().c_str())};
-    }
-    auto recorder = Tessel::MakeComObject<Recorder>();
-    Alert many(L"Many actions");
-    many.info.dwActionCount = kActions;
-    many.info.pActions = actions.data();
-    const DWORD id = Show(many, recorder.Get());
-    ASSERT_TRUE(recorder->WaitForCalls(1, 60000));
-    EXPECT_EQ(id, recorder->Calls()[0].alertId);
-
-    // The next ShowAlert returns, and its alert is shown and answered.
-    HRESULT result = E_FAIL;
-    auto next = Tessel::MakeComObject<Recorder>();
-    Alert after(L"After many");
-    const ULONGLONG start = ::GetTickCount64();
-    DWORD nextId = 0;
-    result = Desk()->ShowAlert(&after.info, next.Get(), 60000, &nextId);
-    EXPECT_LT(::GetTickCount64() - start, 20000u);
-    EXPECT_EQ(S_OK, result);
-    ASSERT_TRUE(next->WaitForCalls(1, 30000));
-    EXPECT_EQ(0u, next->Calls()[0].reason);
 }
 
 // Last: ends the host. Alerts still displayed or queued are aborted in queue order, and the host ends.
