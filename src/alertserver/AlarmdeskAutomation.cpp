@@ -143,7 +143,10 @@ HRESULT AutomationTypeInfo(ITypeInfo** info)
 class CAlarmdeskAutomation final : public Tessel::ComObject<Tessel::Chain<IAlarmdeskAutomation, IDispatch>>
 {
 public:
-    explicit CAlarmdeskAutomation(std::shared_ptr<AutomationCallerCheck> check) : m_check(std::move(check)) {}
+    CAlarmdeskAutomation(AlertServer& server, std::shared_ptr<AutomationCallerCheck> check)
+        : m_server(server), m_check(std::move(check))
+    {
+    }
 
     // IDispatch through the type library.
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override
@@ -186,7 +189,7 @@ public:
         return Checked(result,
                        [&]
                        {
-                           CAlarmdeskModule::Instance().SetQueueCallback(callback);
+                           m_server.SetQueueCallback(callback);
                            *result = 0;
                        });
     }
@@ -242,8 +245,7 @@ private:
         return ComBoundary(
             [&]() -> HRESULT
             {
-                AutomationCallerCheck* check =
-                    m_check ? m_check.get() : &CAlarmdeskModule::Instance().CallerCheck();
+                AutomationCallerCheck* check = m_check ? m_check.get() : &m_server.CallerCheck();
                 const HRESULT allowed = check->CheckCaller();
                 if (FAILED(allowed))
                 {
@@ -261,7 +263,7 @@ private:
         return target.vt == VT_DISPATCH ? target.pdispVal : nullptr;
     }
 
-    static DWORD QueuedAlerts(const VARIANT& target)
+    DWORD QueuedAlerts(const VARIANT& target)
     {
         IDispatch* object = TargetOf(target);
         if (object == nullptr)
@@ -269,7 +271,7 @@ private:
             return kBadArgument;
         }
         // The n-th element of every list belongs to the n-th queued alert, front first.
-        const std::vector<AlertItemPtr> queued = CAlarmdeskModule::Instance().QueuedItems();
+        const std::vector<AlertItemPtr> queued = m_server.QueuedItems();
         std::vector<AlertValues> perAlert(queued.size());
         std::vector<VARIANT*> columns[kAlertValueCount];
         for (size_t n = 0; n < queued.size(); ++n)
@@ -299,7 +301,7 @@ private:
         return 0;
     }
 
-    static DWORD DisplayedAlert(const VARIANT& target)
+    DWORD DisplayedAlert(const VARIANT& target)
     {
         IDispatch* object = TargetOf(target);
         if (object == nullptr)
@@ -307,7 +309,7 @@ private:
             return kBadArgument;
         }
         AlertItemPtr displayed;
-        const DWORD status = CAlarmdeskModule::Instance().DisplayedItem(&displayed);
+        const DWORD status = m_server.DisplayedItem(&displayed);
         if (status != 0)
         {
             return status; // the show step did not end in time: nothing is read
@@ -344,7 +346,7 @@ private:
                copy->vt != VT_EMPTY && SUCCEEDED(::VariantChangeType(out, copy.get(), 0, type));
     }
 
-    static DWORD Remove(const VARIANT& alertId, const VARIANT& useDefault, const VARIANT& actionId)
+    DWORD Remove(const VARIANT& alertId, const VARIANT& useDefault, const VARIANT& actionId)
     {
         Tessel::unique_variant id;
         Tessel::unique_variant byDefault;
@@ -358,12 +360,12 @@ private:
         {
             return kBadArgument;
         }
-        return CAlarmdeskModule::Instance().RemoveForAutomation(id->ulVal, defaultAction,
-                                                                defaultAction ? 0 : action->ulVal);
+        return m_server.RemoveForAutomation(id->ulVal, defaultAction, defaultAction ? 0 : action->ulVal);
     }
 
+    AlertServer& m_server;
     std::shared_ptr<AutomationCallerCheck> m_check;
-    Tessel::ComServerLock m_serverLock{CAlarmdeskModule::Instance().Server()};
+    Tessel::ComServerLock m_serverLock{m_server.Server()};
 };
 
 } // namespace
@@ -479,12 +481,13 @@ DWORD makeAlertVariants(const ALERT_MGR_ITEM* item, VARIANT (&values)[kAlertValu
     return 0;
 }
 
-HRESULT CreateAlarmdeskAutomationWith(std::shared_ptr<AutomationCallerCheck> check, REFIID iid, void** out)
+HRESULT CreateAlarmdeskAutomationWith(AlertServer& server, std::shared_ptr<AutomationCallerCheck> check,
+                                      REFIID iid, void** out)
 {
-    return Tessel::MakeComObjectFor<CAlarmdeskAutomation>(iid, out, std::move(check));
+    return Tessel::MakeComObjectFor<CAlarmdeskAutomation>(iid, out, server, std::move(check));
 }
 
-HRESULT CreateAlarmdeskAutomation(IUnknown* outer, REFIID iid, void** out)
+HRESULT CreateAlarmdeskAutomation(AlertServer& server, IUnknown* outer, REFIID iid, void** out)
 {
     if (out == nullptr)
     {
@@ -495,7 +498,7 @@ HRESULT CreateAlarmdeskAutomation(IUnknown* outer, REFIID iid, void** out)
     {
         return CLASS_E_NOAGGREGATION;
     }
-    return CreateAlarmdeskAutomationWith(nullptr, iid, out);
+    return CreateAlarmdeskAutomationWith(server, nullptr, iid, out);
 }
 
 } // namespace Alarmdesk

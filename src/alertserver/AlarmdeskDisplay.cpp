@@ -28,6 +28,7 @@ struct WindowThreadParameter
 {
     CAlarmdeskModule* module;
     std::wstring typeId;
+    DWORD alertId;
 };
 
 // Reads a plug-in's path answer: the text when the call returned 0 with a non-empty string.
@@ -49,13 +50,9 @@ std::wstring CAlarmdeskModule::CurrentPluginId() const
     return m_currentPluginId;
 }
 
-CShellMainWnd* CAlarmdeskModule::ShellWindow()
+Microsoft::WRL::ComPtr<CShellMainWnd> CAlarmdeskModule::ShellWindow()
 {
     std::lock_guard<std::mutex> guard(m_shellLock);
-    if (m_shellWindow != nullptr)
-    {
-        m_shellWindow->AddRef();
-    }
     return m_shellWindow;
 }
 
@@ -72,6 +69,7 @@ bool CAlarmdeskModule::InitOvBrowser()
         handler = TlxBrwNfHandler;
     }
     const DWORD status = BindBrowserLibraryFromSuite(6, handler, this, m_browser);
+    SetResourceServer(status == 0 ? this : nullptr);
     if (status != 0)
     {
         OV_LOG_FAIL(L"There was an error Initializing the browser control (%u)", status);
@@ -88,6 +86,7 @@ bool CAlarmdeskModule::InitOvBrowser()
 
 void CAlarmdeskModule::ReleaseBrowser()
 {
+    SetResourceServer(nullptr);
     m_browser.Reset();
     FreeBrwNfyHandlerLib();
 }
@@ -115,7 +114,7 @@ void CAlarmdeskModule::ShowItem()
     }
     if (_IsAlertSuppressed(item->pluginId.c_str(), item->pAlertInfo))
     {
-        PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(item->dwAlertID, kReasonAborted), 0);
+        PostClose(item->dwAlertID, kReasonAborted);
         return;
     }
     {
@@ -126,17 +125,16 @@ void CAlarmdeskModule::ShowItem()
     const wchar_t* typeId = item->pAlertInfo->pwszTypeID;
     OV_LOG_TRACE(L"We are about to show the alert window");
     OV_LOG_TRACE(L"Alert Type Id passed to _ShowAlertWindow in AlarmdeskModule: %s", typeId ? typeId : L"");
+    m_shownAlertId = item->dwAlertID;
     const DWORD shown = _ShowAlertWindow(item->pAlertInfo->wWidth, item->pAlertInfo->dwPriority == 1, typeId);
-    CShellMainWnd* shell = ShellWindow();
-    if (shell == nullptr)
+    if (!ShellWindow())
     {
         // No popup: the alert is aborted and the queue goes on, never left current with nothing shown.
         OV_LOG_FAIL(L"The popup of alert %u could not be created (%u); it is aborted", item->dwAlertID,
                     shown);
-        PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(item->dwAlertID, kReasonAborted), 0);
+        PostClose(item->dwAlertID, kReasonAborted);
         return;
     }
-    shell->Release();
     ArmPopupTimers(*item);
     ShowToastIfAsked(*item);
     OV_LOG_TRACE(L"Leave ShowItem()");
@@ -180,12 +178,8 @@ void CAlarmdeskModule::HandleTimer(UINT_PTR id)
     }
     if (id == kVisibleTimer)
     {
-        CShellMainWnd* shell = ShellWindow();
-        const bool shown = shell != nullptr && shell->WasShown();
-        if (shell != nullptr)
-        {
-            shell->Release();
-        }
+        const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
+        const bool shown = shell && shell->WasShown();
         if (!shown)
         {
             OV_LOG_FAIL(L"The popup of alert %u did not become visible within %u ms; it is aborted",
@@ -335,7 +329,8 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
         }
     }
     ::ResetEvent(m_alertWindowEvent.get());
-    auto* parameter = new (std::nothrow) WindowThreadParameter{this, typeId != nullptr ? typeId : L""};
+    auto* parameter =
+        new (std::nothrow) WindowThreadParameter{this, typeId != nullptr ? typeId : L"", m_shownAlertId};
     if (parameter == nullptr)
     {
         OV_LOG_FAIL(L"Failed to allocate memory");
@@ -343,6 +338,7 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
     }
     m_centred = centred;
     m_popupWidth = width;
+    m_popupCloseAsked = false;
     DWORD threadId = 0;
     m_windowThread.reset(
         ::CreateThread(nullptr, 0, WindowThreadProc, parameter, CREATE_SUSPENDED, &threadId));
@@ -390,13 +386,8 @@ DWORD CAlarmdeskModule::_InternalCloseAlertWindow()
 
 DWORD CAlarmdeskModule::CloseAlertWindowLocked()
 {
-    CShellMainWnd* shell = ShellWindow();
-    if (shell == nullptr)
-    {
-        return ERROR_INVALID_HANDLE;
-    }
-    const HWND window = shell->Window();
-    shell->Release();
+    const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
+    const HWND window = shell ? shell->Window() : nullptr;
     if (window == nullptr)
     {
         return ERROR_INVALID_HANDLE;
@@ -404,6 +395,7 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
     // Posted, and the window thread's end awaited while this thread keeps serving its apartment: the
     // popup's last calls into the page object (its release among them) come here while it closes, and a
     // plain SendMessage would leave both threads waiting for each other.
+    m_popupCloseAsked = true;
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     WaitForWindowThread(kWindowCloseBoundMs);
     if (m_windowThread)
@@ -420,8 +412,8 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
 
 LONG CAlarmdeskModule::ResizeAlertWindow(const VARIANT& width, const VARIANT& height, const VARIANT&)
 {
-    CShellMainWnd* shell = ShellWindow();
-    if (shell == nullptr)
+    const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
+    if (!shell)
     {
         return 6;
     }
@@ -433,7 +425,6 @@ LONG CAlarmdeskModule::ResizeAlertWindow(const VARIANT& width, const VARIANT& he
     {
         result = static_cast<LONG>(shell->ResizeWindow(V_UI4(w.get()), V_UI4(h.get())));
     }
-    shell->Release();
     return result;
 }
 
@@ -474,8 +465,8 @@ HRESULT CAlarmdeskModule::GetDispatch(DWORD type, IDispatch** out, bool trustedP
 
 bool CAlarmdeskModule::PreTranslateAlertMessage(MSG* message)
 {
-    CShellMainWnd* shell = ShellWindow();
-    if (shell == nullptr)
+    const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
+    if (!shell)
     {
         return false;
     }
@@ -485,7 +476,6 @@ bool CAlarmdeskModule::PreTranslateAlertMessage(MSG* message)
     {
         taken = shell->TranslateAccelerator(message);
     }
-    shell->Release();
     return taken;
 }
 
@@ -496,7 +486,7 @@ DWORD WINAPI CAlarmdeskModule::WindowThreadProc(void* parameter)
     std::unique_ptr<WindowThreadParameter> owned(static_cast<WindowThreadParameter*>(parameter));
     try
     {
-        return static_cast<DWORD>(owned->module->_RunAlertWnd(owned->typeId));
+        return static_cast<DWORD>(owned->module->_RunAlertWnd(owned->typeId, owned->alertId));
     }
     catch (...)
     {
@@ -548,7 +538,7 @@ std::wstring CAlarmdeskModule::ChoosePageAddress(const std::wstring& typeId, boo
     return address;
 }
 
-HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId)
+HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId, DWORD alertId)
 {
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com))
@@ -563,10 +553,12 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId)
     options.addObjects = trusted;
     options.factory = m_browser.getObject;
     options.dispatch = [this, trusted](DWORD type, IDispatch** out) { return GetDispatch(type, out, trusted); };
-    auto* shell = new (std::nothrow)
-        CShellMainWnd(m_environment ? m_environment : DefaultDisplayEnvironment(), std::move(options));
+    // The new object's one reference is the holder's.
+    Microsoft::WRL::ComPtr<CShellMainWnd> shell;
+    shell.Attach(new (std::nothrow) CShellMainWnd(m_environment ? m_environment : DefaultDisplayEnvironment(),
+                                                  std::move(options)));
     HRESULT result = S_OK;
-    if (shell == nullptr)
+    if (!shell)
     {
         OV_LOG_FAIL(L"Could not create instance of the Alert Window class");
         result = E_FAIL;
@@ -574,11 +566,10 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId)
     else if (!shell->Create(m_instance))
     {
         OV_LOG_FAIL(L"Could not create the Alert frame window of the Shell.");
-        shell->Release();
-        shell = nullptr;
+        shell.Reset();
         result = E_FAIL;
     }
-    if (shell != nullptr)
+    if (shell)
     {
         {
             std::lock_guard<std::mutex> guard(m_shellLock);
@@ -611,7 +602,9 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId)
         ::SendMessageW(window, WM_SHELL_CLEAR_TITLE, 0, 0);
         if (trusted)
         {
-            ::SendMessageW(window, WM_SHELL_NAVIGATE, reinterpret_cast<WPARAM>(address.c_str()), 0);
+            // The address stays with the popup; the message only tells it to go there.
+            shell->SetNavigation(address);
+            ::SendMessageW(window, WM_SHELL_NAVIGATE, 0, 0);
         }
         ::SetEvent(m_alertWindowEvent.get());
         ::SetTimer(window, kFindContentTimer, 1000, nullptr);
@@ -646,11 +639,21 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId)
         {
             ::SendMessageW(shell->Window(), WM_SHELL_EXTERNAL_DESTROY, 0, 0);
         }
+        if (!m_popupCloseAsked)
+        {
+            // Gone without the server asking (destroyed from outside, its thread told to quit): its alert
+            // still ends with one callback, and the queue goes on.
+            OV_LOG_FAIL(L"The popup of alert %u went away without being closed; the alert is aborted",
+                        alertId);
+            if (!PostClose(alertId, kReasonAborted))
+            {
+                OV_LOG_FAIL(L"The close of the displayed alert %u could not be posted", alertId);
+            }
+        }
         {
             std::lock_guard<std::mutex> guard(m_shellLock);
-            m_shellWindow = nullptr;
+            m_shellWindow.Reset();
         }
-        shell->Release();
     }
     {
         std::lock_guard<std::mutex> guard(m_pluginLock);

@@ -8,7 +8,10 @@
 #include "alertserver/PluginHelpers.h"
 
 #include "Logging/LogFacade.h"
+#include "core/ComHolders.h"
 #include "core/TrustedModule.h"
+
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -17,7 +20,8 @@
 namespace Alarmdesk
 {
 
-HRESULT CreateAlarmdeskObject(IUnknown* outer, REFIID iid, void** out); // AlarmdeskObject.cpp
+HRESULT CreateAlarmdeskObject(AlertServer& server, IUnknown* outer, REFIID iid,
+                              void** out); // AlarmdeskObject.cpp
 
 namespace
 {
@@ -35,15 +39,6 @@ const CLSID kClassIds[] = {
     {0x132DB361, 0x34A1, 0x43A3, {0x9E, 0xCC, 0x5B, 0xE2, 0x45, 0x73, 0x03, 0x65}}, // CoOvAlarmdesk
     {0x45F5697C, 0x8C8C, 0x4FDF, {0x99, 0x4E, 0xC4, 0x52, 0x37, 0x29, 0x92, 0xE0}}, // CoAlarmdeskAutomation
     GUID_NULL};
-
-LONG LockModule()
-{
-    return CAlarmdeskModule::Instance().Server().Lock();
-}
-LONG UnlockModule()
-{
-    return CAlarmdeskModule::Instance().Server().Unlock();
-}
 
 // A DWORD of the provider key, bounded; `fallback` when absent.
 DWORD ReadBoundedValue(const wchar_t* name, DWORD fallback, DWORD low, DWORD high)
@@ -114,11 +109,64 @@ tagOVVIREL_CALLBACK* CopyCallbackInfo(const tagOVVIREL_CALLBACK& source)
     return copy;
 }
 
-struct CallbackRecordDeleter
+// A token no other program can guess: a private message is taken only under the token the server gave it.
+ULONGLONG NewToken()
 {
-    void operator()(tagOVVIREL_CALLBACK* record) const { CAlarmdeskModule::FreeCallbackInfo(record); }
-};
-using unique_callback_record = std::unique_ptr<tagOVVIREL_CALLBACK, CallbackRecordDeleter>;
+    ULONGLONG token = 0;
+    while (token == 0)
+    {
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&token), sizeof(token),
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        {
+            return 0;
+        }
+    }
+    return token;
+}
+
+// Units of a client's text, bounded: kMaxAlertUnits + 1 stands for "too long".
+size_t Units(const wchar_t* text)
+{
+    return text == nullptr ? 0 : wcsnlen(text, kMaxAlertUnits + 1) + 1;
+}
+
+// Whether the alert's texts fit the bound together; an array a count names must be there.
+bool AlertFitsBound(const tagOVVIREL_ALERT_INFO& info)
+{
+    size_t units = 0;
+    for (const wchar_t* text :
+         {info.pwszTypeID, info.pwszTypeDescription, info.pwszLangID, info.pwszTitle, info.pwszAppID,
+          info.pwszDetailsContent, info.pwszDefaultContent, info.pwszRecommendedText, info.pwszDetailLinkText,
+          info.pwszDetailLinkContext})
+    {
+        units += Units(text);
+        if (units > kMaxAlertUnits)
+        {
+            return false;
+        }
+    }
+    if (info.dwActionCount > kMaxAlertUnits || info.dwOptionCount > kMaxAlertUnits)
+    {
+        return false;
+    }
+    for (DWORD i = 0; info.pActions != nullptr && i < info.dwActionCount; ++i)
+    {
+        units += 1 + Units(info.pActions[i].pwszDisplay);
+        if (units > kMaxAlertUnits)
+        {
+            return false;
+        }
+    }
+    for (DWORD i = 0; info.pOptions != nullptr && i < info.dwOptionCount; ++i)
+    {
+        units += 1 + Units(info.pOptions[i].pwszDisplay);
+        if (units > kMaxAlertUnits)
+        {
+            return false;
+        }
+    }
+    return true;
+}
 
 // One callback in flight on a thread of its own, so that a client that does not return cannot hold the
 // queue: the queue thread waits for it with a bound and goes on without it.
@@ -173,6 +221,7 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleRun(HINSTANCE, OVSEFApi*)
         m_callbackBoundMs = ReadCallbackBound();
         m_visibleBoundMs = ReadBoundedValue(L"PopupVisibleTimeoutMs", 20000, 1000, 600000);
         m_timeoutGraceMs = ReadBoundedValue(L"TimeoutGraceMs", 10000, 0, 600000);
+        ReadQueueBounds();
         Tessel::WorkerOptions options;
         options.name = L"Alarmdesk module thread";
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
@@ -244,12 +293,30 @@ void CAlarmdeskModule::PreMessageLoop()
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
         options.pumpMessages = true;
         m_queueThread = std::make_unique<Tessel::WorkerThread>(options);
-        if (!m_startup->StartThread(ModuleStartup::Thread::Queue, *m_queueThread) ||
-            !m_queueThread->Post([this] { QueueThreadStart(); }))
+        Tessel::unique_handle started(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        auto windowMade = std::make_shared<std::atomic<bool>>(false);
+        HANDLE signal = started.get();
+        if (!started || !m_startup->StartThread(ModuleStartup::Thread::Queue, *m_queueThread) ||
+            !m_queueThread->Post(
+                [this, signal, windowMade]
+                {
+                    windowMade->store(QueueThreadStart());
+                    ::SetEvent(signal);
+                }))
         {
             OV_LOG_FAIL(L"Failed to start alert queue thread");
             m_queueThread.reset();
             hr = E_FAIL;
+        }
+        // Classes served without a window to show their alerts in would take alerts and never show them.
+        else if (Wait(&signal, 1, kQueueStopBoundMs) != WAIT_OBJECT_0 || !windowMade->load())
+        {
+            hr = E_FAIL;
+        }
+        if (m_queueThread && FAILED(hr) && ::WaitForSingleObject(signal, 0) != WAIT_OBJECT_0)
+        {
+            // The start task still holds the event: it goes with the task.
+            started.release();
         }
     }
     if (FAILED(hr))
@@ -268,9 +335,16 @@ HRESULT CAlarmdeskModule::RegisterClassObjects()
     for (const CLSID* clsid = kClassIds; *clsid != GUID_NULL; ++clsid)
     {
         Microsoft::WRL::ComPtr<IUnknown> factory;
+        AlertServer& server = *this;
+        ObjectCreator creator =
+            *clsid == kClassIds[0]
+                ? ObjectCreator([&server](IUnknown* outer, REFIID iid, void** out)
+                                { return CreateAlarmdeskObject(server, outer, iid, out); })
+                : ObjectCreator([&server](IUnknown* outer, REFIID iid, void** out)
+                                { return CreateAlarmdeskAutomation(server, outer, iid, out); });
         const HRESULT hr = COvClassFactory::Create(
-            *clsid == kClassIds[0] ? CreateAlarmdeskObject : CreateAlarmdeskAutomation, LockModule,
-            UnlockModule, IID_IUnknown, reinterpret_cast<void**>(factory.GetAddressOf()));
+            std::move(creator), [this] { return m_server.Lock(); }, [this] { return m_server.Unlock(); },
+            IID_IUnknown, reinterpret_cast<void**>(factory.GetAddressOf()));
         if (FAILED(hr))
         {
             return hr;
@@ -376,18 +450,26 @@ void CAlarmdeskModule::Shutdown()
     _uninitialize();
 }
 
+// The queue's bounds: the DWORDs "MaxQueuedAlerts" (all clients) and "MaxQueuedAlertsPerClient" (one
+// plug-in id) of the provider key, each from 1 to 100000.
+void CAlarmdeskModule::ReadQueueBounds()
+{
+    m_maxQueued = ReadBoundedValue(L"MaxQueuedAlerts", kDefaultMaxQueued, 1, 100000);
+    m_maxQueuedPerClient =
+        ReadBoundedValue(L"MaxQueuedAlertsPerClient", kDefaultMaxQueuedPerClient, 1, 100000);
+}
+
 // Queue thread ---------------------------------------------------------------------------------------
 
-void CAlarmdeskModule::QueueThreadStart()
+bool CAlarmdeskModule::QueueThreadStart()
 {
-    HWND window =
-        ::CreateWindowExW(0, kHiddenWindowClass, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                          CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, m_instance, nullptr);
+    HWND window = m_startup->CreateHiddenWindow(kHiddenWindowClass, m_instance);
     if (window == nullptr)
     {
         OV_LOG_FAIL(L"Failed to create hidden window. Error: %d", ::GetLastError());
-        return;
+        return false;
     }
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     ::ShowWindow(window, SW_HIDE);
     ::UpdateWindow(window);
     {
@@ -396,7 +478,7 @@ void CAlarmdeskModule::QueueThreadStart()
     }
     // The page object lives in this apartment; popups reach it through the global interface table.
     Microsoft::WRL::ComPtr<IDispatch> page;
-    if (FAILED(CreateAlertPageObject(IID_IDispatch, reinterpret_cast<void**>(page.GetAddressOf()))) ||
+    if (FAILED(CreateAlertPageObject(*this, IID_IDispatch, reinterpret_cast<void**>(page.GetAddressOf()))) ||
         !m_git || FAILED(m_git->RegisterInterfaceInGlobal(page.Get(), IID_IDispatch, &m_pageCookie)))
     {
         OV_LOG_FAIL(L"The page object could not be created; pages run without it");
@@ -407,6 +489,7 @@ void CAlarmdeskModule::QueueThreadStart()
     {
         RequestShow();
     }
+    return true;
 }
 
 void CAlarmdeskModule::RequestShow()
@@ -482,35 +565,29 @@ void CAlarmdeskModule::CleanupQueue()
     }
     if (window != nullptr)
     {
-        // Closes posted while the queue was cleaned up (a client may close its other alerts from the
-        // callback that aborts one) would die with the window, and a queued alert they carry with them.
-        // No post reaches the window any more, so this drains them all.
-        MSG pending = {};
-        while (::PeekMessageW(&pending, window, OVALERT_MGR_MSG_CLOSE_ALERT, OVALERT_MGR_MSG_CLOSE_ALERT,
-                              PM_REMOVE))
-        {
-            DropPendingClose(pending.wParam, pending.lParam);
-        }
         ::DestroyWindow(window);
     }
+    // Closes posted while the queue was cleaned up (a client may close its other alerts from the callback
+    // that aborts one) die with the window; no post reaches it any more, so this takes what they hold.
+    DropPendingPosts();
 }
 
-void CAlarmdeskModule::DropPendingClose(WPARAM wParam, LPARAM lParam)
+void CAlarmdeskModule::DropPendingPosts()
 {
-    const DWORD reason = LowOf(wParam);
-    if (reason <= kReasonTimedOut)
+    std::map<ULONGLONG, Posted> pending;
     {
-        // Meant for the shown alert, which is already aborted: only the record it carries is freed.
-        unique_callback_record record(reason == kReasonAction ? reinterpret_cast<tagOVVIREL_CALLBACK*>(lParam)
-                                                              : nullptr);
-        return;
+        std::lock_guard<std::mutex> guard(m_postedLock);
+        pending.swap(m_posted);
     }
-    if (lParam != 0)
+    for (auto& entry : pending)
     {
-        std::unique_ptr<AlertItemPtr> owned(reinterpret_cast<AlertItemPtr*>(lParam));
-        OV_LOG(OV_LOG_WARNING, L"Alert %u was closed while the queue was cleaned up; it is aborted",
-               AlertIdOf(wParam));
-        AbortItem(*owned);
+        const AlertItemPtr item = entry.second.outcome ? entry.second.outcome->item : nullptr;
+        if (item)
+        {
+            OV_LOG(OV_LOG_WARNING, L"Alert %u was closed while the queue was cleaned up; it is aborted",
+                   item->dwAlertID);
+            AbortItem(item);
+        }
     }
 }
 
@@ -524,13 +601,100 @@ void CAlarmdeskModule::AbortItem(const AlertItemPtr& item)
 
 bool CAlarmdeskModule::PostToHiddenWindow(UINT message, WPARAM wParam, LPARAM lParam)
 {
+    if (message == OVALERT_MGR_MSG_CLOSE_ALERT && lParam == 0)
+    {
+        return PostClose(AlertIdOf(wParam), LowOf(wParam));
+    }
+    if (message == OVALERT_MGR_MSG_LINK_CLICKED)
+    {
+        return PostLink(AlertIdOf(wParam), static_cast<DWORD>(lParam));
+    }
+    if (message >= OVALERT_MGR_MSG_CLOSE_ALERT && message <= OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT)
+    {
+        OV_LOG_FAIL(L"A private message %u with a pointer in lParam is not posted", message);
+        return false;
+    }
     std::lock_guard<std::mutex> guard(m_windowLock);
     return m_hiddenWindow != nullptr && ::PostMessageW(m_hiddenWindow, message, wParam, lParam) != FALSE;
 }
 
+bool CAlarmdeskModule::PostOwned(UINT message, DWORD alertId, DWORD low,
+                                 std::unique_ptr<PostedOutcome> outcome)
+{
+    const ULONGLONG token = NewToken();
+    if (token == 0 || !outcome)
+    {
+        return false;
+    }
+    const WPARAM wParam = MakeAlertWParam(alertId, low);
+    {
+        std::lock_guard<std::mutex> guard(m_postedLock);
+        m_posted[token] = Posted{message, wParam, std::move(outcome)};
+    }
+    bool posted = false;
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        posted = m_hiddenWindow != nullptr &&
+                 ::PostMessageW(m_hiddenWindow, message, wParam, static_cast<LPARAM>(token)) != FALSE;
+    }
+    if (!posted)
+    {
+        std::unique_ptr<PostedOutcome> back;
+        {
+            std::lock_guard<std::mutex> guard(m_postedLock);
+            const auto found = m_posted.find(token);
+            if (found != m_posted.end())
+            {
+                back = std::move(found->second.outcome);
+                m_posted.erase(found);
+            }
+        }
+    }
+    return posted;
+}
+
+bool CAlarmdeskModule::PostClose(DWORD alertId, DWORD reason, unique_callback_record record)
+{
+    auto outcome = std::make_unique<PostedOutcome>();
+    outcome->record = std::move(record);
+    return PostOwned(OVALERT_MGR_MSG_CLOSE_ALERT, alertId, reason, std::move(outcome));
+}
+
+bool CAlarmdeskModule::PostLink(DWORD alertId, DWORD linkId)
+{
+    auto outcome = std::make_unique<PostedOutcome>();
+    outcome->linkId = linkId;
+    return PostOwned(OVALERT_MGR_MSG_LINK_CLICKED, alertId, 0, std::move(outcome));
+}
+
+std::unique_ptr<PostedOutcome> CAlarmdeskModule::TakePosted(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    std::unique_ptr<PostedOutcome> outcome;
+    {
+        std::lock_guard<std::mutex> guard(m_postedLock);
+        const auto found = m_posted.find(static_cast<ULONGLONG>(lParam));
+        if (found != m_posted.end() && found->second.message == message && found->second.wParam == wParam)
+        {
+            outcome = std::move(found->second.outcome);
+            m_posted.erase(found);
+        }
+    }
+    if (!outcome)
+    {
+        OV_LOG_FAIL(L"A message %u for alert %u that this server did not post is dropped", message,
+                    AlertIdOf(wParam));
+    }
+    return outcome;
+}
+
 LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    CAlarmdeskModule& module = Instance();
+    auto* self = reinterpret_cast<CAlarmdeskModule*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self == nullptr)
+    {
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+    CAlarmdeskModule& module = *self;
     try
     {
         switch (message)
@@ -561,12 +725,16 @@ LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPAR
 
 void CAlarmdeskModule::HandleClose(WPARAM wParam, LPARAM lParam)
 {
+    const std::unique_ptr<PostedOutcome> outcome = TakePosted(OVALERT_MGR_MSG_CLOSE_ALERT, wParam, lParam);
+    if (!outcome)
+    {
+        return;
+    }
     const DWORD reason = LowOf(wParam);
     const DWORD alertId = AlertIdOf(wParam);
     if (reason <= kReasonTimedOut)
     {
-        unique_callback_record record(reason == kReasonAction ? reinterpret_cast<tagOVVIREL_CALLBACK*>(lParam)
-                                                              : nullptr);
+        unique_callback_record record(reason == kReasonAction ? outcome->record.release() : nullptr);
         const AlertItemPtr current = Current();
         if (!current)
         {
@@ -592,10 +760,9 @@ void CAlarmdeskModule::HandleClose(WPARAM wParam, LPARAM lParam)
         }
         return;
     }
-    if (lParam != 0)
+    if (outcome->item)
     {
-        std::unique_ptr<AlertItemPtr> owned(reinterpret_cast<AlertItemPtr*>(lParam));
-        CloseItem(reason, *owned, nullptr);
+        CloseItem(reason, outcome->item, nullptr);
         return;
     }
     const AlertItemPtr current = Current();
@@ -616,7 +783,12 @@ void CAlarmdeskModule::HandleClose(WPARAM wParam, LPARAM lParam)
 
 void CAlarmdeskModule::HandleLink(WPARAM wParam, LPARAM lParam)
 {
-    const DWORD linkId = static_cast<DWORD>(lParam);
+    const std::unique_ptr<PostedOutcome> outcome = TakePosted(OVALERT_MGR_MSG_LINK_CLICKED, wParam, lParam);
+    if (!outcome)
+    {
+        return;
+    }
+    const DWORD linkId = outcome->linkId;
     const AlertItemPtr current = Current();
     if (!current)
     {
@@ -642,8 +814,12 @@ void CAlarmdeskModule::HandleAutomationClose(WPARAM wParam, LPARAM lParam)
         OV_LOG_FAIL(L"Message OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT is received, however, lParam is NULL");
         return;
     }
-    const std::unique_ptr<ALERT_MGR_AUTOMATION_CLOSE_ITEM> posted(
-        reinterpret_cast<ALERT_MGR_AUTOMATION_CLOSE_ITEM*>(lParam));
+    const std::unique_ptr<PostedOutcome> posted =
+        TakePosted(OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT, wParam, lParam);
+    if (!posted)
+    {
+        return;
+    }
     AlertItemPtr item = posted->item;
     if (!item)
     {
@@ -884,16 +1060,7 @@ tagOVVIREL_CALLBACK* CAlarmdeskModule::NewCloseRecord(DWORD reason, DWORD action
 
 void CAlarmdeskModule::FreeCallbackInfo(tagOVVIREL_CALLBACK* record)
 {
-    if (record == nullptr)
-    {
-        return;
-    }
-    if (record->eCallbackType == VIREL_ALERT_CLOSED && record->Info.pAlertResult != nullptr)
-    {
-        ::CoTaskMemFree(record->Info.pAlertResult->pOptions);
-        ::CoTaskMemFree(record->Info.pAlertResult);
-    }
-    ::CoTaskMemFree(record);
+    freeCallbackInfo(record);
 }
 
 DWORD CAlarmdeskModule::Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs)
@@ -975,19 +1142,17 @@ void CAlarmdeskModule::CloseAlert(DWORD alertId)
         {
             ::PostQuitMessage(0);
         }
-        if (!PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAborted), 0))
+        if (!PostClose(alertId, kReasonAborted))
         {
             OV_LOG_FAIL(L"The close of the displayed alert %u could not be posted", alertId);
         }
     }
     else if (queued)
     {
-        auto* owned = new (std::nothrow) AlertItemPtr(queued);
-        if (owned == nullptr ||
-            !PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAborted),
-                                reinterpret_cast<LPARAM>(owned)))
+        auto outcome = std::make_unique<PostedOutcome>();
+        outcome->item = queued;
+        if (!PostOwned(OVALERT_MGR_MSG_CLOSE_ALERT, alertId, kReasonAborted, std::move(outcome)))
         {
-            delete owned;
             OV_LOG_FAIL(L"The close of alert %u could not be posted; it is aborted here", alertId);
             AbortItem(queued);
         }
@@ -1090,34 +1255,26 @@ DWORD CAlarmdeskModule::RemoveForAutomation(DWORD alertId, bool useDefault, DWOR
     {
         if (isCurrent)
         {
-            if (!PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAborted), 0))
+            if (!PostClose(alertId, kReasonAborted))
             {
                 OV_LOG_FAIL(L"The close of the displayed alert %u could not be posted", alertId);
             }
             return 0;
         }
-        auto* owned = new (std::nothrow) AlertItemPtr(queued);
-        if (owned == nullptr ||
-            !PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAborted),
-                                reinterpret_cast<LPARAM>(owned)))
+        auto outcome = std::make_unique<PostedOutcome>();
+        outcome->item = queued;
+        if (!PostOwned(OVALERT_MGR_MSG_CLOSE_ALERT, alertId, kReasonAborted, std::move(outcome)))
         {
-            delete owned;
             OV_LOG_FAIL(L"The close of alert %u could not be posted; it is aborted here", alertId);
             AbortItem(queued);
         }
         return 0;
     }
-    auto* record = new (std::nothrow) ALERT_MGR_AUTOMATION_CLOSE_ITEM{queued, actionId};
-    if (record == nullptr)
+    auto record = std::make_unique<PostedOutcome>();
+    record->item = queued;
+    record->actionId = actionId;
+    if (!PostOwned(OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT, alertId, kReasonAction, std::move(record)))
     {
-        OV_LOG_FAIL(L"Failed to allocate memory for ALERT_MGR_AUTOMATION_CLOSE_ITEM");
-        AbortItem(queued);
-        return ERROR_OUTOFMEMORY;
-    }
-    if (!PostToHiddenWindow(OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAction),
-                            reinterpret_cast<LPARAM>(record)))
-    {
-        delete record;
         OV_LOG_FAIL(L"The automation close of alert %u could not be posted", alertId);
         // An unlinked item is closed here, aborted, so that its client still hears of it once.
         AbortItem(queued);
@@ -1163,6 +1320,92 @@ void CAlarmdeskModule::NotifyAlertQueued(const ALERT_MGR_ITEM& item)
     }
 }
 
+void CAlarmdeskModule::ReadClientTexts(ALERT_MGR_ITEM& item)
+{
+    // What the reading thread fills in; it outlives a client that never answers.
+    struct Texts
+    {
+        std::optional<std::wstring> category;
+        std::optional<std::wstring> description;
+        std::optional<std::wstring> telemetry;
+        HRESULT asked = E_FAIL;
+        Tessel::unique_handle done;
+    };
+    auto texts = std::make_shared<Texts>();
+    texts->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!texts->done)
+    {
+        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x",
+                    static_cast<unsigned>(HRESULT_FROM_WIN32(::GetLastError())));
+        return;
+    }
+    const Microsoft::WRL::ComPtr<IGlobalInterfaceTable> git = item.git;
+    const DWORD cookie = item.dwCookie;
+    const bool started = Tessel::WorkerThread::RunDetached(
+        [texts, git, cookie]
+        {
+            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                Microsoft::WRL::ComPtr<IOvAlertCallback2> second;
+                texts->asked = git->GetInterfaceFromGlobal(cookie, IID_IOvAlertCallback2,
+                                                           reinterpret_cast<void**>(second.GetAddressOf()));
+                if (SUCCEEDED(texts->asked))
+                {
+                    auto read = [&](HRESULT (STDMETHODCALLTYPE IOvAlertCallback2::*get)(BSTR*),
+                                    const wchar_t* what) -> std::optional<std::wstring>
+                    {
+                        Tessel::unique_bstr text;
+                        const HRESULT got = (second.Get()->*get)(text.put());
+                        if (FAILED(got) || text.get() == nullptr || text.length() > kMaxAlertUnits)
+                        {
+                            OV_LOG_FAIL(L"Failed to duplicate %s", what);
+                            return std::nullopt;
+                        }
+                        return text.str();
+                    };
+                    texts->category = read(&IOvAlertCallback2::get_Category, L"category");
+                    texts->description = read(&IOvAlertCallback2::get_Description, L"description");
+                    texts->telemetry = read(&IOvAlertCallback2::get_Telemetry, L"telemetry");
+                }
+            }
+            ::SetEvent(texts->done.get());
+            if (SUCCEEDED(com))
+            {
+                ::CoUninitialize();
+            }
+        },
+        L"Alarmdesk client texts");
+    if (!started)
+    {
+        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x",
+                    static_cast<unsigned>(E_OUTOFMEMORY));
+        return;
+    }
+    // Pumping: other clients' calls are served meanwhile, so a client that hangs here delays only itself.
+    HANDLE done = texts->done.get();
+    const DWORD wait = Wait(&done, 1, m_callbackBoundMs);
+    if (wait == WM_QUIT)
+    {
+        ::PostQuitMessage(0);
+    }
+    if (wait != WAIT_OBJECT_0)
+    {
+        OV_LOG_FAIL(
+            L"The client of alert %u did not give its texts within %u ms; the alert goes on without them",
+            item.dwAlertID, m_callbackBoundMs);
+        return;
+    }
+    if (FAILED(texts->asked))
+    {
+        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x",
+                    static_cast<unsigned>(texts->asked));
+        return;
+    }
+    item.category = std::move(texts->category);
+    item.description = std::move(texts->description);
+    item.telemetry = std::move(texts->telemetry);
+}
+
 HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_INFO* info,
                                     IOvAlertCallback* callback, DWORD timeout, DWORD* alertId)
 {
@@ -1181,6 +1424,12 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
     if (!m_queue)
     {
         return E_UNEXPECTED;
+    }
+    if (!AlertFitsBound(*info))
+    {
+        OV_LOG_FAIL(L"The alert's texts exceed %u units; it is refused",
+                    static_cast<unsigned>(kMaxAlertUnits));
+        return E_INVALIDARG;
     }
     auto item = std::make_shared<ALERT_MGR_ITEM>();
     item->dwTimeOut = timeout;
@@ -1203,34 +1452,7 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
         }
         item->dwCookie = cookie;
         item->git = m_git;
-        Microsoft::WRL::ComPtr<IOvAlertCallback2> second;
-        const HRESULT asked =
-            callback->QueryInterface(IID_IOvAlertCallback2, reinterpret_cast<void**>(second.GetAddressOf()));
-        if (SUCCEEDED(asked))
-        {
-            auto read = [&](HRESULT (STDMETHODCALLTYPE IOvAlertCallback2::*get)(BSTR*),
-                            const wchar_t* what) -> std::optional<std::wstring>
-            {
-                BSTR text = nullptr;
-                const HRESULT got = (second.Get()->*get)(&text);
-                if (FAILED(got) || text == nullptr)
-                {
-                    OV_LOG_FAIL(L"Failed to duplicate %s", what);
-                    return std::nullopt;
-                }
-                std::wstring copy(text, ::SysStringLen(text));
-                ::SysFreeString(text);
-                return copy;
-            };
-            item->category = read(&IOvAlertCallback2::get_Category, L"category");
-            item->description = read(&IOvAlertCallback2::get_Description, L"description");
-            item->telemetry = read(&IOvAlertCallback2::get_Telemetry, L"telemetry");
-        }
-        else
-        {
-            OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x",
-                        static_cast<unsigned>(asked));
-        }
+        ReadClientTexts(*item);
     }
     // The id is taken before the duplicate test: a refused alert consumes one, and its caller sees it.
     item->dwAlertID = nextAlertId();
@@ -1242,6 +1464,18 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
         {
             OV_LOG_FAIL(L"An item with identical user-visible content is currently being displayed.");
             hr = E_INVALIDARG;
+        }
+        else if (m_queue->Count() >= m_maxQueued)
+        {
+            OV_LOG_FAIL(L"The queue holds %u alerts, its bound; alert %u is refused",
+                        static_cast<unsigned>(m_queue->Count()), item->dwAlertID);
+            hr = ALARMDESK_E_QUEUE_FULL;
+        }
+        else if (m_queue->CountFor(item->pluginId) >= m_maxQueuedPerClient)
+        {
+            OV_LOG_FAIL(L"The queue holds %u alerts of %s, the bound of one client; alert %u is refused",
+                        m_maxQueuedPerClient, item->pluginId.c_str(), item->dwAlertID);
+            hr = ALARMDESK_E_QUEUE_FULL;
         }
         else if (!m_queue->Insert(item))
         {

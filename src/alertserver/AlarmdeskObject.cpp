@@ -1,6 +1,7 @@
 // COvAlarmdesk: the object behind CoOvAlarmdesk that clients call out of process on the module thread.
 // It holds nothing but its count and a lock on the server; the queue and the ids are the module's.
 #include "alertserver/AlarmdeskModule.h"
+#include "alertserver/AlertServer.h"
 
 #include "core/ComObject.h"
 
@@ -14,28 +15,25 @@ class COvAlarmdesk final
     : public Tessel::ComObject<Tessel::Chain<IOvAlarmdesk2, IOvAlarmdesk>, IOvNotificationMgr>
 {
 public:
+    explicit COvAlarmdesk(AlertServer& server) : m_server(server) {}
+
     HRESULT STDMETHODCALLTYPE ShowAlert(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback,
                                         DWORD timeout, DWORD* alertId) override
     {
         return ComBoundary(
-            [&] {
-                return CAlarmdeskModule::Instance().ShowAlert(L"tlx_alertplugin", info, callback, timeout,
-                                                              alertId);
-            });
+            [&] { return m_server.ShowAlert(L"tlx_alertplugin", info, callback, timeout, alertId); });
     }
     HRESULT STDMETHODCALLTYPE ShowAlert2(BSTR pluginId, tagOVVIREL_ALERT_INFO* info,
                                          IOvAlertCallback* callback, DWORD timeout, DWORD* alertId) override
     {
-        return ComBoundary(
-            [&]
-            { return CAlarmdeskModule::Instance().ShowAlert(pluginId, info, callback, timeout, alertId); });
+        return ComBoundary([&] { return m_server.ShowAlert(pluginId, info, callback, timeout, alertId); });
     }
     HRESULT STDMETHODCALLTYPE CloseAlert(DWORD alertId) override
     {
         ComBoundary(
             [&]
             {
-                CAlarmdeskModule::Instance().CloseAlert(alertId);
+                m_server.CloseAlert(alertId);
                 return S_OK;
             });
         return S_OK;
@@ -48,12 +46,13 @@ public:
     HRESULT STDMETHODCALLTYPE CloseVistuleNotification(DWORD) override { return E_NOTIMPL; }
 
 private:
-    Tessel::ComServerLock m_serverLock{CAlarmdeskModule::Instance().Server()};
+    AlertServer& m_server;
+    Tessel::ComServerLock m_serverLock{m_server.Server()};
 };
 
 } // namespace
 
-HRESULT CreateAlarmdeskObject(IUnknown* outer, REFIID iid, void** out)
+HRESULT CreateAlarmdeskObject(AlertServer& server, IUnknown* outer, REFIID iid, void** out)
 {
     if (out == nullptr)
     {
@@ -64,7 +63,7 @@ HRESULT CreateAlarmdeskObject(IUnknown* outer, REFIID iid, void** out)
     {
         return CLASS_E_NOAGGREGATION;
     }
-    return Tessel::MakeComObjectFor<COvAlarmdesk>(iid, out);
+    return Tessel::MakeComObjectFor<COvAlarmdesk>(iid, out, server);
 }
 
 } // namespace Alarmdesk

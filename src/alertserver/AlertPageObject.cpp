@@ -204,14 +204,11 @@ BSTR CustomizedCss(const wchar_t* typeId)
     return ::SysAllocString(L"");
 }
 
-struct CallbackRecordDeleter
-{
-    void operator()(tagOVVIREL_CALLBACK* record) const { CAlarmdeskModule::FreeCallbackInfo(record); }
-};
-
 class COvAlarmdeskDisp final : public Tessel::ComObject<Tessel::Chain<IOvAlerts, IDispatch>>
 {
 public:
+    explicit COvAlarmdeskDisp(AlertServer& server) : m_server(server) {}
+
     // IDispatch, from the type information.
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override
     {
@@ -317,8 +314,7 @@ public:
                     *plResult = CheckAlert(vlAlertId, nullptr);
                     if (*plResult == 0)
                     {
-                        *plResult = CAlarmdeskModule::Instance().ResizeAlertWindow(vlWidth, vlHeight,
-                                                                                   vlPreservePosition);
+                        *plResult = m_server.ResizeAlertWindow(vlWidth, vlHeight, vlPreservePosition);
                     }
                     SetErrorMessage(target, *plResult, *plResult == 0);
                 }
@@ -352,9 +348,7 @@ public:
                     {
                         *plResult = kPageBadArgument;
                     }
-                    if (*plResult == 0 && !CAlarmdeskModule::Instance().PostToHiddenWindow(
-                                              OVALERT_MGR_MSG_LINK_CLICKED, MakeAlertWParam(alertId, 0),
-                                              static_cast<LPARAM>(linkId)))
+                    if (*plResult == 0 && !m_server.PostLink(alertId, linkId))
                     {
                         // Reported, not hidden: the page learns its notice went nowhere.
                         *plResult = ERROR_INVALID_WINDOW_HANDLE;
@@ -370,14 +364,14 @@ private:
     ~COvAlarmdeskDisp() override = default;
 
     // 0 when `vlAlertId` names the displayed alert; 9999, 6 or 13 otherwise.
-    static LONG CheckAlert(const VARIANT& vlAlertId, DWORD* alertId)
+    LONG CheckAlert(const VARIANT& vlAlertId, DWORD* alertId)
     {
         DWORD id = 0;
         if (!ReadId(vlAlertId, &id))
         {
             return kPageBadArgument;
         }
-        const AlertItemPtr item = CAlarmdeskModule::Instance().CurrentItem();
+        const AlertItemPtr item = m_server.CurrentItem();
         if (!item)
         {
             return kPageNoAlert;
@@ -393,7 +387,7 @@ private:
         return 0;
     }
 
-    static HRESULT GetAlertBody(const VARIANT& vtDisp, LONG* plResult)
+    HRESULT GetAlertBody(const VARIANT& vtDisp, LONG* plResult)
     {
         OV_LOG_TRACE(L"Enter GetAlert()");
         Microsoft::WRL::ComPtr<IDispatch> target(ResultObject(vtDisp));
@@ -403,7 +397,7 @@ private:
             OV_LOG_TRACE(L"Leave GetAlert(). ErrorCode: %d", *plResult);
             return S_OK;
         }
-        const AlertItemPtr item = CAlarmdeskModule::Instance().CurrentItem();
+        const AlertItemPtr item = m_server.CurrentItem();
         *plResult = 0;
         if (!item || item->pAlertInfo == nullptr)
         {
@@ -480,8 +474,8 @@ private:
         return S_OK;
     }
 
-    static LONG Action(const VARIANT& vlAlertId, const VARIANT& vlActionId, const VARIANT& vOptionIds,
-                       const VARIANT& vOptionEnabledStates, const VARIANT& vbTimedOut)
+    LONG Action(const VARIANT& vlAlertId, const VARIANT& vlActionId, const VARIANT& vOptionIds,
+                const VARIANT& vOptionEnabledStates, const VARIANT& vbTimedOut)
     {
         DWORD alertId = 0;
         const LONG checked = CheckAlert(vlAlertId, &alertId);
@@ -493,20 +487,17 @@ private:
         {
             return kPageBadArgument;
         }
-        CAlarmdeskModule& module = CAlarmdeskModule::Instance();
+        AlertServer& module = m_server;
         if (V_BOOL(&vbTimedOut) == VARIANT_TRUE)
         {
-            return module.PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT,
-                                             MakeAlertWParam(alertId, kReasonTimedOut), 0)
-                       ? 0
-                       : ERROR_INVALID_WINDOW_HANDLE;
+            return module.PostClose(alertId, kReasonTimedOut) ? 0 : ERROR_INVALID_WINDOW_HANDLE;
         }
         DWORD actionId = 0;
         if (!ReadId(vlActionId, &actionId))
         {
             return kPageBadArgument;
         }
-        std::unique_ptr<tagOVVIREL_CALLBACK, CallbackRecordDeleter> record(
+        unique_callback_record record(
             static_cast<tagOVVIREL_CALLBACK*>(::CoTaskMemAlloc(sizeof(tagOVVIREL_CALLBACK))));
         if (!record)
         {
@@ -557,15 +548,15 @@ private:
                 }
             }
         }
-        if (!module.PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, MakeAlertWParam(alertId, kReasonAction),
-                                       reinterpret_cast<LPARAM>(record.get())))
+        if (!module.PostClose(alertId, kReasonAction, std::move(record)))
         {
-            // The page must learn that its answer went nowhere; the record is freed here.
+            // The page must learn that its answer went nowhere.
             return ERROR_INVALID_WINDOW_HANDLE;
         }
-        record.release(); // the hidden window owns it now
         return 0;
     }
+
+    AlertServer& m_server;
 };
 
 } // namespace
@@ -597,9 +588,9 @@ void PutResultProperty(IDispatch* target, const wchar_t* name, VARIANT& value)
                    nullptr);
 }
 
-HRESULT CreateAlertPageObject(REFIID iid, void** out)
+HRESULT CreateAlertPageObject(AlertServer& server, REFIID iid, void** out)
 {
-    return Tessel::MakeComObjectFor<COvAlarmdeskDisp>(iid, out);
+    return Tessel::MakeComObjectFor<COvAlarmdeskDisp>(iid, out, server);
 }
 
 } // namespace Alarmdesk

@@ -94,6 +94,17 @@ bool ALERT_QUEUE_CLASS::Insert(const AlertItemPtr& item)
     return true;
 }
 
+size_t ALERT_QUEUE_CLASS::CountFor(const std::wstring& pluginId) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    size_t count = 0;
+    for (const AlertItemPtr& item : m_items)
+    {
+        count += item->pluginId == pluginId ? 1 : 0;
+    }
+    return count;
+}
+
 AlertItemPtr ALERT_QUEUE_CLASS::PopFront()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

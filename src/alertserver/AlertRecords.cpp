@@ -144,4 +144,18 @@ void freeAlertInfo(tagOVVIREL_ALERT_INFO* copy)
     ::CoTaskMemFree(copy);
 }
 
+void freeCallbackInfo(tagOVVIREL_CALLBACK* record)
+{
+    if (record == nullptr)
+    {
+        return;
+    }
+    if (record->eCallbackType == VIREL_ALERT_CLOSED && record->Info.pAlertResult != nullptr)
+    {
+        ::CoTaskMemFree(record->Info.pAlertResult->pOptions);
+        ::CoTaskMemFree(record->Info.pAlertResult);
+    }
+    ::CoTaskMemFree(record);
+}
+
 } // namespace Alarmdesk

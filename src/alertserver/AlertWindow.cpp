@@ -535,18 +535,35 @@ LRESULT CShellMainWnd::ProcessWindowMessage(UINT message, WPARAM wParam, LPARAM 
     case WM_SHELL_EXTERNAL_DESTROY:
         OV_LOG(OV_LOG_WARNING, L"An external source has asked to destroy the main frame window");
         ::DestroyWindow(m_window);
+        // The thread's loop ends with its window, whoever asked: the thread then ends the alert.
+        ::PostQuitMessage(0);
         return 0;
     case WM_SHELL_NAVIGATE:
+    {
         OV_LOG_TRACE(L"Content frame navigation triggered");
-        if (wParam == 0)
+        // Taken once, and only from this thread: the address never travels in the message.
+        std::wstring address;
+        if (!::InSendMessage())
         {
-            OV_LOG_FAIL(
-                L"HELP!! Message data is NULL. Cannot set event. Somebody is waiting, so application is "
-                L"probably hung");
+            address.swap(m_navigation);
+        }
+        if (address.empty())
+        {
+            if (wParam == 0)
+            {
+                OV_LOG_FAIL(
+                    L"HELP!! Message data is NULL. Cannot set event. Somebody is waiting, so application is "
+                    L"probably hung");
+            }
+            else
+            {
+                OV_LOG_FAIL(L"A navigation the popup did not ask for is dropped");
+            }
             return 0;
         }
-        Navigate(reinterpret_cast<const wchar_t*>(wParam));
+        Navigate(address.c_str());
         return 0;
+    }
     default:
         *handled = false;
         return 0;

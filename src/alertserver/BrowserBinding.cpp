@@ -14,6 +14,7 @@
 
 #include <cwchar>
 #include <cwctype>
+#include <atomic>
 #include <mutex>
 
 namespace Alarmdesk
@@ -42,6 +43,9 @@ std::wstring Lower(std::wstring text)
     }
     return text;
 }
+
+// The server whose displayed alert's plug-in resolves token addresses; the handler has no context of its own.
+std::atomic<AlertServer*> g_resourceServer{nullptr};
 
 bool StartsWithNoCase(const wchar_t* text, const wchar_t* prefix)
 {
@@ -86,6 +90,13 @@ std::wstring AfterLastBackslash(const std::wstring& text)
 bool HasFolderPart(const std::wstring& library)
 {
     return library.find_first_of(L"\\/:") != std::wstring::npos;
+}
+
+// A library named without a folder must name a file: "." and ".." (and names Windows would trim to them,
+// ending in a dot or a space) name folders.
+bool IsBareFileName(const std::wstring& library)
+{
+    return !library.empty() && library.back() != L'.' && library.back() != L' ';
 }
 
 // The library a resource address names with a folder part is used only when it is a plain local path
@@ -141,12 +152,15 @@ DWORD TranslateAtUrl(const wchar_t* path, wchar_t* buffer)
         {
             lower.resize(close);
         }
-        return CAlarmdeskModule::Instance().ProcessTokenLogoExtension(lower.c_str(), path, buffer,
-                                                                      kBrwAddressChars);
+        AlertServer* server = g_resourceServer.load();
+        return server != nullptr
+                   ? server->ProcessTokenLogoExtension(lower.c_str(), path, buffer, kBrwAddressChars)
+                   : ERROR_INVALID_DATA;
     }
     if (StartsWithNoCase(token, L"{tk:appid_"))
     {
-        return CAlarmdeskModule::Instance().ProcessCobrandedResource(path, buffer, kBrwAddressChars) != 0
+        AlertServer* server = g_resourceServer.load();
+        return server != nullptr && server->ProcessCobrandedResource(path, buffer, kBrwAddressChars) != 0
                    ? 0
                    : ERROR_INVALID_DATA;
     }
@@ -156,6 +170,11 @@ DWORD TranslateAtUrl(const wchar_t* path, wchar_t* buffer)
 } // namespace
 
 // Library binding ------------------------------------------------------------------------------------
+
+void SetResourceServer(AlertServer* server)
+{
+    g_resourceServer.store(server);
+}
 
 void BrowserLibrary::Reset()
 {
@@ -482,6 +501,10 @@ bool IsTrustedPageAddress(const wchar_t* address)
     std::wstring library = rest.substr(0, split);
     if (!HasFolderPart(library))
     {
+        if (!IsBareFileName(library))
+        {
+            return false;
+        }
         const std::wstring folder = PlatformInstallDir();
         if (folder.empty())
         {
@@ -547,6 +570,10 @@ int WINAPI TlxBrwNfHandler(int code, wchar_t* buffer)
             if (HasFolderPart(library))
             {
                 return IsAllowedResourceLibrary(library) ? 0 : ERROR_INVALID_DATA;
+            }
+            if (!IsBareFileName(library))
+            {
+                return ERROR_INVALID_DATA;
             }
             wchar_t defaultPath[MAX_PATH] = {};
             const DWORD status = GetDefaultResDllPath(defaultPath, MAX_PATH);

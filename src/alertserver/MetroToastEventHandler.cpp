@@ -14,14 +14,11 @@ namespace
 
 constexpr DWORD kInertClick = 0xFFFFFFFF;
 
-class ModuleSink final : public ToastAlertSink
+class NoServerSink final : public ToastAlertSink
 {
 public:
-    DWORD DisplayedAlertId() override { return CAlarmdeskModule::Instance().CurrentId(); }
-    bool PostClose(WPARAM wParam, LPARAM lParam) override
-    {
-        return CAlarmdeskModule::Instance().PostToHiddenWindow(OVALERT_MGR_MSG_CLOSE_ALERT, wParam, lParam);
-    }
+    DWORD DisplayedAlertId() override { return kNoAlert; }
+    bool PostClose(DWORD, DWORD, unique_callback_record) override { return false; }
 };
 
 const wchar_t* DismissalText(OvWinRT::ToastDismissalReason reason)
@@ -41,9 +38,9 @@ const wchar_t* DismissalText(OvWinRT::ToastDismissalReason reason)
 
 } // namespace
 
-ToastAlertSink& ModuleToastSink()
+ToastAlertSink& InertToastSink()
 {
-    static ModuleSink sink;
+    static NoServerSink sink;
     return sink;
 }
 
@@ -120,22 +117,21 @@ void MetroToastEventHandler::_CloseAlert(bool clicked)
     if (clicked || m_dismissReason == kReasonAction)
     {
         const DWORD action = clicked ? m_clickActionId : m_dismissActionId;
-        tagOVVIREL_CALLBACK* record = CAlarmdeskModule::NewCloseRecord(kReasonAction, action);
-        if (record == nullptr)
+        unique_callback_record record(CAlarmdeskModule::NewCloseRecord(kReasonAction, action));
+        if (!record)
         {
             OV_LOG_FAIL(L"Error allocate memory");
             return;
         }
-        if (!m_sink.PostClose(MakeAlertWParam(m_alertId, kReasonAction), reinterpret_cast<LPARAM>(record)))
+        if (!m_sink.PostClose(m_alertId, kReasonAction, std::move(record)))
         {
             OV_LOG_FAIL(L"The toast's close of alert %u could not be posted", m_alertId);
-            CAlarmdeskModule::FreeCallbackInfo(record);
             return;
         }
         OV_LOG_TRACE(L"Alert is closed with reason:%d, action id:%d", kReasonAction, action);
         return;
     }
-    if (!m_sink.PostClose(MakeAlertWParam(m_alertId, m_dismissReason), 0))
+    if (!m_sink.PostClose(m_alertId, m_dismissReason, nullptr))
     {
         OV_LOG_FAIL(L"The toast's close of alert %u could not be posted", m_alertId);
         return;

@@ -24,7 +24,7 @@ constexpr DWORD kLastTemplate = ToastTemplateType_ToastText04;
 
 MetroToastImp::MetroToastImp(std::shared_ptr<ToastRuntimeAPI> runtime, ToastAlertSink* sink)
     : m_runtime(runtime ? std::move(runtime) : std::make_shared<ToastRuntimeAPI>()),
-      m_sink(sink != nullptr ? *sink : ModuleToastSink())
+      m_sink(sink != nullptr ? *sink : InertToastSink())
 {
 }
 

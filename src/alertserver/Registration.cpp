@@ -10,6 +10,7 @@
 
 #include <olectl.h>
 #include <sddl.h>
+#include <wrl/client.h>
 
 #include <cwchar>
 #include <string>
@@ -104,17 +105,29 @@ LSTATUS WriteRow(HKEY root, const std::wstring& key, const RegistryRow& row, con
                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
-HRESULT WriteAppId()
+// `created` tells whether the key is new, so that a registration that fails later removes it again.
+HRESULT WriteAppId(bool* created)
 {
     Tessel::unique_hkey key;
-    if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, kAppIdKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                          nullptr, key.put(), nullptr) != ERROR_SUCCESS)
+    DWORD disposition = 0;
+    const LSTATUS opened =
+        ::RegCreateKeyExW(HKEY_CLASSES_ROOT, kAppIdKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                          nullptr, key.put(), &disposition);
+    if (opened != ERROR_SUCCESS)
     {
-        OV_LOG_FAIL(L"The server's AppID key could not be created");
-        return S_OK; // as before: the classes still work with the machine's defaults
+        // Without it the classes would run under the machine's defaults instead of the permissions below.
+        OV_LOG_FAIL(L"The server's AppID key could not be created (%d)", opened);
+        return HRESULT_FROM_WIN32(opened);
     }
+    *created = disposition == REG_CREATED_NEW_KEY;
     const wchar_t runAs[] = L"Interactive User";
-    ::RegSetValueExW(key.get(), L"RunAs", 0, REG_SZ, reinterpret_cast<const BYTE*>(runAs), sizeof(runAs));
+    const LSTATUS written =
+        ::RegSetValueExW(key.get(), L"RunAs", 0, REG_SZ, reinterpret_cast<const BYTE*>(runAs), sizeof(runAs));
+    if (written != ERROR_SUCCESS)
+    {
+        OV_LOG_FAIL(L"The server's %s could not be written (%d)", L"RunAs", written);
+        return HRESULT_FROM_WIN32(written);
+    }
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ULONG size = 0;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kComPermissions, SDDL_REVISION_1, &descriptor,
@@ -237,20 +250,34 @@ const RegistryRow* ProviderRows()
     return kProviderRows;
 }
 
-HRESULT RegisterServer(HMODULE self)
+namespace
+{
+
+// Every step of a registration; the first that fails ends it, and `written` tells what to take back.
+struct RegistrationSteps
+{
+    bool classes = false;
+    bool appIdCreated = false;
+    bool typeLib = false;
+    bool provider = false;
+    bool proxies = false;
+};
+
+HRESULT RegisterSteps(HMODULE self, RegistrationSteps& written)
 {
     wchar_t program[MAX_PATH] = {};
     if (!GetPlatformUIContainerPath(program, MAX_PATH))
     {
         return E_FAIL;
     }
-    // Quoted: the install folder usually holds spaces.
+    // Quoted: the install folder usually holds spaces. A table that fails takes its own rows back.
     HRESULT hr = writeRegistryTable(kComServerRows, true, L"\"" + std::wstring(program) + L"\" /platui");
     if (FAILED(hr))
     {
         return hr;
     }
-    hr = WriteAppId();
+    written.classes = true;
+    hr = WriteAppId(&written.appIdCreated);
     if (FAILED(hr))
     {
         return hr;
@@ -262,15 +289,15 @@ HRESULT RegisterServer(HMODULE self)
     }
     {
         const std::wstring typeLibPath = selfPath + L"\\1";
-        ITypeLib* typeLib = nullptr;
-        hr = ::LoadTypeLibEx(typeLibPath.c_str(), REGKIND_NONE, &typeLib);
+        Microsoft::WRL::ComPtr<ITypeLib> typeLib;
+        hr = ::LoadTypeLibEx(typeLibPath.c_str(), REGKIND_NONE, typeLib.GetAddressOf());
         if (FAILED(hr))
         {
             return hr;
         }
         std::wstring helpDir = selfPath.substr(0, selfPath.find_last_of(L'\\'));
-        hr = ::RegisterTypeLib(typeLib, const_cast<wchar_t*>(typeLibPath.c_str()), &helpDir[0]);
-        typeLib->Release();
+        written.typeLib = true;
+        hr = ::RegisterTypeLib(typeLib.Get(), const_cast<wchar_t*>(typeLibPath.c_str()), &helpDir[0]);
         if (FAILED(hr))
         {
             return hr;
@@ -281,7 +308,49 @@ HRESULT RegisterServer(HMODULE self)
     {
         return hr;
     }
+    written.provider = true;
+    written.proxies = true;
     return OvAlertLibProxyRegister(self);
+}
+
+// Takes back what a failed registration wrote; what was there before it (a shared AppID) stays.
+void UndoRegistration(HMODULE self, const RegistrationSteps& written)
+{
+    if (written.proxies)
+    {
+        OvAlertLibProxyUnregister(self);
+    }
+    if (written.provider)
+    {
+        writeRegistryTable(kProviderRows, false, L"");
+    }
+    if (written.typeLib)
+    {
+        ::UnRegisterTypeLib(kLibId, 1, 0, 0x409, SYS_WIN64);
+    }
+    if (written.appIdCreated)
+    {
+        deleteRegistryKeyTree(HKEY_CLASSES_ROOT, kAppIdKey);
+    }
+    if (written.classes)
+    {
+        writeRegistryTable(kComServerRows, false, L"");
+    }
+}
+
+} // namespace
+
+HRESULT RegisterServer(HMODULE self)
+{
+    RegistrationSteps written;
+    const HRESULT hr = RegisterSteps(self, written);
+    if (FAILED(hr))
+    {
+        OV_LOG_FAIL(L"The registration failed (%x); what it wrote is removed again",
+                    static_cast<unsigned>(hr));
+        UndoRegistration(self, written);
+    }
+    return hr;
 }
 
 HRESULT UnregisterServer(HMODULE self)

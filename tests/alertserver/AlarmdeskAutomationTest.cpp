@@ -297,7 +297,7 @@ public:
         }
         ASSERT_TRUE(module.PostToHiddenWindow(WM_NULL, 0, 0));
         ASSERT_EQ(S_OK, Alarmdesk::CreateAlarmdeskAutomation(
-                            nullptr, IID_IAlarmdeskAutomation,
+                            module, nullptr, IID_IAlarmdeskAutomation,
                             reinterpret_cast<void**>(s_automation.GetAddressOf())));
     }
     static void TearDownTestSuite()
@@ -509,9 +509,9 @@ TEST(AutomationCallerCheck, ACallerWithoutTheRightsIsRefusedBeforeAnythingHappen
 {
     auto check = std::make_shared<RefusingCheck>();
     ComPtr<IAlarmdeskAutomation> automation;
-    ASSERT_EQ(S_OK,
-              Alarmdesk::CreateAlarmdeskAutomationWith(check, IID_IAlarmdeskAutomation,
-                                                       reinterpret_cast<void**>(automation.GetAddressOf())));
+    ASSERT_EQ(S_OK, Alarmdesk::CreateAlarmdeskAutomationWith(
+                        Alarmdesk::CAlarmdeskModule::Instance(), check, IID_IAlarmdeskAutomation,
+                        reinterpret_cast<void**>(automation.GetAddressOf())));
     auto target = Tessel::MakeComObject<ResultObject>();
     auto callback = Tessel::MakeComObject<QueueCallback>();
     Tessel::unique_variant empty;

@@ -88,6 +88,9 @@ void Register()
                       sizeof(visible));
     const DWORD grace = kGraceMs;
     ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"TimeoutGraceMs", REG_DWORD, &grace, sizeof(grace));
+    const DWORD queued = kMaxQueued;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"MaxQueuedAlerts", REG_DWORD, &queued,
+                      sizeof(queued));
 }
 
 InstallFolder::InstallFolder()
@@ -402,6 +405,11 @@ HRESULT STDMETHODCALLTYPE Recorder::put_Telemetry(BSTR)
 }
 HRESULT STDMETHODCALLTYPE Recorder::get_Category(BSTR* text)
 {
+    if (m_holdTexts)
+    {
+        ::SetEvent(m_entered.get());
+        ::WaitForSingleObject(m_release.get(), 15000);
+    }
     *text = ::SysAllocString(L"Protection");
     return S_OK;
 }

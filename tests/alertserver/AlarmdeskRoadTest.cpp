@@ -175,6 +175,34 @@ TEST_F(AlarmdeskRoad, Regsvr32WritesTheClassesAppIdProviderAndProxiesAndRemovesT
     EXPECT_EQ(program, ReadText(HKEY_CLASSES_ROOT, std::wstring(kClsidKey) + L"\\LocalServer32", nullptr));
 }
 
+TEST_F(AlarmdeskRoad, Regsvr32FailingMidwayFailsAndLeavesNoClassEntries)
+{
+    ASSERT_EQ(0u, RegSvr32(true));
+    ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kAppIdKey);
+    // A volatile type library key takes no lasting version key: the registration fails after it wrote the
+    // classes and the AppID.
+    const std::wstring typeLibKey = L"TypeLib\\{51D548DC-523C-415A-9058-95F227C8DCB7}";
+    ::RegDeleteTreeW(HKEY_CLASSES_ROOT, typeLibKey.c_str());
+    Tessel::unique_hkey volatileKey;
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegCreateKeyExW(HKEY_CLASSES_ROOT, typeLibKey.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                                KEY_ALL_ACCESS, nullptr, volatileKey.put(), nullptr));
+    volatileKey.reset();
+
+    const DWORD failed = RegSvr32(false);
+    EXPECT_NE(0u, failed) << "regsvr32 reported success without the type library";
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClsidKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAutomationKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey)) << "the AppID it made stays behind";
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kProviderKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\{AABF8098-3AC0-4A52-B83D-CDF4C16DF28E}"));
+
+    ::RegDeleteTreeW(HKEY_CLASSES_ROOT, typeLibKey.c_str());
+    Register();
+    EXPECT_EQ(L"Interactive User", ReadText(HKEY_CLASSES_ROOT, kAppIdKey, L"RunAs"));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClsidKey));
+}
+
 TEST_F(AlarmdeskRoad, VerifiedCreationLaunchesTheUiHostWhichServesTheDisplayServer)
 {
     ASSERT_NE(nullptr, Desk());
@@ -699,6 +727,218 @@ TEST_F(AlarmdeskRoad, AnAlertOutlivingItsTimeOutIsClosedByTheServer)
     ASSERT_TRUE(recorder->WaitForCalls(1, 20000));
     EXPECT_EQ(id, recorder->Calls()[0].alertId);
     EXPECT_EQ(1u, recorder->Calls()[0].reason) << "closed as timed out";
+}
+
+// The display server's hidden window in the UI host (not one of this program's own), as another program
+// on the desktop would find it by its class: a top-level or a message-only window.
+HWND HostHiddenWindow(DWORD* processId)
+{
+    constexpr const wchar_t* kClass = L"90E4A62F-EDC2-458E-A6BC-1D7903E60926";
+    for (HWND parent : {static_cast<HWND>(nullptr), HWND_MESSAGE})
+    {
+        for (HWND window = ::FindWindowExW(parent, nullptr, kClass, nullptr); window != nullptr;
+             window = ::FindWindowExW(parent, window, kClass, nullptr))
+        {
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner != ::GetCurrentProcessId())
+            {
+                *processId = owner;
+                return window;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool ProcessAlive(DWORD processId)
+{
+    Tessel::unique_handle process(::OpenProcess(SYNCHRONIZE, FALSE, processId));
+    return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+void PumpFor(DWORD ms)
+{
+    Tessel::unique_handle never(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    PumpUntil(never.get(), ms);
+}
+
+TEST_F(AlarmdeskRoad, PrivateMessagesFromAnotherProgramAreDroppedAndTheRealAnswerStillArrives)
+{
+    ScriptAnswer(L"Guarded", L"click"); // the page waits for the user
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Guarded");
+    const DWORD id = Show(alert, recorder.Get());
+    const HWND popup = VisiblePopup(15000);
+    ASSERT_NE(nullptr, popup);
+    DWORD host = 0;
+    const HWND hidden = HostHiddenWindow(&host);
+    ASSERT_NE(nullptr, hidden);
+    ASSERT_TRUE(ProcessAlive(host));
+
+    const auto withId = [](DWORD alertId, DWORD low) { return (static_cast<WPARAM>(alertId) << 32) | low; };
+    const LPARAM madeUp = static_cast<LPARAM>(0x00007FF0DEAD0000ull);
+    struct Probe
+    {
+        HWND window;
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    const Probe probes[] = {
+        {hidden, 1124, withId(id, 0), madeUp},           // an answer "with" a record
+        {hidden, 1124, withId(id, 1), 0},                // timed out, guessed id
+        {hidden, 1124, withId(id, 2), 0},                // aborted, guessed id
+        {hidden, 1124, withId(id, 2), madeUp},           // aborted "with" a queued item
+        {hidden, 1125, withId(id, 0), 5},                // a link, guessed id
+        {hidden, 1126, withId(id, 0), madeUp},           // an automation close "with" its record
+        {hidden, 1126, 0, 1},                            // the same with no id
+        {popup, 0x8003, static_cast<WPARAM>(madeUp), 0}, // navigate "to" an address in the host
+        {popup, 0x8003, 0, 0},
+    };
+    for (const Probe& p : probes)
+    {
+        EXPECT_TRUE(::PostMessageW(p.window, p.message, p.wParam, p.lParam)) << p.message;
+    }
+    PumpFor(2000);
+    EXPECT_TRUE(ProcessAlive(host)) << "the UI host died";
+    EXPECT_TRUE(recorder->Calls().empty())
+        << "answered on the user's behalf: reason " << recorder->Calls()[0].reason;
+    EXPECT_TRUE(::IsWindowVisible(popup));
+
+    // The user still answers.
+    const HWND button = PopupChild(popup, L"Ignore");
+    ASSERT_NE(nullptr, button);
+    const POINT at = CentreOf(button);
+    ASSERT_TRUE(Xdotool(L"mousemove " + std::to_wstring(at.x) + L" " + std::to_wstring(at.y) + L" click 1"));
+    ASSERT_TRUE(recorder->WaitForCalls(1, 20000));
+    const Call closed = recorder->Calls()[0];
+    EXPECT_EQ(id, closed.alertId);
+    EXPECT_EQ(0u, closed.reason);
+    EXPECT_EQ(2u, closed.action);
+    PumpFor(500);
+    EXPECT_EQ(1u, recorder->Calls().size());
+}
+
+TEST_F(AlarmdeskRoad, APopupDestroyedFromOutsideEndsItsAlertOnceAndTheNextIsShown)
+{
+    ScriptAnswer(L"Destroyed", L"click");
+    ScriptAnswer(L"After destroyed", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Destroyed");
+    DWORD id = 0;
+    // No time-out: nothing but the server's own bookkeeping can end it.
+    ASSERT_EQ(S_OK, Desk()->ShowAlert(&alert.info, recorder.Get(), 0xFFFFFFFF, &id));
+    const HWND popup = VisiblePopup(15000);
+    ASSERT_NE(nullptr, popup);
+    auto next = Tessel::MakeComObject<Recorder>();
+    Alert following(L"After destroyed");
+    Show(following, next.Get());
+
+    EXPECT_TRUE(::PostMessageW(popup, 0x8002, 0, 0));
+    ASSERT_TRUE(recorder->WaitForCalls(1, 15000)) << "the destroyed popup's alert never called back";
+    EXPECT_EQ(id, recorder->Calls()[0].alertId);
+    EXPECT_EQ(2u, recorder->Calls()[0].reason);
+    ASSERT_TRUE(next->WaitForCalls(1, 20000)) << "the next alert was never shown";
+    EXPECT_EQ(0u, next->Calls()[0].reason);
+    PumpFor(500);
+    EXPECT_EQ(1u, recorder->Calls().size());
+}
+
+TEST_F(AlarmdeskRoad, AClientHangingInItsTextsDoesNotHoldAnotherClientsShowAlert)
+{
+    ScriptAnswer(L"Hanging texts", L"action", 1);
+    ScriptAnswer(L"Beside hanging", L"action", 1);
+    auto hanging = Tessel::MakeComObject<Recorder>();
+    hanging->HoldTexts();
+    HRESULT hangingResult = E_FAIL;
+    // The hanging client lives in an apartment of its own, which its hanging read blocks.
+    std::thread client(
+        [&hanging, &hangingResult]
+        {
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            {
+                ComPtr<IOvAlarmdesk2> desk;
+                if (SUCCEEDED(TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER,
+                                                      IID_IOvAlarmdesk2,
+                                                      reinterpret_cast<void**>(desk.GetAddressOf()), 1)))
+                {
+                    Alert alert(L"Hanging texts");
+                    DWORD id = 0;
+                    hangingResult = desk->ShowAlert(&alert.info, hanging.Get(), 60000, &id);
+                    hanging->WaitForCalls(1, 40000);
+                }
+            }
+            ::CoUninitialize();
+        });
+    ASSERT_TRUE(PumpUntil(hanging->Entered(), 20000));
+    auto beside = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Beside hanging");
+    const ULONGLONG start = ::GetTickCount64();
+    Show(alert, beside.Get());
+    const ULONGLONG took = ::GetTickCount64() - start;
+    const bool answered = beside->WaitForCalls(1, 20000);
+    hanging->ReleaseCalls();
+    client.join();
+    // Within the bound on a client's calls (with room for a loaded machine), never the client's 15 s.
+    EXPECT_LT(took, kCallbackBoundMs + 6000u) << "ShowAlert waited for another client";
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(S_OK, hangingResult);
+    EXPECT_EQ(1u, hanging->Calls().size()) << "the hanging client's alert is still shown and answered";
+}
+
+TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
+{
+    ScriptAnswer(L"Flood holder", L"hold");
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert holder(L"Flood holder");
+    const DWORD held = Show(holder, recorder.Get());
+    VisiblePopup(15000);
+
+    std::vector<DWORD> queued;
+    std::vector<std::wstring> titles;
+    const auto queue = [&](const wchar_t* plugin, size_t n, HRESULT expected) -> bool
+    {
+        Tessel::unique_bstr pluginId(plugin);
+        titles.push_back(std::wstring(plugin) + L" " + std::to_wstring(n));
+        Alert alert(titles.back().c_str());
+        DWORD id = 0;
+        const HRESULT hr = Desk()->ShowAlert2(pluginId.get(), &alert.info, recorder.Get(), 60000, &id);
+        if (hr == S_OK)
+        {
+            queued.push_back(id);
+        }
+        EXPECT_EQ(expected, hr) << ovtest::Narrow(titles.back());
+        return hr == expected;
+    };
+    constexpr DWORD kPerClient = 64; // the default bound of one client
+    for (size_t i = 0; i < kPerClient; ++i)
+    {
+        ASSERT_TRUE(queue(L"Flood", i, S_OK));
+    }
+    EXPECT_TRUE(queue(L"Flood", kPerClient, static_cast<HRESULT>(0x80040301))) << "one client's bound";
+    for (size_t i = 0; i < kMaxQueued - kPerClient; ++i)
+    {
+        ASSERT_TRUE(queue(L"Other", i, S_OK));
+    }
+    EXPECT_TRUE(queue(L"Third", 0, static_cast<HRESULT>(0x80040301))) << "the bound in all";
+
+    // A title of more than 2^20 units is refused whatever the queue holds.
+    std::wstring huge(static_cast<size_t>(1u << 20) + 1, L'x');
+    Alert oversized(huge.c_str());
+    DWORD id = 0;
+    EXPECT_EQ(E_INVALIDARG, Desk()->ShowAlert(&oversized.info, recorder.Get(), 60000, &id));
+
+    for (DWORD queuedId : queued)
+    {
+        EXPECT_EQ(S_OK, Desk()->CloseAlert(queuedId));
+    }
+    EXPECT_EQ(S_OK, Desk()->CloseAlert(held));
+    ASSERT_TRUE(recorder->WaitForCalls(queued.size() + 1, 30000));
+    for (const Call& call : recorder->Calls())
+    {
+        EXPECT_EQ(2u, call.reason);
+    }
 }
 
 // Last: ends the host. Alerts still displayed or queued are aborted in queue order, and the host ends.

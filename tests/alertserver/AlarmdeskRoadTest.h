@@ -34,6 +34,8 @@ DWORD RegSvr32(bool unregister);
 constexpr DWORD kCallbackBoundMs = 2000;
 constexpr DWORD kVisibleBoundMs = 4000;
 constexpr DWORD kGraceMs = 1000;
+// The queue's bound in all (the bound of one client stays at its default).
+constexpr DWORD kMaxQueued = 80;
 // Registers the layout's display server (RegSvr32) and sets those bounds in its provider key.
 void Register();
 
@@ -117,6 +119,8 @@ public:
     bool WaitForCalls(size_t count, DWORD ms = 20000) const;
     // Holds each call until Release (at most 30 s).
     void HoldCalls() { m_hold = true; }
+    // Holds the server's read of its category until Release (at most 15 s), without serving other calls.
+    void HoldTexts() { m_holdTexts = true; }
     void ReleaseCalls() { ::SetEvent(m_release.get()); }
     HANDLE Entered() const { return m_entered.get(); }
 
@@ -127,6 +131,7 @@ private:
     Tessel::unique_handle m_entered;
     Tessel::unique_handle m_release;
     bool m_hold = false;
+    bool m_holdTexts = false;
 };
 
 // Ends the UI host that serves the display server, if one runs, through its window (pumping, so the

@@ -678,6 +678,9 @@ TEST_F(AddressRules, TheHandlerTranslatesSuiteAddressesAndRefusesTheRest)
         {"untrusted library with a folder", 1, L"zeva://C:\\R\\lib.dll::a\\b.html", 13, L""},
         {"UNC library", 1, L"zeva://\\\\server\\share\\lib.dll::a.html", 13, L""},
         {"parent folder in the resource", 1, L"zeva://Scriptpack.dll::..\\..\\secret.html", 13, L""},
+        {"this folder as the library", 1, L"zeva://.::alert.html", 13, L""},
+        {"the parent folder as the library", 1, L"zeva://..::alert.html", 13, L""},
+        {"a library name ending in a dot", 1, L"zeva://Scriptpack.dll.::alert.html", 13, L""},
         {"too long for the buffer", 1, L"zeva://" + std::wstring(2060, L'a') + L".html", 122, L""},
     };
     for (const Case& c : cases)

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include "alertserver/AlertRecords.h"
+#include "alertserver/PluginHelpers.h"
 #include "alertserver/OvAlertLib.h"
 
 #include <oleauto.h>
@@ -212,6 +213,60 @@ TEST_F(AlertRecordsTest, OptionZeroIsLeftOutOnlyForANonAdministrator)
             EXPECT_EQ(c.ids[i], copy->pOptions[i].dwID);
         }
         EXPECT_EQ(1, copy->pOptions[0].bSelected);
+        Alarmdesk::freeAlertInfo(copy);
+        EXPECT_EQ(0, m_spy.live.load());
+    }
+}
+
+// The utility library's administrator check as it answers: its result is the answer (nonzero for an
+// administrator), and it leaves the same in the int it is given.
+BOOL WINAPI NotAnAdministrator(int* isAdmin)
+{
+    *isAdmin = 0;
+    return FALSE;
+}
+BOOL WINAPI AnAdministrator(int* isAdmin)
+{
+    *isAdmin = 1;
+    return TRUE;
+}
+
+// The server's administrator test over a given check, as it asks the utility library's.
+class CheckAdminTest : public Alarmdesk::AdminTest
+{
+public:
+    explicit CheckAdminTest(BOOL(WINAPI* check)(int*)) : m_check(check) {}
+    unsigned long Query(int& isAdmin) override { return Alarmdesk::AskIsNTAdmin(m_check, isAdmin); }
+
+private:
+    BOOL(WINAPI* m_check)(int*);
+};
+
+TEST_F(AlertRecordsTest, OptionZeroFollowsTheUtilityLibrarysOwnAnswer)
+{
+    struct Case
+    {
+        const char* what;
+        BOOL(WINAPI* check)(int*);
+        std::vector<DWORD> ids;
+    };
+    const Case cases[] = {
+        {"no administrator", NotAnAdministrator, {2, 5}},
+        {"administrator", AnAdministrator, {2, 0, 5}},
+        {"library without the check", nullptr, {2, 0, 5}},
+    };
+    SampleAlert alert;
+    for (const Case& c : cases)
+    {
+        CheckAdminTest test(c.check);
+        tagOVVIREL_ALERT_INFO* copy = Alarmdesk::copyAlertInfo(&alert.info, &test);
+        ASSERT_NE(nullptr, copy) << c.what;
+        std::vector<DWORD> ids;
+        for (DWORD i = 0; i < copy->dwOptionCount; ++i)
+        {
+            ids.push_back(copy->pOptions[i].dwID);
+        }
+        EXPECT_EQ(c.ids, ids) << c.what;
         Alarmdesk::freeAlertInfo(copy);
         EXPECT_EQ(0, m_spy.live.load());
     }

@@ -32,16 +32,14 @@ class RecordingSink final : public ToastAlertSink
 {
 public:
     DWORD DisplayedAlertId() override { return displayed; }
-    bool PostClose(WPARAM wParam, LPARAM lParam) override
+    bool PostClose(DWORD alertId, DWORD reason, Alarmdesk::unique_callback_record record) override
     {
-        auto* record = reinterpret_cast<tagOVVIREL_CALLBACK*>(lParam);
-        Posted posted = {AlertIdOf(wParam), LowOf(wParam), record != nullptr, 0, 0};
+        Posted posted = {alertId, reason, record != nullptr, 0, 0};
         if (record != nullptr)
         {
             posted.recordReason = record->Info.pAlertResult->dwReason;
             posted.recordAction = record->Info.pAlertResult->dwSelectedActionID;
             EXPECT_EQ(0u, record->Info.pAlertResult->dwOptionCount);
-            CAlarmdeskModule::FreeCallbackInfo(record);
         }
         posts.push_back(posted);
         return true;

@@ -24,6 +24,7 @@ public:
     bool failWindowClass = false;
     bool failModuleThread = false;
     bool failQueueThread = false;
+    bool failHiddenWindow = false;
     HRESULT classObjectsResult = S_OK;
 
     ATOM RegisterWindowClass(const WNDCLASSEXW& windowClass) override
@@ -42,6 +43,15 @@ public:
             return false;
         }
         return ModuleStartup::StartThread(which, thread);
+    }
+    HWND CreateHiddenWindow(const wchar_t* windowClass, HINSTANCE instance) override
+    {
+        if (failHiddenWindow)
+        {
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        return ModuleStartup::CreateHiddenWindow(windowClass, instance);
     }
     HRESULT RegisterClassObjects(Tessel::ComServerModule& server,
                                  const Tessel::ComServerModule::ClassEntry* entries, size_t count) override
@@ -119,6 +129,14 @@ TEST(ModuleStartup, EveryStartUpFailureIsLoggedAndNothingHalfStartedIsServed)
          S_OK,
          {L"Failed to start alert queue thread", L"PreMessageLoop failed. ErrorCode: 80004005"},
          {},
+         false,
+         false},
+        {"hidden window cannot be made",
+         [](FailingStartup& s, LibraryScript&) { s.failHiddenWindow = true; },
+         S_OK,
+         S_OK,
+         {L"Failed to create hidden window. Error: 8", L"PreMessageLoop failed. ErrorCode: 80004005"},
+         {L"Failed to start alert queue thread"},
          false,
          false},
         {"browser library fails to initialise",

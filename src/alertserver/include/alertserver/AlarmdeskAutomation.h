@@ -3,6 +3,7 @@
 // SYSTEM or administrators only.
 #pragma once
 
+#include "alertserver/AlertServer.h"
 #include "alertserver/OvAlertLib.h"
 
 #include <windows.h>
@@ -31,9 +32,10 @@ constexpr size_t kAlertValueCount = 7;
 // texts): 0, 87 for a null item (no values), 14 when memory runs out (no values).
 DWORD makeAlertVariants(const ALERT_MGR_ITEM* item, VARIANT (&values)[kAlertValueCount]);
 
-// The class object's creator: an automation object under the module's caller check.
-HRESULT CreateAlarmdeskAutomation(IUnknown* outer, REFIID iid, void** out);
-// An automation object under `check` (null: the module's).
-HRESULT CreateAlarmdeskAutomationWith(std::shared_ptr<AutomationCallerCheck> check, REFIID iid, void** out);
+// The class object's creator: an automation object of `server` under its caller check.
+HRESULT CreateAlarmdeskAutomation(AlertServer& server, IUnknown* outer, REFIID iid, void** out);
+// An automation object of `server` under `check` (null: the server's).
+HRESULT CreateAlarmdeskAutomationWith(AlertServer& server, std::shared_ptr<AutomationCallerCheck> check,
+                                      REFIID iid, void** out);
 
 } // namespace Alarmdesk

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "alertserver/AlarmdeskAutomation.h"
+#include "alertserver/AlertRecords.h"
+#include "alertserver/AlertServer.h"
 #include "alertserver/AlertTelemetry.h"
 #include "alertserver/AlertWindow.h"
 #include "alertserver/BrowserBinding.h"
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -32,12 +35,23 @@ namespace Alarmdesk
 
 // Hidden-window messages. wParam carries the reason (1124) in its low 32 bits and, for every message,
 // the id of the alert it belongs to in its high 32 bits: a message for an alert that is no longer the one
-// it names is dropped, so an answer to one alert can never close the next.
+// it names is dropped, so an answer to one alert can never close the next. lParam carries no pointer and no
+// value of its own: it is the token under which the server keeps what the message stands for (its outcome
+// record, the queued item it closes, the link id), so a message that the server did not post itself, or
+// posted once and already took, matches nothing and is dropped.
 constexpr UINT OVALERT_MGR_MSG_CLOSE_ALERT = 1124;
 constexpr UINT OVALERT_MGR_MSG_LINK_CLICKED = 1125;
 constexpr UINT OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT = 1126;
 
 constexpr DWORD kNoAlert = 0xFFFFFFFF;
+// The queue's bounds when the provider key has none: alerts waiting in all, and waiting for one client
+// (plug-in id). A refused alert gets ALARMDESK_E_QUEUE_FULL.
+constexpr DWORD kDefaultMaxQueued = 256;
+constexpr DWORD kDefaultMaxQueuedPerClient = 64;
+constexpr HRESULT ALARMDESK_E_QUEUE_FULL = static_cast<HRESULT>(0x80040301);
+// The most UTF-16 units an alert may carry in all its texts together (what the alert client lets through
+// to the bus), and the most each text a client gives beside it may hold.
+constexpr size_t kMaxAlertUnits = 1u << 20;
 constexpr DWORD kReasonAction = 0;
 constexpr DWORD kReasonTimedOut = 1;
 constexpr DWORD kReasonAborted = 2;
@@ -111,6 +125,16 @@ struct ALERT_MGR_AUTOMATION_CLOSE_ITEM
     DWORD actionId = 0;
 };
 
+// What one private message of the hidden window stands for, kept by the server until the window takes it:
+// a close's record (reason 0) or the queued item it closes, an automation close, or a link id.
+struct PostedOutcome
+{
+    unique_callback_record record;
+    AlertItemPtr item;
+    DWORD actionId = 0;
+    DWORD linkId = 0;
+};
+
 // Alerts waiting for display, front first: ascending priority, arrival order within one priority.
 class ALERT_QUEUE_CLASS
 {
@@ -126,6 +150,8 @@ public:
     std::vector<AlertItemPtr> Items() const;
     // Whether any queued item has the same content as `item` (queued item on the left).
     bool HasDuplicateOf(const ALERT_MGR_ITEM& item) const;
+    // How many queued items came with `pluginId`.
+    size_t CountFor(const std::wstring& pluginId) const;
     std::recursive_mutex& Lock() const { return m_lock; }
 
 private:
@@ -150,6 +176,12 @@ public:
         return ::RegisterClassExW(&windowClass);
     }
     virtual bool StartThread(Thread, Tessel::WorkerThread& thread) { return thread.Start(); }
+    // The queue thread's hidden window, a message-only window: nothing outside the process lists it.
+    virtual HWND CreateHiddenWindow(const wchar_t* windowClass, HINSTANCE instance)
+    {
+        return ::CreateWindowExW(0, windowClass, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, HWND_MESSAGE, nullptr, instance, nullptr);
+    }
     virtual HRESULT RegisterClassObjects(Tessel::ComServerModule& server,
                                          const Tessel::ComServerModule::ClassEntry* entries, size_t count)
     {
@@ -157,7 +189,7 @@ public:
     }
 };
 
-class CAlarmdeskModule final : public OVSEFModuleDefaults
+class CAlarmdeskModule final : public OVSEFModuleDefaults, public AlertServer
 {
 public:
     CAlarmdeskModule();
@@ -192,11 +224,20 @@ public:
 
     // Module thread: the COM objects' side.
     HRESULT ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback,
-                      DWORD timeout, DWORD* alertId);
-    void CloseAlert(DWORD alertId);
+                      DWORD timeout, DWORD* alertId) override;
+    void CloseAlert(DWORD alertId) override;
     DWORD nextAlertId() { return ++m_lastAlertId; }
 
+    // Posts `message` to the hidden window; false (nothing posted) while there is none. The private messages
+    // (1124 to 1126) go through PostOwned: a close names no record in lParam (0), a link its link id; an
+    // lParam that would have to be trusted as a pointer is refused.
     bool PostToHiddenWindow(UINT message, WPARAM wParam, LPARAM lParam);
+    // The one post of a private message: `outcome` is kept under a fresh token that the message carries,
+    // and is the window's once it takes the message; when the post fails it is freed here (false).
+    bool PostOwned(UINT message, DWORD alertId, DWORD low, std::unique_ptr<PostedOutcome> outcome);
+    // A close of `alertId` with `reason`; reason 0 carries the page's record.
+    bool PostClose(DWORD alertId, DWORD reason, unique_callback_record record = nullptr) override;
+    bool PostLink(DWORD alertId, DWORD linkId) override;
     // Waits for any of `handles` while dispatching this thread's messages; 18 when WM_QUIT came (consumed),
     // 0xFFFFFFFF for bad arguments.
     static DWORD Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs);
@@ -209,40 +250,41 @@ public:
     static tagOVVIREL_CALLBACK* NewCloseRecord(DWORD reason, DWORD actionId);
 
     // Automation (module thread). The queue callback: "AlertQueued" is called on it for each new alert.
-    void SetQueueCallback(IDispatch* callback);
+    void SetQueueCallback(IDispatch* callback) override;
     IDispatch* QueueCallback() const { return m_queueCallback.Get(); }
     // The queued items, front first (a snapshot under the queue lock).
-    std::vector<AlertItemPtr> QueuedItems() const;
+    std::vector<AlertItemPtr> QueuedItems() const override;
     // The displayed item (null when none) once no show step is running: 0, or 1460 when the show step did
     // not end within its bound.
-    DWORD DisplayedItem(AlertItemPtr* item);
+    DWORD DisplayedItem(AlertItemPtr* item) override;
     // Closes a queued or the displayed alert as aborted (`useDefault`) or with `actionId`: 0, 13 no such
     // alert, 14 no memory, 1460 the show step did not end in time (nothing posted).
-    DWORD RemoveForAutomation(DWORD alertId, bool useDefault, DWORD actionId);
-    AutomationCallerCheck& CallerCheck() { return *m_callerCheck; }
+    DWORD RemoveForAutomation(DWORD alertId, bool useDefault, DWORD actionId) override;
+    AutomationCallerCheck& CallerCheck() override { return *m_callerCheck; }
     void SetCallerCheck(std::shared_ptr<AutomationCallerCheck> check)
     {
         m_callerCheck = check ? std::move(check) : std::make_shared<AutomationCallerCheck>();
     }
 
     // Server lock count (objects and strong connections).
-    Tessel::ComServerModule& Server() { return m_server; }
-    DWORD CurrentId() const;
-    AlertItemPtr CurrentItem() const { return Current(); }
+    Tessel::ComServerModule& Server() override { return m_server; }
+    DWORD CurrentId() const override;
+    AlertItemPtr CurrentItem() const override { return Current(); }
     std::wstring CurrentPluginId() const;
 
     // Page objects and the page's address translation (window and queue threads).
     // The page's objects: 1 the alert page object, 2 the platform object (elevated helpers only for a
     // trusted page).
     HRESULT GetDispatch(DWORD type, IDispatch** out, bool trustedPage);
-    LONG ResizeAlertWindow(const VARIANT& width, const VARIANT& height, const VARIANT& unused);
+    LONG ResizeAlertWindow(const VARIANT& width, const VARIANT& height, const VARIANT& unused) override;
     bool PreTranslateAlertMessage(MSG* message);
-    int ProcessCobrandedResource(const wchar_t* source, wchar_t* buffer, DWORD size);
-    DWORD ProcessTokenLogoExtension(const wchar_t* token, const wchar_t* source, wchar_t* buffer, DWORD size);
-    // The popup of the displayed alert, with a reference the caller releases; null when none.
-    CShellMainWnd* ShellWindow();
+    int ProcessCobrandedResource(const wchar_t* source, wchar_t* buffer, DWORD size) override;
+    DWORD ProcessTokenLogoExtension(const wchar_t* token, const wchar_t* source, wchar_t* buffer,
+                                    DWORD size) override;
+    // The popup of the displayed alert; null when none.
+    Microsoft::WRL::ComPtr<CShellMainWnd> ShellWindow();
     size_t QueuedCount() const { return m_queue ? m_queue->Count() : 0; }
-    IGlobalInterfaceTable* Git() const { return m_git.Get(); }
+    IGlobalInterfaceTable* Git() const override { return m_git.Get(); }
     DWORD CallbackBoundMs() const { return m_callbackBoundMs; }
     HINSTANCE Module() const { return m_instance; }
     // The alert telemetry state: the popup's window thread sends "shown" through it.
@@ -263,11 +305,18 @@ private:
     void ReleaseBrowser();
 
     // Queue thread.
-    void QueueThreadStart();
+    bool QueueThreadStart();
     void ShowItem();
     void CleanupQueue();
     // Frees what a close found pending at clean-up carries, aborting the queued alert it holds.
-    void DropPendingClose(WPARAM wParam, LPARAM lParam);
+    void DropPendingPosts();
+    // What the server itself posted as (message, wParam) under the token lParam, taken out; null (logged)
+    // for a message it did not post or already took.
+    std::unique_ptr<PostedOutcome> TakePosted(UINT message, WPARAM wParam, LPARAM lParam);
+    // Reads the texts a client gives beside its alert (IOvAlertCallback2), on a thread of its own and
+    // bounded, so that a client that hangs there holds only its own call.
+    void ReadClientTexts(ALERT_MGR_ITEM& item);
+    void ReadQueueBounds();
     void HandleClose(WPARAM wParam, LPARAM lParam);
     void HandleLink(WPARAM wParam, LPARAM lParam);
     void HandleAutomationClose(WPARAM wParam, LPARAM lParam);
@@ -292,7 +341,7 @@ private:
 
     // Window thread.
     static DWORD WINAPI WindowThreadProc(void* parameter);
-    HRESULT _RunAlertWnd(const std::wstring& typeId);
+    HRESULT _RunAlertWnd(const std::wstring& typeId, DWORD alertId);
     std::wstring ChoosePageAddress(const std::wstring& typeId, bool* trusted);
 
     HINSTANCE m_instance = nullptr;
@@ -317,7 +366,7 @@ private:
     // waits for a popup to come up is handled inside that wait.
     std::recursive_mutex m_popupLock;
     std::mutex m_shellLock; // guards the shell window pointer, never held while calling it
-    CShellMainWnd* m_shellWindow = nullptr;
+    Microsoft::WRL::ComPtr<CShellMainWnd> m_shellWindow;
     Tessel::unique_handle m_windowThread;
     DWORD m_windowThreadId = 0;
     Tessel::unique_handle m_alertWindowEvent;
@@ -336,9 +385,24 @@ private:
     HWND m_hiddenWindow = nullptr;
     std::mutex m_windowLock;
     DWORD m_callbackBoundMs = 30000;
+    DWORD m_maxQueued = kDefaultMaxQueued;
+    DWORD m_maxQueuedPerClient = kDefaultMaxQueuedPerClient;
+    // Whether the server asked the running popup to close: a popup that goes away otherwise ends its alert.
+    std::atomic<bool> m_popupCloseAsked{false};
+    DWORD m_shownAlertId = kNoAlert; // queue thread: the alert the popup being opened shows
+    // The outcomes posted to the hidden window and not yet taken, by token.
+    struct Posted
+    {
+        UINT message;
+        WPARAM wParam;
+        std::unique_ptr<PostedOutcome> outcome;
+    };
+    std::mutex m_postedLock;
+    std::map<ULONGLONG, Posted> m_posted;
     CO_MTA_USAGE_COOKIE m_mtaUsage = nullptr;
     CAlertTelemetry m_telemetry;
-    MetroToastImp m_toast;
+    ServerToastSink m_toastSink{*this};
+    MetroToastImp m_toast{nullptr, &m_toastSink};
     Microsoft::WRL::ComPtr<IDispatch> m_queueCallback; // module thread only
     std::shared_ptr<AutomationCallerCheck> m_callerCheck = std::make_shared<AutomationCallerCheck>();
     std::shared_ptr<ModuleStartup> m_startup = std::make_shared<ModuleStartup>();

@@ -1,6 +1,7 @@
 // The alert page's object "OvDispAlerts": what the page reads of the displayed alert and how it answers.
 #pragma once
 
+#include "alertserver/AlertServer.h"
 #include "alertserver/OvAlertLib.h"
 
 #include <windows.h>
@@ -15,9 +16,9 @@ constexpr LONG kPageOtherAlert = 13;
 constexpr LONG kPageNoMemory = 14;
 constexpr LONG kPageBadArgument = 9999;
 
-// A new page object answering `iid` (IOvAlerts or IDispatch); its IDispatch is driven by the type
+// A new page object of `server` answering `iid` (IOvAlerts or IDispatch); its IDispatch is driven by the type
 // information of IOvAlerts from the type library this module carries (or the registered one).
-HRESULT CreateAlertPageObject(REFIID iid, void** out);
+HRESULT CreateAlertPageObject(AlertServer& server, REFIID iid, void** out);
 
 // Writes `value` as the property `name` of the page's result object; skipped when the name is unknown.
 void PutResultProperty(IDispatch* target, const wchar_t* name, VARIANT& value);

@@ -3,6 +3,8 @@
 
 #include "alertserver/OvAlertLib.h"
 
+#include <memory>
+
 namespace Alarmdesk
 {
 
@@ -22,5 +24,15 @@ tagOVVIREL_ALERT_INFO* copyAlertInfo(const tagOVVIREL_ALERT_INFO* source, AdminT
 
 // Releases a copy made by copyAlertInfo with every string and array it owns; null is ignored.
 void freeAlertInfo(tagOVVIREL_ALERT_INFO* copy);
+
+// Releases a callback record the server built: its result's option array (not the option texts, which it
+// does not own), the result and the record; null is ignored.
+void freeCallbackInfo(tagOVVIREL_CALLBACK* record);
+
+struct CallbackRecordDeleter
+{
+    void operator()(tagOVVIREL_CALLBACK* record) const { freeCallbackInfo(record); }
+};
+using unique_callback_record = std::unique_ptr<tagOVVIREL_CALLBACK, CallbackRecordDeleter>;
 
 } // namespace Alarmdesk

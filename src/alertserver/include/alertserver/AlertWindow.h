@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace Alarmdesk
 {
@@ -152,6 +153,9 @@ public:
     void ShowAlertWindow(int command);
     // True once the zoom timer has shown the popup.
     bool WasShown() const { return m_shown; }
+    // The address the next WM_SHELL_NAVIGATE goes to (window thread); the message carries none, and one
+    // that comes with nothing set here is dropped.
+    void SetNavigation(const std::wstring& address) { m_navigation = address; }
 
 private:
     ~CShellMainWnd() override;
@@ -165,6 +169,7 @@ private:
     HWND m_content = nullptr;
     ShellWindowOptions m_options;
     volatile bool m_shown = false;
+    std::wstring m_navigation;
 };
 
 } // namespace Alarmdesk

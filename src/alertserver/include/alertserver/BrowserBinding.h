@@ -45,6 +45,10 @@ void FreeBrwNfyHandlerLib();
 
 // The server's own handler.
 int WINAPI TlxBrwNfHandler(int code, wchar_t* buffer);
+// The server the handler asks for token addresses while the browser control is bound (null: none, and
+// token addresses are refused).
+class AlertServer;
+void SetResourceServer(AlertServer* server);
 
 bool _ModulePathFromCLSID(const wchar_t* clsid, wchar_t* buffer, DWORD size);
 // Copies `path` into `buffer`: its length, or 0 (with 122 as the last error) when it does not fit.

@@ -2,6 +2,8 @@
 // Failed events into a close of the alert the toast belongs to, posted to the queue thread.
 #pragma once
 
+#include "alertserver/AlertRecords.h"
+#include "alertserver/AlertServer.h"
 #include "core/ComObject.h"
 #include "toastruntime/ToastRuntime.h"
 
@@ -19,12 +21,28 @@ public:
     virtual ~ToastAlertSink() = default;
     // The displayed alert's id, 0xFFFFFFFF when none.
     virtual DWORD DisplayedAlertId() = 0;
-    // Posts the close; false when it could not be posted (the caller keeps what lParam points to).
-    virtual bool PostClose(WPARAM wParam, LPARAM lParam) = 0;
+    // Posts the close of `alertId` with `reason` (and, for reason 0, its record, which travels owned);
+    // false when it could not be posted.
+    virtual bool PostClose(DWORD alertId, DWORD reason, unique_callback_record record) = 0;
 };
 
-// The module's sink: its current id and its hidden window.
-ToastAlertSink& ModuleToastSink();
+// The server's sink: its displayed alert and its close.
+class ServerToastSink final : public ToastAlertSink
+{
+public:
+    explicit ServerToastSink(AlertServer& server) : m_server(server) {}
+    DWORD DisplayedAlertId() override { return m_server.CurrentId(); }
+    bool PostClose(DWORD alertId, DWORD reason, unique_callback_record record) override
+    {
+        return m_server.PostClose(alertId, reason, std::move(record));
+    }
+
+private:
+    AlertServer& m_server;
+};
+
+// A sink with no server: no alert is displayed and nothing is posted.
+ToastAlertSink& InertToastSink();
 
 class MetroToastEventHandler final
     : public Tessel::ComObject<OvWinRT::IToastActivatedHandler, OvWinRT::IToastDismissedHandler,

@@ -5,13 +5,15 @@
 #include "alertserver/OvAlertLib.h"
 #include "core/ComObject.h"
 
+#include <functional>
+
 namespace Alarmdesk
 {
 
 // Makes one instance of a served class (no outer object is ever passed by the class object).
-using ObjectCreator = HRESULT (*)(IUnknown* outer, REFIID iid, void** out);
+using ObjectCreator = std::function<HRESULT(IUnknown* outer, REFIID iid, void** out)>;
 // Raise and lower the server module's lock count; each strong outside connection holds one lock.
-using ModuleLockFunction = LONG (*)();
+using ModuleLockFunction = std::function<LONG()>;
 
 class COvClassFactory final : public Tessel::ComObject<IOvClassFactory, IExternalConnection>
 {
