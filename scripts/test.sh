@@ -2,33 +2,23 @@
 # The test command: installs what is missing, builds, and runs every test executable under Wine.
 # Extra arguments go to ctest (for example: -R core_tests); a selection that matches no test fails.
 # Prints the benchmarks' figures with a met / not met line per goal, and the suite's wall time, after
-# ctest's summary. The host trusts the build's TLS test root only while ctest runs: it is taken out when
-# the run ends, also on a failure or Ctrl+C.
+# ctest's summary. The build's TLS test root is trusted in the tests' Wine prefix only, never by the host.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
+# Earlier versions of this command put each build's TLS test root into the host's CA store and left it
+# there; nothing needs them (WinHTTP under Wine trusts the prefix's roots): they go.
+left=(/usr/local/share/ca-certificates/orvane-test-tls-*.crt)
+if [ -e "${left[0]}" ]; then
+    . "$root/scripts/as-root.sh"
+    as_root "taking old TLS test roots out of the host's CA store"
+    $SUDO rm -f "${left[@]}"
+    $SUDO update-ca-certificates >/dev/null 2>&1
+    echo "took ${#left[@]} TLS test root(s) that an earlier test command had left out of the host's CA store"
+fi
 "$root/scripts/build.sh"
 cd "$build"
-tls_root="$build/pki/tlsroot.crt"
-untrust() {
-    local code=$?
-    trap - EXIT INT TERM
-    if [ -f "$tls_root" ]; then
-        "$root/scripts/host-trust.sh" remove "$tls_root" || true
-    fi
-    local left
-    left=$("$root/scripts/host-trust.sh" list 2>/dev/null || true)
-    if [ -n "$left" ]; then
-        echo "Host CA store: test roots of other test runs still going on:"
-        echo "$left"
-    else
-        echo "Host CA store: no test root left"
-    fi
-    exit "$code"
-}
-trap untrust EXIT
-trap 'exit 130' INT TERM
 start=$(date +%s)
 status=0
 # Windows, tray icons and COM servers need a display: one virtual X server for the whole run.

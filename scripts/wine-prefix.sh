@@ -2,10 +2,9 @@
 # wine-prefix.sh create|stop PREFIX [--tls-root TLSROOT.crt] [ROOT.crt ...]
 # create: a fresh 64-bit Wine prefix with the Windows version and locale pinned, served by one persistent
 #         wineserver that stays up for the whole test run, with the given root certificates in its
-#         LocalMachine Root store; a TLS root is trusted there and, for as long as the calling test run
-#         (ctest, this script's parent) goes on, in the host's CA bundle too (WinHTTP under Wine checks
-#         server certificates against the host's roots; scripts/host-trust.sh);
-# stop:   ends that wineserver and takes the TLS root out of the host's CA bundle.
+#         LocalMachine Root store (a TLS root as well: WinHTTP under Wine builds the server's chain up to
+#         the prefix's Root store, so the host's own CA store is left alone);
+# stop:   ends that wineserver.
 set -euo pipefail
 action=${1:?create or stop}
 export WINEPREFIX=${2:?prefix folder}
@@ -53,11 +52,6 @@ create)
         done
         wine reg import "$(winepath -w "$reg" 2>/dev/null)" >/dev/null 2>&1
     fi
-    # The TLS test root in the host's CA bundle while the run goes on: out again at "stop", or as soon as
-    # the run (this script's parent) has ended, however it ended.
-    if [ -n "$tls_root" ]; then
-        "$(dirname "$0")/host-trust.sh" add "$tls_root" "${OV_TEST_RUN_PID:-$PPID}"
-    fi
     # A crashing test process must end and fail, not wait for Wine's debugger to be answered.
     # Wine's debugger runs unattended: it prints a backtrace to the run's output and ends the process,
     # without the crash dialog that nobody would answer.
@@ -77,10 +71,6 @@ create)
 stop)
     wineserver -k >/dev/null 2>&1 || true
     echo "wineserver stopped"
-    if [ -n "$tls_root" ]; then
-        "$(dirname "$0")/host-trust.sh" remove "$tls_root"
-        echo "the host no longer trusts $tls_root"
-    fi
     ;;
 *)
     echo "usage: $0 create|stop PREFIX [--tls-root TLSROOT.crt] [ROOT.crt ...]" >&2
