@@ -20,7 +20,7 @@ started=$SECONDS
 progress() {
     local line done=0 total=0 shown=-1 last=$SECONDS step
     while :; do
-        if IFS= read -r -t 5 line; then
+        if IFS= read -r -t 1 line; then
             printf '%s\n' "$line" >>"$log"
             if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
                 done=${BASH_REMATCH[1]}

@@ -10,22 +10,15 @@ failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 pass() { echo "ok: $*"; }
 
-fingerprint() { openssl x509 -in "$1" -noout -fingerprint -sha256 2>/dev/null; }
-want=$(fingerprint "$root")
-[ -n "$want" ] || { echo "FAILED: no TLS test root in $pki"; exit 1; }
-found=""
-for folder in /usr/local/share/ca-certificates /usr/share/ca-certificates /etc/ssl/certs; do
-    [ -d "$folder" ] || continue
-    while IFS= read -r -d '' file; do
-        [ "$(fingerprint "$file")" = "$want" ] && found+=" $file"
-    done < <(find "$folder" -maxdepth 2 \( -name '*.crt' -o -name '*.pem' \) ! -name 'ca-certificates.crt' -print0)
-done
-[ -z "$found" ] && pass "no copy of the TLS test root in the host's CA folders" ||
-    fail "the host's CA folders hold the TLS test root:$found"
-
-body=$(sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' "$root" | sed '1d;$d' | tr -d '\n')
+# A line from the middle of the root's PEM body: any PEM copy of it (a file, the bundle) holds that line.
+line=$(sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' "$root" | sed -n '6p')
+[ ${#line} -ge 60 ] || { echo "FAILED: no TLS test root in $pki"; exit 1; }
 bundle=/etc/ssl/certs/ca-certificates.crt
-if [ -f "$bundle" ] && tr -d '\n' <"$bundle" | grep -qF "$body"; then
+found=$(grep -rlsF -- "$line" /usr/local/share/ca-certificates /usr/share/ca-certificates /etc/ssl/certs |
+    grep -vx "$bundle" | tr '\n' ' ')
+[ -z "$found" ] && pass "no copy of the TLS test root in the host's CA folders" ||
+    fail "the host's CA folders hold the TLS test root: $found"
+if [ -f "$bundle" ] && grep -qF -- "$line" "$bundle"; then
     fail "the host's CA bundle $bundle holds the TLS test root"
 else
     pass "the host's CA bundle does not hold the TLS test root"

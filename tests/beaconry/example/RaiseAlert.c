@@ -21,6 +21,7 @@ int wmain(int argc, wchar_t** argv)
                                 .wWidth = 400,
                                 .pwszTitle = argc > 1 ? argv[1] : L"Hello from my component",
                                 .pwszDefaultContent = L"Raised through Beaconry.dll.",
+                                .pwszDetailsContent = L"Raised through Beaconry.dll by RaiseAlert.exe.",
                                 .dwActionCount = 2,
                                 .pActions = actions,
                                 .dwDefaultActionID = 1};
