@@ -5,23 +5,25 @@
 # which shows it through the display server Alarmdesk.dll (COM starts the UI host program, Panekit.dll runs
 # it) in a popup; the user's answer, a time-out or the component's own close comes back to the component's
 # callback. The user is played by xdotool.
+# With --stay the suite keeps running after the scripted alerts: the demo prints the command that raises
+# an alert of your own into it (the README's example caller, RaiseAlert.exe) and runs until Ctrl+C.
+# The deliverables write their text logs in the demo's prefix; they are copied into build/demo/logs/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+stay=""
+case "${1:-}" in
+--stay) stay=1 ;;
+"") ;;
+*)
+    echo "usage: $0 [--stay]" >&2
+    exit 2
+    ;;
+esac
 
 "$root/scripts/install-deps.sh"
 echo "building into $build: the first build takes several minutes, later ones only redo what changed"
-# Progress by tenths of ninja's steps; the whole output is kept for a failure.
-build_log=$(mktemp)
-if ! "$root/scripts/build.sh" 2>&1 | tee "$build_log" |
-    awk '/^\[[0-9]+\/[0-9]+\]/ { split(substr($1, 2), n, "/"); tenth = int(n[1] * 10 / n[2]);
-         if (tenth > shown) { shown = tenth; printf "  build %d%% (%d of %d steps)\n", tenth * 10, n[1], n[2]; fflush() } }'
-then
-    tail -n 40 "$build_log" >&2
-    echo "the build failed; its whole output: $build_log" >&2
-    exit 1
-fi
-rm -f "$build_log"
+"$root/scripts/build.sh"
 echo "build ready in $build"
 
 prefix="$build/demoprefix"
@@ -39,9 +41,18 @@ plugin_key='HKCU\Software\Orvane\Standins\AlertPlugin'
 pids=()
 xvfb_pid=""
 deployed=""
+logs_unix="$prefix/drive_c/ProgramData/Orvane/OVLOGS"
+# The deliverables' text logs of the run, into build/demo/logs/.
+copy_logs() {
+    if [ -d "$logs_unix" ]; then
+        rm -rf "$out/logs"
+        cp -r "$logs_unix" "$out/logs"
+    fi
+}
 cleanup() {
     local code=$?
     trap - EXIT INT TERM
+    copy_logs 2>/dev/null || true
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     if [ -n "$deployed" ]; then
         WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
@@ -97,6 +108,9 @@ deployed=1
 "$root/scripts/deploy-suite.sh" "$prefix" "$build" || fail "the suite could not be deployed in $prefix"
 export WINEPREFIX="$prefix" WINEDEBUG=-all LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 WINEDLLOVERRIDES="mscoree=;mshtml="
 unset BUSLINE_PIPE
+# The deliverables' text logs, most detailed, for every process started from here.
+timeout --foreground 60 wine "$platform\\LogSwitch.exe" on 1 </dev/null | tr -d '\r' ||
+    fail "the text logs could not be switched on"
 
 # --- the bus hub and alert service: ready once it listens on its pipe
 hub_log="$out/bushub.log"
@@ -275,6 +289,28 @@ echo "  the component calls OvCloseZEVAAlert($instance): it returned $(tr -d '\r
 outcome 30 2 10
 
 echo
+if [ -n "$stay" ]; then
+    copy_logs
+    raise_own="DISPLAY=$DISPLAY WINEPREFIX=$prefix WINEDEBUG=-all LC_ALL=en_US.UTF-8 wine '$platform\\RaiseAlert.exe' 'Hello from my component'"
+    cat <<STAY
+The suite keeps running (the bus hub, the module host with Retroview.dll, the UI host program with
+Alarmdesk.dll, on the X display $DISPLAY). Raise an alert of your own from another shell with the
+README's example caller, RaiseAlert.exe (it prints what OvShowZEVAAlert returned and, once the alert has
+ended, the outcome its callback received; nobody clicks, so after 30 s it times out with the default action):
+
+    $raise_own
+
+See the popup on the virtual display:
+
+    import -display $DISPLAY -window root $out/mine.png
+
+The deliverables' text logs: $logs_unix (copied into $out/logs/ when the demo ends).
+Stop the suite with Ctrl+C here, or: kill $$
+STAY
+    trap 'exit 0' INT TERM
+    while alive "$hub_pid" && alive "$host_pid"; do sleep 1; done
+    fail "the suite stopped on its own" "$hub_log" "$host_log"
+fi
 # Ctrl+C reaches the module host as its console's close, on which it stops and unloads the module.
 kill -INT "$host_pid"
 wait_until 30 bash -c "! kill -0 $host_pid 2>/dev/null" || fail "the module host did not stop within 30 s" "$host_log"
@@ -283,4 +319,6 @@ if has_line 'DestroyModule -> 0x00000000' "$host_log"; then
 else
     fail "the module host did not stop Retroview.dll cleanly" "$host_log"
 fi
+copy_logs
 echo "demo done: three alerts shown and answered; the first popup's screenshot is $screenshot"
+echo "the deliverables' text logs of the run are in $out/logs/"

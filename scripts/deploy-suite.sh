@@ -6,8 +6,9 @@
 # - under Program Files\Orvane\Platform (the platform's install folder in the registry): the build's
 #   deliverables (its deliverables.txt), the UI host program that runs Panekit.dll, the browser control
 #   (DuDuzuv2.dll) with the signed page library it opens, the utility library, the module host that runs
-#   Retroview.dll, the alert plug-in, the component that raises alerts (AlertCaller.exe) and the scripted
-#   viewer (legacyviewer.exe) for the tests that need one;
+#   Retroview.dll, the alert plug-in, the component that raises alerts (AlertCaller.exe), the README's
+#   example caller (RaiseAlert.exe), the text-log switch (LogSwitch.exe) and the scripted viewer
+#   (legacyviewer.exe) for the tests that need one;
 # - Alarmdesk.dll registered by regsvr32 (its COM classes, served by the UI host program that COM starts,
 #   and its provider key, from which Panekit.dll loads it), the plug-in registered under its id;
 # - the build's test root trusted.
@@ -32,6 +33,8 @@ components=(
     standins/browsercontrol/scriptpack.dll
     standins/ovutil/OvUtil.dll
     standins/alertplugin/signed/AlertPlugin.dll
+    standins/logswitch/LogSwitch.exe
+    tests/beaconry/example/RaiseAlert.exe
 )
 for c in "${components[@]}" standins/busline/Busline.dll standins/bushub/bushub.exe; do
     [ -f "$build/$c" ] || { echo "$c is not built in $build: run scripts/build.sh" >&2; exit 2; }

@@ -37,4 +37,6 @@ if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
 fi
 # OpenSSL's libcrypto for MinGW is not packaged: built from Debian's source once and cached outside
 # the checkout (Skycall.dll links it).
+[ -f "${OV_OPENSSL_CACHE:-/var/cache/ov-openssl-mingw64}/lib/libcrypto.a" ] ||
+  echo "building OpenSSL's libcrypto for MinGW once (about 1.5 minutes) into ${OV_OPENSSL_CACHE:-/var/cache/ov-openssl-mingw64}"
 "$(dirname "$0")/build-openssl-mingw.sh" >/dev/null

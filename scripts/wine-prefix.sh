@@ -2,8 +2,9 @@
 # wine-prefix.sh create|stop PREFIX [--tls-root TLSROOT.crt] [ROOT.crt ...]
 # create: a fresh 64-bit Wine prefix with the Windows version and locale pinned, served by one persistent
 #         wineserver that stays up for the whole test run, with the given root certificates in its
-#         LocalMachine Root store; a TLS root is trusted there and in the host's CA bundle too (WinHTTP
-#         under Wine checks server certificates against the host's roots); stop: ends that wineserver.
+#         LocalMachine Root store (a TLS root as well: WinHTTP under Wine builds the server's chain up to
+#         the prefix's Root store, so the host's own CA store is left alone);
+# stop:   ends that wineserver.
 set -euo pipefail
 action=${1:?create or stop}
 export WINEPREFIX=${2:?prefix folder}
@@ -51,17 +52,6 @@ create)
         done
         wine reg import "$(winepath -w "$reg" 2>/dev/null)" >/dev/null 2>&1
     fi
-    # The TLS test root in the host's CA bundle, under a name of its own (each build makes its own root).
-    if [ -n "$tls_root" ]; then
-        thumb=$(openssl x509 -in "$tls_root" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
-        target=/usr/local/share/ca-certificates/orvane-test-tls-$thumb.crt
-        if ! cmp -s "$tls_root" "$target"; then
-            SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-            $SUDO mkdir -p /usr/local/share/ca-certificates
-            $SUDO cp "$tls_root" "$target"
-            $SUDO update-ca-certificates >/dev/null 2>&1
-        fi
-    fi
     # A crashing test process must end and fail, not wait for Wine's debugger to be answered.
     # Wine's debugger runs unattended: it prints a backtrace to the run's output and ends the process,
     # without the crash dialog that nobody would answer.
@@ -83,7 +73,7 @@ stop)
     echo "wineserver stopped"
     ;;
 *)
-    echo "usage: $0 create|stop PREFIX" >&2
+    echo "usage: $0 create|stop PREFIX [--tls-root TLSROOT.crt] [ROOT.crt ...]" >&2
     exit 2
     ;;
 esac

@@ -322,6 +322,25 @@ TEST_F(BeaconryOnTheBus, TheCallerProgramRaisesAnAlertAndPrintsItsOutcome)
         << output;
 }
 
+// The README's example caller, linked against the import library and signed with the test signer, raises
+// its alert and prints the outcome its callback received: the action the viewer chose for the user.
+TEST_F(BeaconryOnTheBus, TheReadmeExampleRaisesAnAlertAndPrintsItsOutcome)
+{
+    Viewer viewer(L"action:2");
+    ASSERT_TRUE(viewer.WaitReady());
+    std::string output;
+    const DWORD code = RunProgram(
+        L"\"" + ovtest::BuildDir() + L"\\tests\\beaconry\\example\\RaiseAlert.exe\" \"Hello from a test\"", output);
+    EXPECT_EQ(0u, code) << output;
+    const std::string returned = "OvShowZEVAAlert returned 0, instance ";
+    const size_t shown = output.find(returned);
+    ASSERT_NE(std::string::npos, shown) << output;
+    const size_t from = shown + returned.size();
+    const std::string instance = output.substr(from, output.find_first_of("\r\n", from) - from);
+    ASSERT_NE("0", instance) << output;
+    EXPECT_NE(std::string::npos, output.find("alert " + instance + " closed: reason 0, action 2")) << output;
+}
+
 // A program raising alerts one after another: each show overlaps the clean-up of the one before it, and
 // there the bus library goes away with the last alert's bus client (nothing else in that process holds it).
 TEST_F(BeaconryOnTheBus, TheCallerProgramRaisesAlertsBackToBack)
