@@ -12,7 +12,7 @@
 #include "alertclient/OvAlert.h"
 
 #include "message/MessageBusClient.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <memory>
 #include <string>
