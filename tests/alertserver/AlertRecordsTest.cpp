@@ -2,8 +2,8 @@
 // release (allocations counted through COM's malloc spy).
 #include "TestSupport.h"
 
-#include "alertserver/AlertRecords.h"
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/AlertRecords.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include <oleauto.h>
 

@@ -3,7 +3,7 @@
 // SYSTEM or administrators only.
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include <windows.h>
 #include <oaidl.h>

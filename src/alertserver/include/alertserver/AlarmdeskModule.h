@@ -8,7 +8,7 @@
 #include "alertserver/AlertWindow.h"
 #include "alertserver/BrowserBinding.h"
 #include "alertserver/MetroToastImp.h"
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "core/ComServerModule.h"
 #include "core/UniqueHandle.h"
 #include "core/WorkerThread.h"

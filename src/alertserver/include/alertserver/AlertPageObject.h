@@ -1,7 +1,7 @@
 // The alert page's object "OvDispAlerts": what the page reads of the displayed alert and how it answers.
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include <windows.h>
 #include <oaidl.h>
