@@ -282,6 +282,16 @@ uint32_t CLogFacade::WriteMessage(const wchar_t* sourceFile, const wchar_t* func
     return logger->Write(sourceFile, function, line, level, message);
 }
 
+namespace
+{
+// The core's own failures are written by this module's facade, from the first line of the module on.
+const bool g_coreFailuresLogged = []
+{
+    Tessel::SetFailureSink({&IsLogLevelEnabled, &LogV});
+    return true;
+}();
+} // namespace
+
 CLogFacade* GetLogFacade()
 {
     return CLogFacade::Instance();

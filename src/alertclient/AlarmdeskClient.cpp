@@ -11,42 +11,6 @@
 namespace Beaconry
 {
 
-namespace AlertBusNames
-{
-std::wstring GetId()
-{
-    return L"Alarmdesk.Alert.GetId";
-}
-std::wstring Show(const std::wstring& typeId, uint32_t instance)
-{
-    return L"Alarmdesk.Alert.Show." + typeId + L"." + std::to_wstring(instance);
-}
-std::wstring Delete(uint32_t instance)
-{
-    return L"Alarmdesk.Alert.Delete." + std::to_wstring(instance);
-}
-std::wstring Deleted(uint32_t instance)
-{
-    return L"Alarmdesk.Alert..Deleted." + std::to_wstring(instance);
-}
-std::wstring Queued(const std::wstring& typeId)
-{
-    return L"Alarmdesk.Alert." + typeId + L".Queued.";
-}
-std::wstring Suppressed(const std::wstring& typeId)
-{
-    return L"Alarmdesk.Alert." + typeId + L".Suppressed.";
-}
-std::wstring Result(uint32_t instance)
-{
-    return L"LegacyViewer.Result." + std::to_wstring(instance);
-}
-std::wstring Failed(const std::wstring& typeId, uint32_t instance)
-{
-    return L"Alarmdesk.Alert." + typeId + L".Failed." + std::to_wstring(instance);
-}
-} // namespace AlertBusNames
-
 namespace
 {
 

@@ -5,7 +5,7 @@
 #include "alertclient/AlarmdeskClient.h"
 #include "Logging/LogFacade.h"
 #include "core/WorkerThread.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <bcrypt.h>
 

@@ -1,7 +1,7 @@
 // The caller check and exception logging shared by the exports of Beaconry.dll.
 #include "alertclient/ExportGuard.h"
 
-#include "alertclient/DisplayModes.h"
+#include "Platform/DisplayModes.h"
 #include "alertclient/OvAlert.h"
 
 #include "core/TrustedModule.h"

@@ -3,8 +3,8 @@
 // exactly once, and the UI host's start and stop of both.
 #include "alertserver/AlarmdeskModule.h"
 #include "alertserver/AlertPageObject.h"
-#include "alertserver/AlertRecords.h"
-#include "alertserver/OvClassFactory.h"
+#include "alertcontract/AlertRecords.h"
+#include "alertcontract/OvClassFactory.h"
 #include "alertserver/PluginHelpers.h"
 
 #include "Logging/LogFacade.h"

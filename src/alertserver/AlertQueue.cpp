@@ -1,6 +1,6 @@
 // The display server's alert items and their priority queue with its duplicate refusal.
 #include "alertserver/AlarmdeskModule.h"
-#include "alertserver/AlertRecords.h"
+#include "alertcontract/AlertRecords.h"
 
 #include <cwchar>
 

@@ -4,8 +4,8 @@
 #include "PlatformDsp.h"
 
 #include "alertserver/AlarmdeskModule.h"
-#include "alertserver/OvPlatformHelpers.h"
-#include "alertserver/PlatformHelperIds.h"
+#include "alertcontract/OvPlatformHelpers.h"
+#include "alertcontract/PlatformHelperIds.h"
 #include "uihost/helpers/RegistryDword.h"
 
 #include "Logging/LogFacade.h"

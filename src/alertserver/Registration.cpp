@@ -2,7 +2,7 @@
 // launch and access permissions, the type library, the provider entry and the interface proxies.
 #include "alertserver/Registration.h"
 
-#include "alertserver/OvAlertLibProxy.h"
+#include "alertcontract/OvAlertLibProxy.h"
 
 #include "Logging/LogFacade.h"
 #include "Platform/OvPlatformLocale.h"

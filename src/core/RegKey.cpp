@@ -1,6 +1,6 @@
 // Registry key implementation (handle, views, typed values, deletion, access grant) and its front class.
 #include "core/RegKey.h"
-#include "Logging/LogFacade.h"
+#include "core/FailureReport.h"
 #include "core/UniqueHandle.h"
 
 #include <objbase.h>
@@ -488,7 +488,7 @@ LONG CRegKeyImpl::GrantEveryoneFullAccess(bool /*recursive*/)
     }
     // The operation keeps its place in the class, but no code path hands the world group anything: one
     // call would open configuration under HKLM to every user.
-    OV_LOG_FAIL(L"Refused to grant everyone full access to a registry key");
+    OV_REPORT(OV_LOG_ERROR, L"Refused to grant everyone full access to a registry key");
     return ERROR_ACCESS_DENIED;
 }
 

@@ -2,8 +2,8 @@
 // its bounded stop.
 #include "core/WorkerThread.h"
 
+#include "core/FailureReport.h"
 #include "core/UniqueHandle.h"
-#include "Logging/LogFacade.h"
 
 #include <objbase.h>
 
@@ -65,11 +65,11 @@ struct WorkerThread::State
         }
         catch (const std::exception& e)
         {
-            OV_LOG(OV_LOG_ERROR, L"A task of %s failed with an exception: %hs", options.name, e.what());
+            OV_REPORT(OV_LOG_ERROR, L"A task of %s failed with an exception: %hs", options.name, e.what());
         }
         catch (...)
         {
-            OV_LOG(OV_LOG_ERROR, L"A task of %s failed with an exception.", options.name);
+            OV_REPORT(OV_LOG_ERROR, L"A task of %s failed with an exception.", options.name);
         }
     }
 
@@ -119,7 +119,7 @@ struct WorkerThread::State
             }
             else if (wait == WAIT_FAILED)
             {
-                OV_LOG(OV_LOG_ERROR, L"%s could not wait (%u); it ends.", options.name, ::GetLastError());
+                OV_REPORT(OV_LOG_ERROR, L"%s could not wait (%u); it ends.", options.name, ::GetLastError());
                 RequestStop();
                 DropTasks();
                 return;
@@ -137,8 +137,8 @@ struct WorkerThread::State
         }
         if (!dropped.empty())
         {
-            OV_LOG(OV_LOG_WARNING, L"%s dropped %u tasks that never ran.", options.name,
-                   static_cast<unsigned>(dropped.size()));
+            OV_REPORT(OV_LOG_WARNING, L"%s dropped %u tasks that never ran.", options.name,
+                      static_cast<unsigned>(dropped.size()));
         }
     }
 };
@@ -167,8 +167,8 @@ DWORD WINAPI WorkerMain(void* parameter)
             comStarted = SUCCEEDED(hr);
             if (!comStarted)
             {
-                OV_LOG(OV_LOG_ERROR, L"%s could not enter its apartment (0x%08X).", state->options.name,
-                       static_cast<unsigned>(hr));
+                OV_REPORT(OV_LOG_ERROR, L"%s could not enter its apartment (0x%08X).", state->options.name,
+                          static_cast<unsigned>(hr));
             }
         }
         if (state->Pumps())
@@ -194,7 +194,7 @@ HMODULE PinThisModule(const wchar_t* name)
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WorkerMain),
                               &module))
     {
-        OV_LOG(OV_LOG_ERROR, L"%s could not pin its module (%u).", name, ::GetLastError());
+        OV_REPORT(OV_LOG_ERROR, L"%s could not pin its module (%u).", name, ::GetLastError());
         return nullptr;
     }
     return module;
@@ -216,7 +216,7 @@ bool Launch(const std::shared_ptr<WorkerThread::State>& state)
 {
     if (!state->wake || !state->stopEvent)
     {
-        OV_LOG(OV_LOG_ERROR, L"%s has no events (%u).", state->options.name, ::GetLastError());
+        OV_REPORT(OV_LOG_ERROR, L"%s has no events (%u).", state->options.name, ::GetLastError());
         return false;
     }
     unique_hmodule pin(PinThisModule(state->options.name));
@@ -227,7 +227,7 @@ bool Launch(const std::shared_ptr<WorkerThread::State>& state)
     std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{state, pin.get()});
     if (!start)
     {
-        OV_LOG(OV_LOG_ERROR, L"%s could not be started: out of memory.", state->options.name);
+        OV_REPORT(OV_LOG_ERROR, L"%s could not be started: out of memory.", state->options.name);
         return false;
     }
     DWORD threadId = 0;
@@ -235,7 +235,7 @@ bool Launch(const std::shared_ptr<WorkerThread::State>& state)
                                    STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
     if (thread == nullptr)
     {
-        OV_LOG(OV_LOG_ERROR, L"%s could not be started (%u).", state->options.name, ::GetLastError());
+        OV_REPORT(OV_LOG_ERROR, L"%s could not be started (%u).", state->options.name, ::GetLastError());
         return false;
     }
     start.release(); // the thread's now, with the pin
@@ -291,7 +291,7 @@ bool WorkerThread::Post(std::function<void()> task)
         }
         catch (const std::bad_alloc&)
         {
-            OV_LOG(OV_LOG_ERROR, L"%s could not queue a task: out of memory.", m_state->options.name);
+            OV_REPORT(OV_LOG_ERROR, L"%s could not queue a task: out of memory.", m_state->options.name);
             return false;
         }
     }
@@ -316,16 +316,16 @@ bool WorkerThread::Stop(DWORD timeoutMs)
     }
     if (threadId == ::GetCurrentThreadId())
     {
-        OV_LOG(OV_LOG_ERROR, L"%s was asked to stop by its own task: it ends after that task.",
-               m_state->options.name);
+        OV_REPORT(OV_LOG_ERROR, L"%s was asked to stop by its own task: it ends after that task.",
+                  m_state->options.name);
         return false;
     }
     const DWORD wait = ::WaitForSingleObject(thread, timeoutMs);
     m_stopTimedOut = wait != WAIT_OBJECT_0;
     if (m_stopTimedOut)
     {
-        OV_LOG(OV_LOG_ERROR, L"%s (thread %u) did not end within %u ms (%u).", m_state->options.name,
-               threadId, timeoutMs, wait);
+        OV_REPORT(OV_LOG_ERROR, L"%s (thread %u) did not end within %u ms (%u).", m_state->options.name,
+                  threadId, timeoutMs, wait);
         return false;
     }
     return true;
@@ -364,7 +364,7 @@ bool WorkerThread::RunDetached(std::function<void()> task, const wchar_t* name)
     }
     catch (const std::bad_alloc&)
     {
-        OV_LOG(OV_LOG_ERROR, L"%s could not be started: out of memory.", name);
+        OV_REPORT(OV_LOG_ERROR, L"%s could not be started: out of memory.", name);
         return false;
     }
     state->stopping = true; // the one task, then the end

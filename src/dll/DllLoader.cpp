@@ -3,7 +3,7 @@
 #include "dll/PathSearch.h"
 
 #include "Logging/LogFacade.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <cwctype>
 

@@ -4,8 +4,8 @@
 #include "Logging/LogFacade.h"
 #include "core/ObfuscatedRegKey.h"
 #include "core/UniqueHandle.h"
-#include "message/ModuleException.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleException.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // The message bus client.
 #include "message/MessageBusClient.h"
 #include "message/MessageBusLib.h"
-#include "message/ModuleException.h"
+#include "wrappers/ModuleException.h"
 
 #include "Logging/LogFacade.h"
 

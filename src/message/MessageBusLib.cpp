@@ -1,7 +1,7 @@
 // Binding of the outside bus library: load it by the module library loader, take its table, open a handle.
 #include "message/MessageBusLib.h"
 #include "message/MessageBusShimImpl.h"
-#include "message/ModuleException.h"
+#include "wrappers/ModuleException.h"
 
 #include "Logging/LogFacade.h"
 #include "core/UniqueHandle.h"

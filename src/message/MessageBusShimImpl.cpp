@@ -1,6 +1,6 @@
 // Turns client operations into calls of the bus library's table and its callbacks back into messages.
 #include "message/MessageBusShimImpl.h"
-#include "message/ModuleException.h"
+#include "wrappers/ModuleException.h"
 
 #include "Logging/LogFacade.h"
 

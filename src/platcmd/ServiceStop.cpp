@@ -4,7 +4,7 @@
 #include "platcmd/ServiceStopProxy.h"
 
 #include "Logging/LogFacade.h"
-#include "alertserver/OvAlertLibProxy.h"
+#include "alertcontract/OvAlertLibProxy.h"
 
 ServiceStopProxies::ServiceStopProxies()
 {

@@ -1,7 +1,7 @@
 // The Windows side of the session services' seams and the process's current set.
 #include "uihost/SessionSeams.h"
 
-#include "alertclient/DisplayModes.h"
+#include "Platform/DisplayModes.h"
 #include "uihost/helpers/WtsapiLoader.h"
 
 #include "core/TrustedModule.h"

@@ -2,21 +2,22 @@
 #include "viewer/Retroview.h"
 
 #include "Logging/LogFacade.h"
+#include "alertcontract/AlertTopics.h"
 
 namespace Platform
 {
 
-const wchar_t* const kShowPattern = L"Alarmdesk[.]Viewer[.]Legacy[.]Show[.].+";
-const wchar_t* const kDeletePattern = L"Alarmdesk[.]Viewer[.]Legacy[.]Delete[.].+";
-const wchar_t* const kAlertPrefix = L"Alarmdesk.Alert.";
+const wchar_t* const kShowPattern = ZRN::AlertTopics::kViewerShowPattern;
+const wchar_t* const kDeletePattern = ZRN::AlertTopics::kViewerDeletePattern;
+const wchar_t* const kAlertPrefix = ZRN::AlertTopics::kAlertPrefix;
 const wchar_t* const kNoGuid = L"<no_guid>";
-const wchar_t* const kOutcomePrefix = L"LegacyViewer.Result.";
+const wchar_t* const kOutcomePrefix = ZRN::AlertTopics::kOutcomePrefix;
 
 namespace
 {
-const wchar_t kShown[] = L".Shown.";
-const wchar_t kFailed[] = L".Failed.";
-const wchar_t kDismissed[] = L".Dismissed.";
+const wchar_t* const kShown = ZRN::AlertTopics::kShownInfix;
+const wchar_t* const kFailed = ZRN::AlertTopics::kFailedInfix;
+const wchar_t* const kDismissed = ZRN::AlertTopics::kDismissedInfix;
 } // namespace
 
 std::wstring instanceKeyOf(const std::wstring& name)

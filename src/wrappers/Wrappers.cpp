@@ -9,7 +9,7 @@
 #include "Logging/LogFacade.h"
 #include "core/RegKey.h"
 #include "core/UniqueHandle.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <shlwapi.h>
 #include <wtsapi32.h>

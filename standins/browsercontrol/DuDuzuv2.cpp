@@ -3,7 +3,7 @@
 // box per option, one button per action, the detail link) and answers through it by name, as the alert
 // page's script would: on a click, at a scripted time, or when the alert's time-out runs out. A script file
 // beside the library drives it; every call and result goes to a transcript file beside it.
-#include "alertserver/BrowserControl.h"
+#include "alertcontract/BrowserControl.h"
 #include "core/ComObject.h"
 #include "core/UniqueHandle.h"
 

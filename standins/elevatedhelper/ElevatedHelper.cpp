@@ -9,8 +9,8 @@
 // platform helper stand-ins (platformhelpers/HelperObjects.h) in this process, no real elevation, only for
 // the platform helper classes. The server also serves the OEM sub-manager service class. Each surrogate
 // call is noted in the platform helpers' call log.
-#include "alertserver/OvClassFactory.h"
-#include "alertserver/PlatformHelperIds.h"
+#include "alertcontract/OvClassFactory.h"
+#include "alertcontract/PlatformHelperIds.h"
 #include "platformhelpers/HelperObjects.h"
 #include "core/ComObject.h"
 #include "core/ComServerModule.h"

@@ -5,6 +5,7 @@
 // time-out message) or "dismiss" (the first dismissal message). Mode "fail" answers ".Failed." instead.
 // Mode "hold" shows the alert until it is deleted. A deleted alert that is still shown is closed as
 // aborted: ".Dismissed." and its first dismissal message.
+#include "alertcontract/AlertTopics.h"
 #include "message/JSONFormatter.h"
 #include "message/MessageBusClient.h"
 #include "message/MessageBusShimImpl.h"
@@ -93,7 +94,7 @@ void Close(const std::shared_ptr<Kestro::MessageBusClient>& bus, const std::wstr
         alertId = it->second.alertId;
         g_shown.erase(it);
     }
-    bus->publish(Message::create(L"Alarmdesk.Alert." + alertId + L".Dismissed." + key, L"Retroview", L""));
+    bus->publish(Message::create(ZRN::AlertTopics::Dismissed(alertId, key), L"Retroview", L""));
     std::wstring name;
     std::wstring payload;
     if (found && message.getString(L"messagename", name) && message.getString(L"payload", payload))
@@ -126,10 +127,10 @@ int wmain(int argc, wchar_t** argv)
     }
     auto bus = std::make_shared<Kestro::MessageBusClient>(
         std::make_shared<Kestro::MessageBusShimImpl>(handle, table), nullptr);
-    const std::wstring showPrefix = L"Alarmdesk.Viewer.Legacy.Show.";
-    const std::wstring deletePrefix = L"Alarmdesk.Viewer.Legacy.Delete.";
+    const std::wstring showPrefix = ZRN::AlertTopics::kViewerShowPrefix;
+    const std::wstring deletePrefix = ZRN::AlertTopics::kViewerDeletePrefix;
     const uint32_t status = bus->subscribeFilter(
-        L"Alarmdesk[.]Viewer[.]Legacy[.]Show[.].+",
+        ZRN::AlertTopics::kViewerShowPattern,
         [&](std::shared_ptr<Message> request)
         {
             JSONFormatter envelope;
@@ -144,12 +145,12 @@ int wmain(int argc, wchar_t** argv)
             const std::wstring key = request->getName().substr(showPrefix.size());
             if (mode == L"fail")
             {
-                const std::wstring failed = L"Alarmdesk.Alert." + alertId + L".Failed." + instanceId;
+                const std::wstring failed = ZRN::AlertTopics::Failed(alertId, instanceId);
                 bus->publish(MakeReply(request, failed));
                 bus->publish(Message::create(failed, L"Retroview", L""));
                 return 0u;
             }
-            bus->publish(MakeReply(request, L"Alarmdesk.Alert." + alertId + L".Shown." + instanceId));
+            bus->publish(MakeReply(request, ZRN::AlertTopics::Shown(alertId, instanceId)));
             {
                 Shown shown;
                 shown.alertId = alertId;
@@ -182,7 +183,7 @@ int wmain(int argc, wchar_t** argv)
         return 5;
     }
     const uint32_t deleteStatus =
-        bus->subscribeFilter(L"Alarmdesk[.]Viewer[.]Legacy[.]Delete[.].+",
+        bus->subscribeFilter(ZRN::AlertTopics::kViewerDeletePattern,
                              [&](std::shared_ptr<Message> request)
                              {
                                  const std::wstring key = request->getName().substr(deletePrefix.size());

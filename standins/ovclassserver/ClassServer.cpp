@@ -5,10 +5,10 @@
 // manager answers E_NOTIMPL as the real one does, noting each call under
 // HKCU\Software\Orvane\Standins\ClassServer ("NotificationCalls") for the tests, and it plays the display
 // server for alerts as each alert's title scripts it (DisplayScript.h). Ends after 10 s unused.
-#include "alertserver/AlertRecords.h"
-#include "alertserver/OvAlertLib.h"
-#include "alertserver/OvAlertLibProxy.h"
-#include "alertserver/OvClassFactory.h"
+#include "alertcontract/AlertRecords.h"
+#include "alertcontract/OvAlertLib.h"
+#include "alertcontract/OvAlertLibProxy.h"
+#include "alertcontract/OvClassFactory.h"
 #include "core/ComObject.h"
 #include "core/ComServerModule.h"
 #include "ovclassserver/ClassServerIds.h"

@@ -10,7 +10,7 @@
 // noted under ...\ClassServer as "LastAlert".
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "core/ComServerModule.h"
 
 namespace DisplayScript

@@ -3,8 +3,8 @@
 // provider object. Each class object answers the suite's checked class-factory interface (so the verified
 // creation can check the module behind it) and the standard one (for the elevated surrogate's plain
 // creation).
-#include "alertserver/OvAlertLib.h"
-#include "alertserver/PlatformHelperIds.h"
+#include "alertcontract/OvAlertLib.h"
+#include "alertcontract/PlatformHelperIds.h"
 #include "platformhelpers/HelperObjects.h"
 
 #include <windows.h>

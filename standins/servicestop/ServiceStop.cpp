@@ -2,7 +2,7 @@
 // IOvClassFactory and makes an IOvServiceStop object. StopServices appends "StopServices <flags>" to
 // "stopservices.log" beside the program; the first slot answers E_NOTIMPL. Ends after 2 s without objects
 // or calls.
-#include "alertserver/OvClassFactory.h"
+#include "alertcontract/OvClassFactory.h"
 #include "core/ComObject.h"
 #include "core/ComServerModule.h"
 #include "core/UniqueHandle.h"

@@ -4,7 +4,7 @@
 
 #include "BusTestSupport.h"
 #include "TestSupport.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The alert payloads as the viewer reads them: a full alert against a reviewed fixture, the envelope's
 // and content's rules, and the outcome record both ways.
-#include "alertclient/AlertPayloads.h"
+#include "alertcontract/AlertPayloads.h"
 
 #include "TestSupport.h"
 

@@ -8,7 +8,7 @@
 #include "TestSupport.h"
 #include "core/UniqueHandle.h"
 #include "message/JSONFormatter.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <gtest/gtest.h>
 

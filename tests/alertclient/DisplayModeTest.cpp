@@ -1,5 +1,5 @@
 // Velocity, gaming and toast display modes over tables of their inputs, and against real windows.
-#include "alertclient/DisplayModes.h"
+#include "Platform/DisplayModes.h"
 
 #include "core/UniqueHandle.h"
 

@@ -6,7 +6,7 @@
 
 #include "TestSupport.h"
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "core/ComObject.h"
 #include "core/UniqueHandle.h"
 

@@ -5,7 +5,7 @@
 
 #include "Platform/COvAltPlugin_Helper.h"
 #include "alertserver/AlarmdeskModule.h"
-#include "alertserver/AlertRecords.h"
+#include "alertcontract/AlertRecords.h"
 #include "alertserver/LogStream.h"
 #include "alertserver/PluginHelpers.h"
 

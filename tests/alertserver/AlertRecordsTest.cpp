@@ -2,9 +2,9 @@
 // release (allocations counted through COM's malloc spy).
 #include "TestSupport.h"
 
-#include "alertserver/AlertRecords.h"
+#include "alertcontract/AlertRecords.h"
+#include "alertcontract/OvAlertLib.h"
 #include "alertserver/PluginHelpers.h"
-#include "alertserver/OvAlertLib.h"
 
 #include <oleauto.h>
 

@@ -1,7 +1,7 @@
 // The display server's class object: which interfaces it answers, creation, and outside connections.
 #include "TestSupport.h"
 
-#include "alertserver/OvClassFactory.h"
+#include "alertcontract/OvClassFactory.h"
 
 namespace
 {

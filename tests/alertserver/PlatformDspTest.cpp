@@ -4,9 +4,9 @@
 // call in a call log, which is what most of these tests compare.
 #include "PlatformDsp.h"
 
-#include "alertserver/OvAlertLibProxy.h"
-#include "alertserver/OvPlatformHelpers.h"
-#include "alertserver/PlatformHelperIds.h"
+#include "alertcontract/OvAlertLibProxy.h"
+#include "alertcontract/OvPlatformHelpers.h"
+#include "alertcontract/PlatformHelperIds.h"
 #include "core/ComHolders.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"

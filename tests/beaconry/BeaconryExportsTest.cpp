@@ -1,12 +1,12 @@
 // Beaconry.dll as its callers see it: the export table by ordinal, version resource and signature, the
 // caller check (a trusted test program, an unsigned module), the notification record checks, velocity
 // mode with both UI host mutexes, toasts without the Windows toast platform, and the export guard.
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include "alertclient/ExportGuard.h"
 #include "alertclient/OvAlert.h"
 
-#include "alertclient/DisplayModes.h"
+#include "Platform/DisplayModes.h"
 #include "RunProgram.h"
 #include "TestSupport.h"
 #include "core/TrustList.h"

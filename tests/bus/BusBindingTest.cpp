@@ -1,7 +1,7 @@
 // The binding to the bus library's function table: what each entry receives, and how the two callbacks
 // turn the library's deliveries into messages, handler calls and reply-function calls.
 #include "message/MessageBusShimImpl.h"
-#include "message/ModuleException.h"
+#include "wrappers/ModuleException.h"
 
 #include <gtest/gtest.h>
 

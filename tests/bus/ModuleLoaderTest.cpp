@@ -6,7 +6,7 @@
 #include "dll/SharedLibrary.h"
 #include "message/MessageBusClient.h"
 #include "message/MessageBusLib.h"
-#include "message/ModuleException.h"
+#include "wrappers/ModuleException.h"
 
 #include "core/ObfuscatedRegKey.h"
 #include "core/UniqueHandle.h"

@@ -2,7 +2,7 @@
 // served by a signed library or, in a second process, by an unsigned copy; and the outside trust library.
 #include "TestSupport.h"
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "core/TrustList.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"

@@ -5,8 +5,8 @@
 #include "uihost/helpers/OvAdminPrivilegeHelper.h"
 #include "uihost/helpers/RegistryDword.h"
 
-#include "alertserver/OvAlertLib.h"
-#include "alertserver/OvAlertLibProxy.h"
+#include "alertcontract/OvAlertLib.h"
+#include "alertcontract/OvAlertLibProxy.h"
 #include "core/ComHolders.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"

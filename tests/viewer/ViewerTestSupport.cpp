@@ -1,7 +1,7 @@
 // Helpers of the viewer's road tests.
 #include "ViewerTestSupport.h"
 
-#include "alertclient/AlertPayloads.h"
+#include "alertcontract/AlertPayloads.h"
 #include "TestSupport.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"

@@ -2,7 +2,7 @@
 // a bus observer that collects every message, and alert requests as the alert client library writes them.
 #pragma once
 
-#include "alertclient/AlertPayloads.h"
+#include "alertcontract/AlertPayloads.h"
 #include "BusTestSupport.h"
 #include "message/MessageBusClient.h"
 

@@ -2,17 +2,17 @@
 // object; closing sends the delete request to the alert service on a bus client of its own.
 #include "alertclient/ExportGuard.h"
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include "alertclient/AlarmdeskClient.h"
-#include "alertclient/AlertPayloads.h"
-#include "alertclient/DisplayModes.h"
+#include "alertcontract/AlertPayloads.h"
+#include "Platform/DisplayModes.h"
 #include "alertclient/OvAlertHelper.h"
 
 #include "alertclient/OvAlert.h"
 
 #include "message/MessageBusClient.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <memory>
 #include <string>

@@ -5,10 +5,10 @@
 
 #include "alertclient/ExportGuard.h"
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include "alertclient/AlertInfoCopies.h"
-#include "alertclient/DisplayModes.h"
+#include "Platform/DisplayModes.h"
 #include "alertclient/MetroToastImp.h"
 #include "alertclient/OvAlert.h"
 #include "WardhallCommon/OvDetectRetailMode.h"

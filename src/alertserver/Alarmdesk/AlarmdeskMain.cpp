@@ -1,7 +1,7 @@
 // Alarmdesk.dll's exports: the provider entry the UI host calls, and the COM library exports that register
 // the server and serve the interface proxies.
 #include "alertserver/AlarmdeskModule.h"
-#include "alertserver/OvAlertLibProxy.h"
+#include "alertcontract/OvAlertLibProxy.h"
 #include "alertserver/Registration.h"
 
 #include "Logging/LogFacade.h"

@@ -3,6 +3,9 @@
 // narrow).
 #pragma once
 
+// The levels and OV_LOG_SOURCE_FILE are the core's, shared with its failure reports.
+#include "core/FailureReport.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -109,19 +112,6 @@ std::wstring WidenSourceText(const char* text);
 } // namespace internal
 
 } // namespace ETWLogging
-
-// Log levels.
-#define OV_LOG_NORMAL 1u
-#define OV_LOG_WARNING 2u
-#define OV_LOG_INFORMATION 3u
-#define OV_LOG_ERROR 4u
-#define OV_LOG_CRITICAL 5u
-
-// The source file a line names: the call site's own, unless the file defines OV_LOG_SOURCE_FILE before this
-// header to keep the name the suite's log readers have always known it by.
-#ifndef OV_LOG_SOURCE_FILE
-#define OV_LOG_SOURCE_FILE __FILE__
-#endif
 
 // Call-site convention: test the level, then log with the call site's file, function and line.
 #define OV_LOG(level, format, ...)                                                                           \

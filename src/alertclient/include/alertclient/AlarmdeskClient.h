@@ -2,7 +2,8 @@
 // bus name the alert client uses with the alert service and the viewer.
 #pragma once
 
-#include "alertclient/AlertPayloads.h"
+#include "alertcontract/AlertPayloads.h"
+#include "alertcontract/AlertTopics.h"
 
 #include "message/MessageBus.h"
 
@@ -19,17 +20,8 @@ namespace Beaconry
 #define OVERROR_ALERT_DISABLED 75537
 #endif
 
-namespace AlertBusNames
-{
-std::wstring GetId();                                               // "Alarmdesk.Alert.GetId"
-std::wstring Show(const std::wstring& typeId, uint32_t instance);   // request
-std::wstring Delete(uint32_t instance);                             // request
-std::wstring Deleted(uint32_t instance);                            // its reply
-std::wstring Queued(const std::wstring& typeId);                    // reply prefix
-std::wstring Suppressed(const std::wstring& typeId);                // reply prefix
-std::wstring Result(uint32_t instance);                             // outcome topic
-std::wstring Failed(const std::wstring& typeId, uint32_t instance); // viewer's failure topic
-} // namespace AlertBusNames
+// Every bus name the alert client uses, as the alert road's contract spells it.
+namespace AlertBusNames = ZRN::AlertTopics;
 
 // A shared bus client over the bus library, as every component makes its own.
 std::shared_ptr<Kestro::MessageBus> MakeMessageBusClient();

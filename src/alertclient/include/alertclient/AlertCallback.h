@@ -2,9 +2,9 @@
 // into one call of the caller's callback, and removes the subscriptions on a short-lived thread.
 #pragma once
 
-#include "alertclient/AlertPayloads.h"
+#include "alertcontract/AlertPayloads.h"
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "core/ComHolders.h"
 #include "core/ComObject.h"
 #include "core/UniqueHandle.h"

@@ -2,7 +2,7 @@
 // options that the show pipeline and the notification export work on.
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Logging/LogFacade.h"
-#include "message/ModuleException.h"
+#include "wrappers/ModuleException.h"
 
 #include <windows.h>
 

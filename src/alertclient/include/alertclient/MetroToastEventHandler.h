@@ -1,7 +1,7 @@
 // The object that turns a toast's Activated, Dismissed and Failed events into the caller's toast code.
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include "alertclient/OvAlert.h"
 #include "toastruntime/ToastRuntime.h"

@@ -6,11 +6,11 @@
 #include "alertclient/AlertCallback.h"
 #include "alertclient/AlertPMQHandler.h"
 #include "alertclient/AlertTimeouts.h"
-#include "alertclient/DisplayModes.h"
+#include "Platform/DisplayModes.h"
 #include "Platform/COvAltPlugin_Helper.h"
 #include "Platform/OvPlatformLocale.h"
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "message/MessageBus.h"
 
 #include <functional>

@@ -3,8 +3,8 @@
 // SYSTEM or administrators only.
 #pragma once
 
+#include "alertcontract/OvAlertLib.h"
 #include "alertserver/AlertServer.h"
-#include "alertserver/OvAlertLib.h"
 
 #include <windows.h>
 #include <oaidl.h>

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "alertserver/AlarmdeskAutomation.h"
-#include "alertserver/AlertRecords.h"
+#include "alertcontract/AlertRecords.h"
 #include "alertserver/AlertServer.h"
 #include "alertserver/AlertTelemetry.h"
 #include "alertserver/AlertWindow.h"
 #include "alertserver/BrowserBinding.h"
 #include "alertserver/MetroToastImp.h"
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "core/ComServerModule.h"
 #include "core/UniqueHandle.h"
 #include "core/WorkerThread.h"

@@ -1,8 +1,8 @@
 // The alert page's object "OvDispAlerts": what the page reads of the displayed alert and how it answers.
 #pragma once
 
+#include "alertcontract/OvAlertLib.h"
 #include "alertserver/AlertServer.h"
-#include "alertserver/OvAlertLib.h"
 
 #include <windows.h>
 #include <oaidl.h>

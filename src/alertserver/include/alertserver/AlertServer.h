@@ -2,8 +2,8 @@
 // object, the toast handler and the browser binding are handed this, never the module itself.
 #pragma once
 
-#include "alertserver/AlertRecords.h"
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/AlertRecords.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include <windows.h>
 #include <objidl.h>

@@ -3,7 +3,7 @@
 // one event GUID at a time.
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include <windows.h>
 

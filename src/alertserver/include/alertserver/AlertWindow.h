@@ -3,7 +3,7 @@
 // and the popup window itself (CShellMainWnd), written without a window class library.
 #pragma once
 
-#include "alertserver/BrowserControl.h"
+#include "alertcontract/BrowserControl.h"
 #include "core/OvRefCount.h"
 
 #include <windows.h>

@@ -2,7 +2,7 @@
 // resource addresses, and the rule that decides which page addresses the popup opens at all.
 #pragma once
 
-#include "alertserver/BrowserControl.h"
+#include "alertcontract/BrowserControl.h"
 #include "core/UniqueHandle.h"
 
 #include <windows.h>

@@ -2,7 +2,7 @@
 // Failed events into a close of the alert the toast belongs to, posted to the queue thread.
 #pragma once
 
-#include "alertserver/AlertRecords.h"
+#include "alertcontract/AlertRecords.h"
 #include "alertserver/AlertServer.h"
 #include "core/ComObject.h"
 #include "toastruntime/ToastRuntime.h"

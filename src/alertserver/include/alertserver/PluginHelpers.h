@@ -2,8 +2,8 @@
 // and to remember the options the user chose. Each helper binds the plug-in for one question.
 #pragma once
 
-#include "alertserver/AlertRecords.h"
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/AlertRecords.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include <windows.h>
 #include <oaidl.h>

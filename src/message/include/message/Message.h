@@ -1,7 +1,7 @@
 // A bus message: topic name, sender alias, JSON payload and the fixed 108-byte header the bus library reads.
 #pragma once
 
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 
 #include <cstddef>
 #include <cstdint>

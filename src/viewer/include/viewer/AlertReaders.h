@@ -2,7 +2,7 @@
 // and one outcome message, read through the SDK's bounded JSON reader.
 #pragma once
 
-#include "alertclient/AlertPayloads.h"
+#include "alertcontract/AlertPayloads.h"
 
 #include <string>
 

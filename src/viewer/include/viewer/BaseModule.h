@@ -3,7 +3,7 @@
 #pragma once
 
 #include "message/MessageBus.h"
-#include "message/ModuleStatus.h"
+#include "wrappers/ModuleStatus.h"
 #include "viewer/IOCContainer.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // category, description and telemetry texts for the server and passes each outcome to its creator.
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "core/ComHolders.h"
 #include "core/ComObject.h"
 

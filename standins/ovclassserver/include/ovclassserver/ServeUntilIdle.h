@@ -3,7 +3,7 @@
 // for a while, everything revoked.
 #pragma once
 
-#include "alertserver/OvAlertLibProxy.h"
+#include "alertcontract/OvAlertLibProxy.h"
 #include "core/ComServerModule.h"
 
 #include <windows.h>

@@ -3,7 +3,7 @@
 // ("ProcessId"), and notes its creation in the call log.
 #pragma once
 
-#include "alertserver/OvPlatformHelpers.h"
+#include "alertcontract/OvPlatformHelpers.h"
 #include "core/ComObject.h"
 #include "platformhelpers/CallLog.h"
 

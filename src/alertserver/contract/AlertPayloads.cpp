@@ -1,5 +1,5 @@
 // Writers of the alert payloads through the bus's JSON formatter, and the reader of outcome records.
-#include "alertclient/AlertPayloads.h"
+#include "alertcontract/AlertPayloads.h"
 
 #include "message/JSONFormatter.h"
 

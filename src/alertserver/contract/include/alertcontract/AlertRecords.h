@@ -1,7 +1,7 @@
 // Deep copy and release of an alert record, as the display server keeps it while the alert lives.
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 // IExternalConnection), and disconnects itself from remote clients when the last strong connection ends.
 #pragma once
 
-#include "alertserver/OvAlertLib.h"
+#include "alertcontract/OvAlertLib.h"
 #include "core/ComObject.h"
 
 #include <functional>

@@ -1,5 +1,5 @@
 // The display server's class object (IOvClassFactory with IExternalConnection).
-#include "alertserver/OvClassFactory.h"
+#include "alertcontract/OvClassFactory.h"
 
 namespace Alarmdesk
 {

@@ -1,5 +1,5 @@
 // Deep copy and release of alert records, all in COM task memory like records that arrive through the stubs.
-#include "alertserver/AlertRecords.h"
+#include "alertcontract/AlertRecords.h"
 
 #include <cstring>
 #include <initializer_list>

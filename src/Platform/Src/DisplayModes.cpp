@@ -2,7 +2,7 @@
 // The suite's log readers know these lines by the source name they have always had.
 #define OV_LOG_SOURCE_FILE "AlertWindow.cpp"
 
-#include "alertclient/DisplayModes.h"
+#include "Platform/DisplayModes.h"
 
 #include "Logging/LogFacade.h"
 #include "core/FormatString.h"

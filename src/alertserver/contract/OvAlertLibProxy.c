@@ -4,7 +4,7 @@
 #define PROXY_DELEGATION
 #include <rpcproxy.h>
 
-#include "alertserver/OvAlertLibProxy.h"
+#include "alertcontract/OvAlertLibProxy.h"
 
 EXTERN_PROXY_FILE(OvAlertLib)
 
