@@ -7,6 +7,7 @@
 
 #include "Logging/LogFacade.h"
 #include "core/FileUtils.h"
+#include "core/NoFollowFile.h"
 #include "core/SecureLoading.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"
@@ -36,6 +37,30 @@ std::wstring FullPath(const wchar_t* path)
     return length != 0 && length < MAX_PATH * 2 ? std::wstring(full, length) : std::wstring();
 }
 
+// Every folder from below the drive's root down to the file's own, each opened (top first) without delete
+// sharing: while they are held none of them can be renamed, replaced or deleted, so the path goes on naming
+// the file that was checked. `fullPath` is a full path ("C:\..."). A folder that is a link, or that is not
+// the one its path names when opened, is refused (ERROR_ACCESS_DENIED).
+std::vector<Tessel::unique_hfile> HoldFoldersOf(const std::wstring& fullPath, DWORD& error)
+{
+    std::vector<Tessel::unique_hfile> held;
+    error = ERROR_SUCCESS;
+    const std::wstring root = fullPath.substr(0, 3);
+    const size_t last = fullPath.rfind(L'\\');
+    for (size_t at = fullPath.find(L'\\', 3); at != std::wstring::npos && at <= last;
+         at = fullPath.find(L'\\', at + 1))
+    {
+        Tessel::unique_hfile folder = Tessel::OpenFolderBelow(root, fullPath.substr(0, at), error);
+        if (!folder)
+        {
+            held.clear();
+            return held;
+        }
+        held.push_back(std::move(folder));
+    }
+    return held;
+}
+
 } // namespace
 
 DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoint& checkpoint)
@@ -51,9 +76,22 @@ DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoi
         OV_LOG_FAIL(L"Unable to validate file: %s  ret: %d", path, static_cast<int>(ERROR_BAD_PATHNAME));
         return ERROR_BAD_PATHNAME;
     }
-    // Held from before the check until the library is loaded, so that what runs is what was checked.
-    const Tessel::unique_hfile held = HoldAgainstReplacement(path);
-    const DWORD validated = held ? ValidateTrustedFile(path) : ::GetLastError();
+    // Held from before the check until the library is loaded, so that what runs is what was checked: the
+    // file against being written or replaced, and the folders above it against being renamed or swapped
+    // for others (which would point the same path at another file).
+    const std::wstring full = FullPath(path);
+    DWORD validated = full.size() > 3 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_BAD_PATHNAME);
+    std::vector<Tessel::unique_hfile> folders;
+    if (validated == ERROR_SUCCESS)
+    {
+        folders = HoldFoldersOf(full, validated);
+    }
+    Tessel::unique_hfile held;
+    if (validated == ERROR_SUCCESS)
+    {
+        held = HoldAgainstReplacement(full.c_str());
+        validated = held ? ValidateTrustedFile(full.c_str()) : ::GetLastError();
+    }
     if (validated != ERROR_SUCCESS)
     {
         OV_LOG_FAIL(L"Unable to validate file: %s  ret: %d", path, static_cast<int>(validated));
@@ -64,7 +102,7 @@ DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoi
         checkpoint(args[2]);
     }
     ::SetLastError(ERROR_SUCCESS);
-    Tessel::unique_hmodule library(TrustedLoadLibraryEx(path, 0));
+    Tessel::unique_hmodule library(TrustedLoadLibraryEx(full.c_str(), 0));
     if (!library)
     {
         const DWORD error = ::GetLastError();
@@ -75,8 +113,7 @@ DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoi
     // The loader may answer a full path with a module it already has under that name elsewhere (a system
     // library's name, for one): only the very file checked may run.
     const std::wstring loaded = Tessel::GetModuleFileName(library.get());
-    const std::wstring expected = FullPath(path);
-    if (loaded.empty() || expected.empty() || _wcsicmp(loaded.c_str(), expected.c_str()) != 0)
+    if (loaded.empty() || _wcsicmp(loaded.c_str(), full.c_str()) != 0)
     {
         OV_LOG_FAIL(L"Loaded module %s is not the library %s", loaded.c_str(), path);
         return kExitNotTheFileChecked;
@@ -114,8 +151,15 @@ DWORD StopServices()
     {
         return static_cast<DWORD>(created);
     }
-    DWORD state = 0;
-    stopper->StopServices(0, &state); // what the server reports is its own business
+    DWORD state = 0; // what the server reports beside its result is its own business
+    const HRESULT stopped = stopper->StopServices(0, &state);
+    if (FAILED(stopped))
+    {
+        // The installer that asked must not go on as if the services were down.
+        OV_LOG_FAIL(L"Stagehand - /stopservices: the service-stop server failed, hr = 0x%x",
+                    static_cast<unsigned>(stopped));
+        return kExitServicesNotStopped;
+    }
     return ERROR_SUCCESS;
 }
 

@@ -50,9 +50,9 @@ HRESULT CreateTask(const wchar_t* taskName, const wchar_t* programPath, const wc
     const Tessel::unique_bstr root(L"\\");
     WINLOGON_STEP(service->GetFolder(root.get(), folder.GetAddressOf()), L"pService->GetFolder");
 
-    // A task of that name goes first, whatever it was; its absence is no failure.
+    // A task of that name stays until the new definition replaces it (create-or-update at the end): a step
+    // that fails on the way leaves the logon start there was, never none.
     const Tessel::unique_bstr name(taskName);
-    folder->DeleteTask(name.get(), 0);
     ComPtr<ITaskDefinition> task;
     WINLOGON_STEP(service->NewTask(0, task.GetAddressOf()), L"pService->NewTask");
 

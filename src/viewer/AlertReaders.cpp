@@ -3,6 +3,7 @@
 
 #include "message/JSONFormatter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 #include <cwctype>
@@ -83,6 +84,70 @@ void ReadMessages(const JSONFormatter& json, const wchar_t* key, std::vector<Act
     }
 }
 
+// The instance id as the alert client writes it: unsigned decimal, no leading zero, at most 4294967295.
+bool IsInstanceId(const std::wstring& text)
+{
+    if (text.empty() || text.size() > 10 || (text[0] == L'0' && text.size() > 1))
+    {
+        return false;
+    }
+    uint64_t value = 0;
+    for (const wchar_t c : text)
+    {
+        if (c < L'0' || c > L'9')
+        {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - L'0');
+    }
+    return value <= std::numeric_limits<uint32_t>::max();
+}
+
+// The alert type id as the alert client sends it: empty, or dot-separated names of letters, digits, '_'
+// and '-'. The replies put it between "Alarmdesk.Alert." and their marker, so a segment may not be one of
+// the words that mark the alert topics: a requester must not pick what the reply's name says.
+bool IsTypeId(const std::wstring& text)
+{
+    static const wchar_t* const kMarkers[] = {L"Show",  L"Delete", L"GetId",   L"Queued",   L"Suppressed",
+                                              L"Shown", L"Failed", L"Deleted", L"Dismissed"};
+    if (text.size() > kMaxTypeIdLength)
+    {
+        return false;
+    }
+    size_t begin = 0;
+    while (!text.empty())
+    {
+        const size_t end = std::min(text.find(L'.', begin), text.size());
+        const std::wstring segment = text.substr(begin, end - begin);
+        if (segment.empty())
+        {
+            return false;
+        }
+        for (const wchar_t c : segment)
+        {
+            const bool allowed = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                                 (c >= L'0' && c <= L'9') || c == L'_' || c == L'-';
+            if (!allowed)
+            {
+                return false;
+            }
+        }
+        for (const wchar_t* marker : kMarkers)
+        {
+            if (segment == marker)
+            {
+                return false;
+            }
+        }
+        if (end == text.size())
+        {
+            break;
+        }
+        begin = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 void readActionMessage(const JSONFormatter& json, ActionMessage& message)
@@ -102,6 +167,11 @@ bool readAlertRequest(const std::wstring& payload, ZRN::AlertInfo& info)
     if (!json.getString(L"id", info.id) || !json.getString(L"instanceId", info.instanceId) ||
         !json.getString(L"priority", priority) || !ParsePriority(priority, info.priority) ||
         !json.getString(L"product", info.product))
+    {
+        return false;
+    }
+    // Both become segments of the reply topics.
+    if (!IsTypeId(info.id) || !IsInstanceId(info.instanceId))
     {
         return false;
     }

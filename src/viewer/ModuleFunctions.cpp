@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 using namespace Kestro;
 
@@ -24,6 +26,17 @@ struct ModuleHandle
 ModuleHandle* HandleOf(ModuleHandleT handle)
 {
     return static_cast<ModuleHandle*>(handle);
+}
+
+// The handles NewModule gave out and DestroyModule has not taken back: a handle the host passes again
+// after destroying it (or never had) is refused rather than read.
+std::mutex g_liveLock;
+std::unordered_set<ModuleHandleT> g_live;
+
+bool IsLive(ModuleHandleT handle)
+{
+    std::lock_guard<std::mutex> lock(g_liveLock);
+    return g_live.count(handle) != 0;
 }
 
 // The host's strings are outside input: a null one is refused, never read.
@@ -66,7 +79,7 @@ template <typename Body> uint32_t Guarded(Body&& body)
 
 bool CheckHandle(ModuleHandleT handle)
 {
-    if (handle == nullptr || HandleOf(handle)->module == nullptr)
+    if (handle == nullptr || !IsLive(handle) || HandleOf(handle)->module == nullptr)
     {
         OV_LOG_FAIL(L"Invalid handle.");
         return false;
@@ -87,6 +100,14 @@ uint32_t Initialize(ModuleHandleT handle, const wchar_t* name, const wchar_t* se
     {
         OV_LOG_FAIL(L"Invalid module name or properties.");
         return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    // Base initialisation would replace the bus client that holds the running module's subscriptions:
+    // a second initialise is refused before anything is touched.
+    const auto* viewer = dynamic_cast<const Platform::Retroview*>(HandleOf(handle)->module);
+    if (viewer != nullptr && viewer->initialized())
+    {
+        OV_LOG_FAIL(L"The viewer module is already initialized.");
+        return MODULE_STATUS_INVALID_STATE;
     }
     return Guarded(
         [&]() -> uint32_t
@@ -136,6 +157,10 @@ uint32_t NewModule(ModuleHandleT* handle, const wchar_t* logName)
             }
             auto record = std::make_unique<ModuleHandle>();
             record->deleter = [](Module* m) { delete m; };
+            {
+                std::lock_guard<std::mutex> lock(g_liveLock);
+                g_live.insert(record.get());
+            }
             record->module = module.release();
             *handle = record.release();
             return MODULE_STATUS_SUCCESS;
@@ -144,7 +169,13 @@ uint32_t NewModule(ModuleHandleT* handle, const wchar_t* logName)
 
 uint32_t DestroyModule(ModuleHandleT handle)
 {
-    if (handle == nullptr)
+    bool live = false;
+    if (handle != nullptr)
+    {
+        std::lock_guard<std::mutex> lock(g_liveLock);
+        live = g_live.erase(handle) != 0;
+    }
+    if (!live)
     {
         OV_LOG_FAIL(L"Invalid handle.");
         return MODULE_STATUS_INVALID_PARAMETER;

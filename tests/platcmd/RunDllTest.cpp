@@ -84,6 +84,60 @@ TEST_F(RunDllTest, AReplacementBetweenValidationAndLoadFails)
     EXPECT_TRUE(::DeleteFileW(control.c_str())) << ::GetLastError();
 }
 
+TEST_F(RunDllTest, TheFoldersAboveTheLibraryCannotBeSwappedBetweenCheckAndLoad)
+{
+    // outer\inner\RunFunctionMarker.dll is signed; decoy\inner\RunFunctionMarker.dll is the unsigned twin.
+    // Renaming either folder on the library's path and moving the decoy's in its place would point the
+    // path that was checked at the unsigned library.
+    const std::wstring outer = TempDir() + L"\\outer";
+    const std::wstring inner = outer + L"\\inner";
+    const std::wstring decoy = TempDir() + L"\\decoy";
+    ASSERT_TRUE(::CreateDirectoryW(outer.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(inner.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(decoy.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((decoy + L"\\inner").c_str(), nullptr));
+    const std::wstring library = inner + L"\\RunFunctionMarker.dll";
+    ASSERT_TRUE(::CopyFileW(m_library.c_str(), library.c_str(), FALSE));
+    ASSERT_TRUE(
+        ::CopyFileW(m_unsignedTwin.c_str(), (decoy + L"\\inner\\RunFunctionMarker.dll").c_str(), FALSE));
+
+    struct Attempt
+    {
+        std::wstring folder;
+        bool renamed;
+        DWORD error;
+    };
+    std::vector<Attempt> attempts;
+    const RunDllCheckpoint swap = [&](const std::wstring&)
+    {
+        const std::pair<std::wstring, std::wstring> swaps[] = {{inner, decoy + L"\\inner"}, {outer, decoy}};
+        for (const auto& folderAndDecoy : swaps)
+        {
+            const std::wstring& folder = folderAndDecoy.first;
+            const bool renamed = ::MoveFileW(folder.c_str(), (folder + L".old").c_str()) != FALSE;
+            attempts.push_back({folder, renamed, renamed ? 0 : ::GetLastError()});
+            if (renamed)
+            {
+                ::MoveFileW(folderAndDecoy.second.c_str(), folder.c_str());
+            }
+        }
+    };
+    EXPECT_EQ(0u, RunDllFunction(Args(library), swap));
+    ASSERT_EQ(2u, attempts.size());
+    for (const Attempt& attempt : attempts)
+    {
+        EXPECT_FALSE(attempt.renamed) << ovtest::Narrow(attempt.folder) << " was renamed";
+        EXPECT_TRUE(attempt.error == ERROR_SHARING_VIOLATION || attempt.error == ERROR_ACCESS_DENIED)
+            << ovtest::Narrow(attempt.folder) << ": " << attempt.error;
+    }
+    // The library checked ran from where it was checked; the decoy never did.
+    EXPECT_EQ(std::to_string(::GetCurrentProcessId()), platcmdtest::ReadNarrowFile(library + L".ran"));
+    EXPECT_TRUE(FileExists(decoy + L"\\inner\\RunFunctionMarker.dll"));
+    EXPECT_FALSE(FileExists(decoy + L"\\inner\\RunFunctionMarker.dll.ran"));
+    // Once it has run the folders are free again.
+    EXPECT_TRUE(::MoveFileW(outer.c_str(), (outer + L".old").c_str())) << ::GetLastError();
+}
+
 TEST_F(RunDllTest, ALibraryWithoutTheExportIsLoggedAndFreed)
 {
     const std::wstring missing = StandinDir(L"runfunction") + L"\\RunFunctionMissing.dll";

@@ -278,8 +278,16 @@ TEST_F(StagehandTest, StopServicesReachesTheServerThroughTheVerifiedCreation)
                                                nullptr, REG_SZ, server.c_str(),
                                                static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t))));
     const StagehandResult with = RunStagehand(L"/STOPSERVICES");
-    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClassKey().c_str());
     EXPECT_EQ(0u, with.exitCode) << ovtest::Narrow(with.log);
     EXPECT_EQ("StopServices 0\n", platcmdtest::ReadNarrowFile(log));
     ::DeleteFileW(log.c_str());
+
+    // The server is reached but its stop fails (it cannot write where it reports): the program says so.
+    ASSERT_TRUE(::CreateDirectoryW(log.c_str(), nullptr));
+    const StagehandResult failed = RunStagehand(L"/stopservices");
+    ::RemoveDirectoryW(log.c_str());
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClassKey().c_str());
+    EXPECT_EQ(kExitServicesNotStopped, failed.exitCode) << ovtest::Narrow(failed.log);
+    EXPECT_NE(std::wstring::npos, failed.log.find(L"the service-stop server failed, hr = 0x80070005"))
+        << ovtest::Narrow(failed.log);
 }

@@ -50,7 +50,6 @@ std::vector<std::wstring> GoldenSequence(const std::wstring& arguments, const st
         L"CreateService",
         L"ITaskService::Connect(empty, empty, empty, empty)",
         L"ITaskService::GetFolder('\\')",
-        L"ITaskFolder::DeleteTask('OrvaneLogon', 0)",
         L"ITaskService::NewTask(0)",
         L"ITaskDefinition::get_RegistrationInfo",
         L"IRegistrationInfo::put_Description('" + std::wstring(kLoctextDescription) + L"')",
@@ -284,7 +283,6 @@ TEST_F(WinLogonTaskTest, AFailureAtAnyStepEndsWithItsTextAndResult)
         {L"CreateService", L"CoCreateInstance"},
         {L"ITaskService::Connect", L"pService->Connect"},
         {L"ITaskService::GetFolder", L"pService->GetFolder"},
-        {L"ITaskFolder::DeleteTask", nullptr},
         {L"ITaskService::NewTask", L"pService->NewTask"},
         {L"IRegistrationInfo::put_Description", nullptr},
         {L"IPrincipal::put_LogonType", L"pPrincipal->put_LogonType"},
@@ -310,14 +308,8 @@ TEST_F(WinLogonTaskTest, AFailureAtAnyStepEndsWithItsTextAndResult)
         LogDelta log;
         const HRESULT result = RegisterWinLogonTask(FALSE, m_places);
         EXPECT_EQ(m_aliveBefore, FakeTaskObjectsAlive()) << "objects left alive";
-        if (std::wstring(c.call) == L"ITaskFolder::DeleteTask")
-        {
-            // A missing old task is no failure: the registration goes on to the end.
-            EXPECT_EQ(S_OK, result);
-            EXPECT_EQ(golden, m_log.calls);
-            continue;
-        }
         EXPECT_EQ(kScriptedFailure, result);
+        EXPECT_EQ(std::wstring(), Recorded(m_log, L"ITaskFolder::DeleteTask")) << "the old task was deleted";
         EXPECT_EQ(step + 1, m_log.calls.size()) << "the helper went on after the failing step";
         const std::wstring line =
             c.text != nullptr
@@ -394,6 +386,68 @@ TEST(RealTaskScheduler, TheLogonTaskStopsAtTheLogonTypeWineLacks)
     EXPECT_EQ(E_NOTIMPL, result);
     EXPECT_EQ(
         1u, log.Added(L"CreateWinLogonTaskHelper failed to call pPrincipal->put_LogonType, hr = 0x80004001"));
+}
+
+// Wine's scheduler cannot build the logon task (its logon type is not implemented): a task already
+// registered under the name must survive the failed registration.
+TEST(RealTaskScheduler, AFailedRegistrationKeepsTheTaskThatWasThere)
+{
+    std::thread(
+        []
+        {
+            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            ASSERT_TRUE(SUCCEEDED(com));
+            {
+                TaskSchedulerAPI& api = TaskSchedulerAPI::Default();
+                api.InitializeSecurity();
+                ComPtr<ITaskService> service;
+                ASSERT_EQ(S_OK, api.CreateService(service.GetAddressOf()));
+                VARIANT none;
+                ::VariantInit(&none);
+                ASSERT_EQ(S_OK, service->Connect(none, none, none, none));
+                ComPtr<ITaskFolder> folder;
+                ASSERT_EQ(S_OK, service->GetFolder(Tessel::unique_bstr(L"\\").get(), folder.GetAddressOf()));
+                const std::wstring name = L"OrvaneLogonKept" + std::to_wstring(::GetCurrentProcessId());
+                const Tessel::unique_bstr taskName(name);
+
+                ComPtr<ITaskDefinition> planted;
+                ASSERT_EQ(S_OK, service->NewTask(0, planted.GetAddressOf()));
+                ComPtr<IRegistrationInfo> registration;
+                ASSERT_EQ(S_OK, planted->get_RegistrationInfo(registration.GetAddressOf()));
+                ASSERT_EQ(S_OK,
+                          registration->put_Description(Tessel::unique_bstr(L"the earlier task").get()));
+                ComPtr<IActionCollection> actions;
+                ASSERT_EQ(S_OK, planted->get_Actions(actions.GetAddressOf()));
+                ComPtr<IAction> action;
+                ASSERT_EQ(S_OK, actions->Create(TASK_ACTION_EXEC, action.GetAddressOf()));
+                ComPtr<IExecAction> exec;
+                ASSERT_EQ(S_OK, action.As(&exec));
+                ASSERT_EQ(S_OK, exec->put_Path(Tessel::unique_bstr(L"C:\\Orvane\\OvUICnt.exe").get()));
+                ComPtr<IRegisteredTask> registered;
+                ASSERT_EQ(S_OK, folder->RegisterTaskDefinition(
+                                    taskName.get(), planted.Get(), TASK_CREATE_OR_UPDATE, none, none,
+                                    TASK_LOGON_NONE, none, registered.GetAddressOf()));
+                registered.Reset();
+
+                EXPECT_EQ(E_NOTIMPL,
+                          CreateWinLogonTaskHelper(name.c_str(), L"C:\\Program Files\\Orvane\\OvUICnt.exe",
+                                                   L"/platui", 60, FALSE, L"test"));
+
+                ComPtr<IRegisteredTask> found;
+                EXPECT_EQ(S_OK, folder->GetTask(taskName.get(), found.GetAddressOf()))
+                    << "the earlier task is gone";
+                if (found)
+                {
+                    Tessel::unique_bstr xml;
+                    ASSERT_EQ(S_OK, found->get_Xml(xml.put()));
+                    EXPECT_EQ(1u, platcmdtest::CountOf(xml.str(), L"the earlier task"));
+                    found.Reset();
+                }
+                folder->DeleteTask(taskName.get(), 0);
+            }
+            ::CoUninitialize();
+        })
+        .join();
 }
 
 TEST(RealTaskScheduler, TheDefaultLayerRegistersAndDeletesATaskOfWhatWineImplements)

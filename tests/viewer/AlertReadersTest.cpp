@@ -104,6 +104,31 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{L"content", L"", true}, RequestCase{L"timeout", L"", true},
                       RequestCase{L"timeout", L"-1", true}, RequestCase{L"sessionId", L"", true}));
 
+// The two ids become segments of the reply topics ("Alarmdesk.Alert." + id + ".Shown." + instanceId): only
+// what the alert client sends passes, so a requester cannot pick the names the viewer publishes.
+INSTANTIATE_TEST_SUITE_P(
+    TopicSegments, AlertRequestCases,
+    ::testing::Values(
+        RequestCase{L"id", L"\"\"", true}, RequestCase{L"id", L"\"T_1\"", true},
+        RequestCase{L"id", L"\"Viewer.Road-2\"", true}, RequestCase{L"id", L"\"Alert..Type\"", false},
+        RequestCase{L"id", L"\".Alert\"", false}, RequestCase{L"id", L"\"Alert.\"", false},
+        RequestCase{L"id", L"\"Alert Type\"", false}, RequestCase{L"id", L"\"X.Dismissed.5\"", false},
+        RequestCase{L"id", L"\"Y.Failed\"", false}, RequestCase{L"id", L"\"a*b\"", false},
+        RequestCase{L"id", L"\"a\\\\b\"", false}, RequestCase{L"id", L"\"\\u00e9t\\u00e9\"", false},
+        RequestCase{L"instanceId", L"\"0\"", true}, RequestCase{L"instanceId", L"\"4294967295\"", true},
+        RequestCase{L"instanceId", L"\"4294967296\"", false}, RequestCase{L"instanceId", L"\"042\"", false},
+        RequestCase{L"instanceId", L"\"-1\"", false}, RequestCase{L"instanceId", L"\" 42\"", false},
+        RequestCase{L"instanceId", L"\"1.2\"", false}, RequestCase{L"instanceId", L"\"42.Shown.7\"", false},
+        RequestCase{L"instanceId", L"\"99999999999999999999\"", false}));
+
+TEST(AlertRequestReader, TypeIdsUpToTheirLimit)
+{
+    ZRN::AlertInfo info;
+    const std::wstring longest(Platform::kMaxTypeIdLength, L'a');
+    EXPECT_TRUE(readAlertRequest(Request(L"id", L"\"" + longest + L"\""), info));
+    EXPECT_FALSE(readAlertRequest(Request(L"id", L"\"" + longest + L"a\""), info));
+}
+
 TEST(AlertRequestReader, RefusesWhatIsNotAnObjectOrTooDeep)
 {
     ZRN::AlertInfo info;

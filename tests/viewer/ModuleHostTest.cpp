@@ -163,4 +163,79 @@ TEST(ModuleHost, TheExportsRefuseNullStringsAndTheModuleInitialisesAgain)
     ::FreeLibrary(library);
 }
 
+// The table from the viewer library loaded in this process; freed with the object.
+class ViewerTable
+{
+public:
+    ViewerTable() : m_library(::LoadLibraryW(viewertest::RetroviewPath().c_str()))
+    {
+        auto create = m_library != nullptr ? reinterpret_cast<const Kestro::ModuleFunctionTable* (*)()>(
+                                                 ::GetProcAddress(m_library, "CreateObject"))
+                                           : nullptr;
+        m_table = create != nullptr ? create() : nullptr;
+    }
+    ~ViewerTable()
+    {
+        if (m_library != nullptr)
+        {
+            ::FreeLibrary(m_library);
+        }
+    }
+    const Kestro::ModuleFunctionTable* operator->() const { return m_table; }
+    bool ok() const { return m_table != nullptr; }
+
+private:
+    HMODULE m_library;
+    const Kestro::ModuleFunctionTable* m_table = nullptr;
+};
+
+TEST(ModuleHost, ASecondInitialiseIsRefusedBeforeItTouchesTheModule)
+{
+    ViewerTable table;
+    ASSERT_TRUE(table.ok());
+    bustest::HubProcess hub;
+    bustest::BusHost bus;
+    bustest::BusHost otherBus;
+    bustest::BusHost observerBus;
+    ASSERT_TRUE(bus.ok() && otherBus.ok() && observerBus.ok());
+    Kestro::ModuleHandleT handle = nullptr;
+    ASSERT_EQ(0u, table->NewModule(&handle, nullptr));
+    ASSERT_EQ(0u, table->InitializeModuleV2(handle, L"R", L"", 0, nullptr, nullptr, nullptr, nullptr,
+                                            bus.handle(), bus.table()));
+    for (bustest::BusHost* again : {&bus, &otherBus})
+    {
+        EXPECT_EQ(Kestro::MODULE_STATUS_INVALID_STATE,
+                  table->InitializeModuleV2(handle, L"R2", L"", 0, nullptr, nullptr, nullptr, nullptr,
+                                            again->handle(), again->table()));
+    }
+    // The refused calls left the module as it was: its topics still have their subscriber on the first bus,
+    // and it answers there.
+    viewertest::Observer observer(observerBus);
+    EXPECT_EQ(L"Alarmdesk.Alert.<no_guid>.Failed.56",
+              observer.request(L"Alarmdesk.Viewer.Legacy.Delete.56", L""))
+        << "the module stopped answering after a refused initialise";
+    EXPECT_EQ(0u, table->UninitializeModule(handle));
+    EXPECT_EQ(0u, table->DestroyModule(handle));
+}
+
+TEST(ModuleHost, AHandleDestroyedOnceIsRefusedAfterwards)
+{
+    ViewerTable table;
+    ASSERT_TRUE(table.ok());
+    Kestro::ModuleHandleT handle = nullptr;
+    ASSERT_EQ(0u, table->NewModule(&handle, nullptr));
+    Kestro::ModuleHandleT other = nullptr;
+    ASSERT_EQ(0u, table->NewModule(&other, nullptr));
+    EXPECT_EQ(0u, table->DestroyModule(handle));
+    constexpr uint32_t kInvalid = Kestro::MODULE_STATUS_INVALID_PARAMETER;
+    EXPECT_EQ(kInvalid, table->DestroyModule(handle)) << "the second destroy of the same handle";
+    EXPECT_EQ(kInvalid, table->StartModule(handle));
+    EXPECT_EQ(kInvalid, table->InitializeModule(handle, L"R", L"", 0, nullptr, nullptr, nullptr, nullptr));
+    // A handle the library never gave out is refused the same way; the other module is untouched.
+    int notAHandle = 0;
+    EXPECT_EQ(kInvalid, table->DestroyModule(&notAHandle));
+    EXPECT_EQ(0u, table->StartModule(other));
+    EXPECT_EQ(0u, table->DestroyModule(other));
+}
+
 } // namespace

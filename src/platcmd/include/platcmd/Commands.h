@@ -15,6 +15,10 @@ constexpr DWORD kExitUnknownOption = ERROR_BAD_COMMAND;
 // which MinGW's headers lack.
 constexpr DWORD kExitNotTheFileChecked = 577;
 
+// "/stopservices" when the service-stop server was reached but its stop call failed:
+// ERROR_SERVICE_SPECIFIC_ERROR.
+constexpr DWORD kExitServicesNotStopped = 1066;
+
 // The event "/triggerts" sets; its creator and waiter are outside the system.
 constexpr const wchar_t* kTsEventName = L"Global\\TLX_{F20D02AC-A303-40AB-9D5E-9B6978B136A3}";
 
@@ -36,7 +40,8 @@ DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoi
 // Sets the "/triggerts" event: 0, or the error of opening or setting it (2 when nobody created it).
 DWORD TriggerTsEvent();
 
-// Asks the outside service-stop server to stop the suite's services: 0, or the creation's HRESULT.
+// Asks the outside service-stop server to stop the suite's services: 0, the creation's HRESULT, or 1066
+// when the stop call failed.
 DWORD StopServices();
 
 // Starts the suite installer's uninstall of the clean-up script beside this program, unless shared

@@ -41,6 +41,8 @@ public:
     Kestro::ModuleStatus initialize() override;
     // Unsubscribes both topics and stops the worker; always 0.
     Kestro::ModuleStatus uninitialize() override;
+    // True from an initialise that started the worker until the uninitialise.
+    bool initialized() const { return m_worker->running(); }
 
     Kestro::ModuleStatus setupSubscriptions();
     void cleanupSubscriptions();
