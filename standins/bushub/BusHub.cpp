@@ -4,6 +4,7 @@
 // drops dead connections, and plays the alert service of the suite. Connections share a few threads that wait
 // for their reads and writes, so a connection that only waits costs no thread.
 #include "TopicPattern.h"
+#include "alertcontract/AlertTopics.h"
 #include "busline/BusProtocol.h"
 
 #include <windows.h>
@@ -833,7 +834,7 @@ private:
         Header h = Header::Fresh();
         stamp(h, nullptr);
         h.set<uint32_t>(kSession, session);
-        const std::wstring name = L"Alarmdesk.Alert." + typeId + L".Failed." + instance;
+        const std::wstring name = ZRN::AlertTopics::Failed(typeId, instance);
         fwprintf(stdout, L"bushub: alert %ls %ls: %ls\n", instance.c_str(), why, name.c_str());
         fflush(stdout);
         routeLocked(h, name, L"AlertService", L"");
@@ -842,7 +843,7 @@ private:
     // A viewer's "Alarmdesk.Alert.<id>.Dismissed.<instance>" or ".Failed.<instance>": the alert has ended.
     void alertEndedLocked(const std::wstring& name)
     {
-        static const std::wstring kAlert = L"Alarmdesk.Alert.";
+        static const std::wstring kAlert = ZRN::AlertTopics::kAlertPrefix;
         if (m_shownAlerts.empty() || name.compare(0, kAlert.size(), kAlert) != 0)
         {
             return;
@@ -890,12 +891,12 @@ private:
     // The alert service and the hub's control topics. True when the hub answered or will answer itself.
     bool serviceLocked(const Header& h, const std::wstring& name, const std::wstring& payload)
     {
-        static const std::wstring kShow = L"Alarmdesk.Alert.Show.";
-        static const std::wstring kDelete = L"Alarmdesk.Alert.Delete.";
+        static const std::wstring kShow = ZRN::AlertTopics::kShowPrefix;
+        static const std::wstring kDelete = ZRN::AlertTopics::kDeletePrefix;
         static const std::wstring kControl = L"Busline.Hub.Control.";
-        if (name == L"Alarmdesk.Alert.GetId")
+        if (name == ZRN::AlertTopics::kGetId)
         {
-            serviceReplyLocked(h, L"Alarmdesk.Alert.Id", std::to_wstring(++m_nextInstance));
+            serviceReplyLocked(h, ZRN::AlertTopics::kIdReply, std::to_wstring(++m_nextInstance));
             return true;
         }
         if (name.compare(0, kShow.size(), kShow) == 0)
@@ -909,9 +910,9 @@ private:
             {
             case ShowReply::Queued:
             {
-                serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Queued." + instance, L"");
+                serviceReplyLocked(h, ZRN::AlertTopics::Queued(typeId) + instance, L"");
                 const uint64_t forward =
-                    hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Show." + instance, payload);
+                    hubRequestLocked(h, ZRN::AlertTopics::kViewerShowPrefix + instance, payload);
                 if (forward != 0)
                 {
                     m_pending[forward].showType = typeId;
@@ -920,7 +921,7 @@ private:
                 break;
             }
             case ShowReply::Suppressed:
-                serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Suppressed." + instance, L"");
+                serviceReplyLocked(h, ZRN::AlertTopics::Suppressed(typeId) + instance, L"");
                 break;
             case ShowReply::None:
                 break; // scripted silence: the requester meets its time-out
@@ -934,9 +935,10 @@ private:
             const auto type = m_typeOfInstance.find(instance);
             const std::wstring typeId =
                 m_typedDeleteReply && type != m_typeOfInstance.end() ? type->second : std::wstring();
-            serviceReplyLocked(h, L"Alarmdesk.Alert." + typeId + L".Deleted." + instance, L"");
+            serviceReplyLocked(
+                h, ZRN::AlertTopics::kAlertPrefix + typeId + ZRN::AlertTopics::kDeletedInfix + instance, L"");
             std::vector<uint32_t> viewers;
-            hubRequestLocked(h, L"Alarmdesk.Viewer.Legacy.Delete." + instance, payload, &viewers);
+            hubRequestLocked(h, ZRN::AlertTopics::kViewerDeletePrefix + instance, payload, &viewers);
             auto shown = m_shownAlerts.find(instance);
             if (shown != m_shownAlerts.end() &&
                 std::find(viewers.begin(), viewers.end(), shown->second.viewer) != viewers.end())

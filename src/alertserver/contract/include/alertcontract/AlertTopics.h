@@ -28,6 +28,7 @@ inline constexpr wchar_t kFailedInfix[] = L".Failed.";
 inline constexpr wchar_t kDismissedInfix[] = L".Dismissed.";
 inline constexpr wchar_t kQueuedInfix[] = L".Queued.";
 inline constexpr wchar_t kSuppressedInfix[] = L".Suppressed.";
+inline constexpr wchar_t kDeletedInfix[] = L".Deleted.";
 
 inline std::wstring GetId()
 {
@@ -44,7 +45,7 @@ inline std::wstring Delete(uint32_t instance)
 // The alert service's reply to a delete carries no alert id: the empty segment is part of the name.
 inline std::wstring Deleted(uint32_t instance)
 {
-    return L"Alarmdesk.Alert..Deleted." + std::to_wstring(instance);
+    return kAlertPrefix + std::wstring(kDeletedInfix) + std::to_wstring(instance);
 }
 // Reply prefixes: the instance follows.
 inline std::wstring Queued(const std::wstring& typeId)
