@@ -310,7 +310,7 @@ TEST_F(AlertRecordsTest, EveryFailedAllocationLeavesNothingBehind)
 TEST(AlertTypeLibrary, DescribesTheContract)
 {
     const std::wstring path =
-        ovtest::BuildDir() + L"\\src\\alertserver\\generated\\alertserver\\OvAlertLib.tlb";
+        ovtest::BuildDir() + L"\\src\\alertserver\\contract\\generated\\alertcontract\\OvAlertLib.tlb";
     ITypeLib* lib = nullptr;
     ASSERT_EQ(S_OK, ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib));
     TLIBATTR* attr = nullptr;
