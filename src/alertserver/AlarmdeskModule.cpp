@@ -1320,90 +1320,34 @@ void CAlarmdeskModule::NotifyAlertQueued(const ALERT_MGR_ITEM& item)
     }
 }
 
-void CAlarmdeskModule::ReadClientTexts(ALERT_MGR_ITEM& item)
+void CAlarmdeskModule::ReadClientTexts(ALERT_MGR_ITEM& item, IOvAlertCallback* callback)
 {
-    // What the reading thread fills in; it outlives a client that never answers.
-    struct Texts
+    // Read on this thread, inside the client's own ShowAlert call: read from a thread of its own through
+    // the interface table, the client's texts at times never came under Wine and its ShowAlert waited out
+    // the whole callback bound.
+    Microsoft::WRL::ComPtr<IOvAlertCallback2> second;
+    const HRESULT asked =
+        callback->QueryInterface(IID_IOvAlertCallback2, reinterpret_cast<void**>(second.GetAddressOf()));
+    if (FAILED(asked))
     {
-        std::optional<std::wstring> category;
-        std::optional<std::wstring> description;
-        std::optional<std::wstring> telemetry;
-        HRESULT asked = E_FAIL;
-        Tessel::unique_handle done;
-    };
-    auto texts = std::make_shared<Texts>();
-    texts->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!texts->done)
-    {
-        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x",
-                    static_cast<unsigned>(HRESULT_FROM_WIN32(::GetLastError())));
+        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x", static_cast<unsigned>(asked));
         return;
     }
-    const Microsoft::WRL::ComPtr<IGlobalInterfaceTable> git = item.git;
-    const DWORD cookie = item.dwCookie;
-    const bool started = Tessel::WorkerThread::RunDetached(
-        [texts, git, cookie]
+    auto read = [&](HRESULT (STDMETHODCALLTYPE IOvAlertCallback2::*get)(BSTR*),
+                    const wchar_t* what) -> std::optional<std::wstring>
+    {
+        Tessel::unique_bstr text;
+        const HRESULT got = (second.Get()->*get)(text.put());
+        if (FAILED(got) || text.get() == nullptr || text.length() > kMaxAlertUnits)
         {
-            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            {
-                Microsoft::WRL::ComPtr<IOvAlertCallback2> second;
-                texts->asked = git->GetInterfaceFromGlobal(cookie, IID_IOvAlertCallback2,
-                                                           reinterpret_cast<void**>(second.GetAddressOf()));
-                if (SUCCEEDED(texts->asked))
-                {
-                    auto read = [&](HRESULT (STDMETHODCALLTYPE IOvAlertCallback2::*get)(BSTR*),
-                                    const wchar_t* what) -> std::optional<std::wstring>
-                    {
-                        Tessel::unique_bstr text;
-                        const HRESULT got = (second.Get()->*get)(text.put());
-                        if (FAILED(got) || text.get() == nullptr || text.length() > kMaxAlertUnits)
-                        {
-                            OV_LOG_FAIL(L"Failed to duplicate %s", what);
-                            return std::nullopt;
-                        }
-                        return text.str();
-                    };
-                    texts->category = read(&IOvAlertCallback2::get_Category, L"category");
-                    texts->description = read(&IOvAlertCallback2::get_Description, L"description");
-                    texts->telemetry = read(&IOvAlertCallback2::get_Telemetry, L"telemetry");
-                }
-            }
-            ::SetEvent(texts->done.get());
-            if (SUCCEEDED(com))
-            {
-                ::CoUninitialize();
-            }
-        },
-        L"Alarmdesk client texts");
-    if (!started)
-    {
-        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x",
-                    static_cast<unsigned>(E_OUTOFMEMORY));
-        return;
-    }
-    // Pumping: other clients' calls are served meanwhile, so a client that hangs here delays only itself.
-    HANDLE done = texts->done.get();
-    const DWORD wait = Wait(&done, 1, m_callbackBoundMs);
-    if (wait == WM_QUIT)
-    {
-        ::PostQuitMessage(0);
-    }
-    if (wait != WAIT_OBJECT_0)
-    {
-        OV_LOG_FAIL(
-            L"The client of alert %u did not give its texts within %u ms; the alert goes on without them",
-            item.dwAlertID, m_callbackBoundMs);
-        return;
-    }
-    if (FAILED(texts->asked))
-    {
-        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x",
-                    static_cast<unsigned>(texts->asked));
-        return;
-    }
-    item.category = std::move(texts->category);
-    item.description = std::move(texts->description);
-    item.telemetry = std::move(texts->telemetry);
+            OV_LOG_FAIL(L"Failed to duplicate %s", what);
+            return std::nullopt;
+        }
+        return text.str();
+    };
+    item.category = read(&IOvAlertCallback2::get_Category, L"category");
+    item.description = read(&IOvAlertCallback2::get_Description, L"description");
+    item.telemetry = read(&IOvAlertCallback2::get_Telemetry, L"telemetry");
 }
 
 HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_INFO* info,
@@ -1452,7 +1396,7 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
         }
         item->dwCookie = cookie;
         item->git = m_git;
-        ReadClientTexts(*item);
+        ReadClientTexts(*item, callback);
     }
     // The id is taken before the duplicate test: a refused alert consumes one, and its caller sees it.
     item->dwAlertID = nextAlertId();

@@ -313,9 +313,9 @@ private:
     // What the server itself posted as (message, wParam) under the token lParam, taken out; null (logged)
     // for a message it did not post or already took.
     std::unique_ptr<PostedOutcome> TakePosted(UINT message, WPARAM wParam, LPARAM lParam);
-    // Reads the texts a client gives beside its alert (IOvAlertCallback2), on a thread of its own and
-    // bounded, so that a client that hangs there holds only its own call.
-    void ReadClientTexts(ALERT_MGR_ITEM& item);
+    // Reads the texts a client gives beside its alert (IOvAlertCallback2), inside its ShowAlert call;
+    // each text is bounded in length.
+    void ReadClientTexts(ALERT_MGR_ITEM& item, IOvAlertCallback* callback);
     void ReadQueueBounds();
     void HandleClose(WPARAM wParam, LPARAM lParam);
     void HandleLink(WPARAM wParam, LPARAM lParam);
