@@ -1,21 +1,21 @@
-// Stand-in bus hub: the process that Busline.dll connections meet in. Routes published messages by exact
-// name and by pattern (whole-name ECMAScript match) to every subscriber of every connected process,
-// matches replies to requests by message id, answers requests whose time-out passed, fills message and
-// session ids, drops dead connections, and plays the alert service of the suite.
+// Stand-in bus hub: the process that Busline.dll connections meet in. Routes published messages by exact name
+// and by pattern (whole-name ECMAScript match) to every subscriber of every connected process, matches
+// replies to requests by message id, answers requests whose time-out passed, fills message and session ids,
+// drops dead connections, and plays the alert service of the suite. Connections share a few threads that wait
+// for their reads and writes, so a connection that only waits costs no thread.
+#include "TopicPattern.h"
 #include "alertcontract/AlertTopics.h"
 #include "busline/BusProtocol.h"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,77 +35,13 @@ constexpr size_t kFlags = 6, kVersion = 10, kSize = 2, kRouteSource = 12, kRoute
                  kSession = 104;
 constexpr uint32_t kFlagReply = 1u << 0, kFlagRequest = 1u << 1;
 
-// Pattern matching backtracks: one subscriber's pattern runs against every topic of every client under
-// the routing lock. Patterns are held to a size and a shape whose matching stays cheap, and topics past
-// a length are matched by exact name only.
-constexpr size_t kMaxPatternLength = 256;
-constexpr int kMaxPatternRepeats = 2;
+// Patterns are matched in time linear in the topic (TopicPattern), and topics past a length are matched by
+// exact name only. A connection holds a bounded number of subscriptions, and of patterns fewer still: every
+// topic of every client is matched against every pattern.
 constexpr size_t kMaxPatternMatchedName = 512;
-
-// Refuses what can make matching blow up: repetition of a group (nested repetition), counted
-// repetition, back-references, and more than a few repeats in all.
-bool PatternIsBounded(const std::wstring& pattern)
-{
-    if (pattern.empty() || pattern.size() > kMaxPatternLength)
-    {
-        return false;
-    }
-    int repeats = 0;
-    bool inClass = false;
-    wchar_t previous = 0;
-    for (size_t i = 0; i < pattern.size(); ++i)
-    {
-        const wchar_t c = pattern[i];
-        if (c == L'\\')
-        {
-            if (i + 1 < pattern.size() && pattern[i + 1] >= L'0' && pattern[i + 1] <= L'9' && !inClass)
-            {
-                return false; // back-reference
-            }
-            previous = L'a'; // an escaped character is one atom
-            ++i;
-            continue;
-        }
-        if (inClass)
-        {
-            inClass = c != L']';
-            previous = L']';
-            continue;
-        }
-        switch (c)
-        {
-        case L'[':
-            inClass = true;
-            break;
-        case L'{':
-            return false;
-        case L'*':
-        case L'+':
-        case L'?':
-            if (previous == L'(' || previous == L'|' || previous == 0)
-            {
-                return false; // nothing to repeat
-            }
-            if (previous == L')')
-            {
-                return false;
-            }
-            if ((previous == L'*' || previous == L'+' || previous == L'?') && c != L'?')
-            {
-                return false;
-            }
-            if (c != L'?' || (previous != L'*' && previous != L'+' && previous != L'?'))
-            {
-                ++repeats;
-            }
-            break;
-        default:
-            break;
-        }
-        previous = c;
-    }
-    return !inClass && repeats <= kMaxPatternRepeats;
-}
+constexpr size_t kMaxPatternsPerConnection = 64;
+constexpr size_t kMaxSubscriptionsPerConnection = 4096;
+constexpr uint32_t kNoMemory = 0x80000009;
 
 struct Header
 {
@@ -148,163 +84,283 @@ struct Connection
 
     uint32_t id = 0;
     HANDLE pipe;
-    busline::FrameChannel channel;
+    busline::FrameChannel channel; // its reads; writes go through `writing` below
     DWORD processId = 0;
     DWORD session = 0;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::vector<uint8_t>> queue;
-    bool writing = false; // a thread is inside channel.write: the one writer at a time
-    bool closed = false;
-    bool writerRunning = false; // writeLoop has been handed to a thread and has not returned
+    // Under the hub's lock.
+    size_t patterns = 0;
+    size_t subscriptions = 0;
 
-    // Never blocks: a slow or hung client only grows its own queue.
+    bool ok() const { return channel.ok() && writeEvent.get() != nullptr; }
+    HANDLE writeDoneEvent() const { return writeEvent.get(); }
+
+    // Never blocks: the frame is written now when nothing is on its way, else queued behind what is; a slow
+    // or hung client only grows its own queue.
     void post(std::vector<uint8_t> frame)
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!closed)
         {
             queue.push_back(std::move(frame));
-            wake.notify_one();
+            pumpLocked();
         }
     }
 
-    // An answer of this connection's own reader thread (echo, acknowledgement): written at once when nothing
-    // is queued before it, which saves the switch to the writer thread. Blocking here holds up only the
-    // client that does not read its own answers.
-    void answer(std::vector<uint8_t> frame)
+    // The connection's group thread, once the write event is set: the write on its way is done.
+    void writeDone()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (closed)
+        std::lock_guard<std::mutex> lock(mutex);
+        if (inFlight)
         {
-            return;
-        }
-        if (writing || !queue.empty())
-        {
-            queue.push_back(std::move(frame));
-            wake.notify_one();
-            return;
-        }
-        writing = true;
-        lock.unlock();
-        const bool ok = channel.write(frame.data(), frame.size());
-        lock.lock();
-        finishWrite(ok);
-    }
-
-    void writeLoop()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;)
-        {
-            wake.wait(lock, [&] { return closed || (!writing && !queue.empty()); });
-            if (closed)
+            DWORD done = 0;
+            if (!::GetOverlappedResult(pipe, &writeOv, &done, FALSE))
             {
-                writerRunning = false;
-                wake.notify_all();
+                if (::GetLastError() == ERROR_IO_INCOMPLETE)
+                {
+                    return;
+                }
+                inFlight = false;
+                failLocked();
                 return;
             }
-            auto frame = std::move(queue.front());
-            queue.pop_front();
-            writing = true;
-            lock.unlock();
-            const bool ok = channel.write(frame.data(), frame.size());
-            lock.lock();
-            finishWrite(ok);
+            inFlight = false;
+            if (done != writing.size())
+            {
+                failLocked();
+                return;
+            }
+        }
+        pumpLocked();
+    }
+
+    // Once the connection has left the hub: no more writes, and the one on its way has ended, so its buffer
+    // and the pipe can go.
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        queue.clear();
+        if (inFlight)
+        {
+            ::CancelIoEx(pipe, &writeOv);
+            DWORD done = 0;
+            ::GetOverlappedResult(pipe, &writeOv, &done, TRUE);
+            inFlight = false;
         }
     }
 
 private:
-    // Under mutex.
-    void finishWrite(bool ok)
+    // Under mutex: starts writes until one is left pending or nothing is queued.
+    void pumpLocked()
     {
-        writing = false;
-        if (!ok && !closed)
+        while (!closed && !inFlight && !queue.empty())
+        {
+            writing = std::move(queue.front());
+            queue.pop_front();
+            writeOv = OVERLAPPED{};
+            writeOv.hEvent = writeEvent.get();
+            DWORD done = 0;
+            if (::WriteFile(pipe, writing.data(), static_cast<DWORD>(writing.size()), &done, &writeOv))
+            {
+                if (done != writing.size())
+                {
+                    failLocked();
+                }
+                continue;
+            }
+            if (::GetLastError() != ERROR_IO_PENDING)
+            {
+                failLocked();
+                break;
+            }
+            inFlight = true;
+        }
+        if (!inFlight)
+        {
+            // A write done at once set the event too: the group thread is not to be woken for it.
+            ::ResetEvent(writeEvent.get());
+        }
+    }
+
+    // Under mutex: the client cannot be written to. Its read is cancelled, so its group thread drops it.
+    void failLocked()
+    {
+        if (!closed)
         {
             closed = true;
-            ::CancelIoEx(pipe, nullptr); // wakes the reader, which drops the connection
+            queue.clear();
+            ::CancelIoEx(pipe, nullptr);
         }
-        wake.notify_all();
     }
+
+    std::mutex mutex;
+    std::deque<std::vector<uint8_t>> queue;
+    std::vector<uint8_t> writing; // the frame of the write on its way
+    OVERLAPPED writeOv = {};
+    busline::IoEvent writeEvent;
+    bool inFlight = false;
+    bool closed = false;
 };
 
-// Threads for the connections: a few are started ahead, while no client is waiting, so a client that
-// connects is read at once instead of after two thread starts. A thread whose connection has ended waits
-// for the next one, up to a few idle; the others end as before.
-class ConnectionThreads
+// The threads that serve the connections: each waits for the reads and the writes of up to 31 of them (one
+// wait slot is its wake-up). A group whose last connection has gone waits two seconds for the next one, then
+// ends.
+class ConnectionGroups
 {
 public:
-    // Runs `job` on a ready thread, starting one only when none is ready; false when none can be had.
-    bool run(std::function<void()> job)
+    // Called on a group's thread with a connection whose frame has come in; false drops the connection.
+    using FrameHandler = std::function<bool(const std::shared_ptr<Connection>&)>;
+    // Called on a group's thread once a connection's reads are over.
+    using DropHandler = std::function<void(const std::shared_ptr<Connection>&)>;
+
+    ConnectionGroups(FrameHandler onFrame, DropHandler onDrop)
+        : m_onFrame(std::move(onFrame)), m_onDrop(std::move(onDrop))
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (m_ready > 0)
-        {
-            --m_ready;
-            m_wake.notify_one();
-            return true;
-        }
-        if (start())
-        {
-            return true;
-        }
-        m_jobs.pop_back();
-        return false;
     }
 
-    // Tops the ready threads up to their target.
-    void fill()
+    bool join(const std::shared_ptr<Connection>& connection)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        while (m_ready < kReadyAhead && start())
+        Group* group = nullptr;
+        for (Group* candidate : m_groups)
         {
-            ++m_ready;
+            if (candidate->members < kGroupSize)
+            {
+                group = candidate;
+                break;
+            }
         }
+        if (group == nullptr)
+        {
+            auto fresh = std::make_unique<Group>();
+            fresh->owner = this;
+            fresh->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            if (fresh->wake == nullptr)
+            {
+                return false;
+            }
+            // A small stack: the thread only waits and hands frames on.
+            HANDLE thread = ::CreateThread(nullptr, 256 * 1024, &Group::Thread, fresh.get(),
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+            if (thread == nullptr)
+            {
+                ::CloseHandle(fresh->wake);
+                return false;
+            }
+            ::CloseHandle(thread);
+            group = fresh.release();
+            m_groups.push_back(group);
+        }
+        group->joining.push_back(connection);
+        ++group->members;
+        ::SetEvent(group->wake);
+        return true;
     }
 
 private:
-    static constexpr size_t kReadyAhead = 4; // two connections' reader and writer
-    static constexpr size_t kKeptReady = 8;
+    static constexpr size_t kGroupSize = (MAXIMUM_WAIT_OBJECTS - 1) / 2;
+    static constexpr ULONGLONG kIdleMs = 2000;
 
-    // Under m_mutex.
-    bool start()
+    struct Group
     {
-        try
+        ConnectionGroups* owner = nullptr;
+        HANDLE wake = nullptr;
+        std::vector<std::shared_ptr<Connection>> joining; // under the owner's mutex
+        size_t members = 0;                               // joining and served, under the owner's mutex
+
+        static DWORD WINAPI Thread(void* parameter)
         {
-            std::thread([this] { loop(); }).detach();
-            return true;
+            auto* group = static_cast<Group*>(parameter);
+            group->owner->serve(group);
+            return 0;
         }
-        catch (const std::system_error&)
-        {
-            return false;
-        }
+    };
+
+    void leave(Group* group, const std::shared_ptr<Connection>& connection)
+    {
+        m_onDrop(connection);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --group->members;
     }
 
-    void loop()
+    void serve(Group* group)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<Connection>> served;
+        std::vector<HANDLE> events;
+        ULONGLONG idleSince = 0;
         for (;;)
         {
-            m_wake.wait(lock, [&] { return !m_jobs.empty(); });
-            std::function<void()> job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-            if (m_ready >= kKeptReady)
+            std::vector<std::shared_ptr<Connection>> joined;
             {
-                return;
+                std::unique_lock<std::mutex> lock(m_mutex);
+                joined.swap(group->joining);
+                if (joined.empty() && served.empty() && group->members == 0)
+                {
+                    const ULONGLONG now = ::GetTickCount64();
+                    idleSince = idleSince == 0 ? now : idleSince;
+                    if (now - idleSince >= kIdleMs)
+                    {
+                        m_groups.erase(std::find(m_groups.begin(), m_groups.end(), group));
+                        lock.unlock();
+                        ::CloseHandle(group->wake);
+                        delete group;
+                        return;
+                    }
+                    lock.unlock();
+                    ::WaitForSingleObject(group->wake, static_cast<DWORD>(kIdleMs - (now - idleSince)));
+                    continue;
+                }
+                idleSince = 0;
             }
-            ++m_ready;
+            for (const auto& connection : joined)
+            {
+                if (connection->channel.beginFrame())
+                {
+                    served.push_back(connection);
+                }
+                else
+                {
+                    leave(group, connection);
+                }
+            }
+            events.assign(1, group->wake);
+            for (const auto& connection : served)
+            {
+                events.push_back(connection->channel.readEvent());
+                events.push_back(connection->writeDoneEvent());
+            }
+            const DWORD woken =
+                ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, INFINITE);
+            if (woken == WAIT_FAILED)
+            {
+                ::Sleep(10); // not expected: every event waited for lives while its
+                             // connection is served
+                continue;
+            }
+            if (woken == WAIT_OBJECT_0 || woken >= WAIT_OBJECT_0 + events.size())
+            {
+                continue; // connections joined
+            }
+            const size_t slot = woken - WAIT_OBJECT_0 - 1;
+            const size_t index = slot / 2;
+            const std::shared_ptr<Connection> connection = served[index];
+            if (slot % 2 == 1)
+            {
+                connection->writeDone();
+                continue;
+            }
+            if (!m_onFrame(connection) || !connection->channel.beginFrame())
+            {
+                served.erase(served.begin() + static_cast<std::ptrdiff_t>(index));
+                leave(group, connection);
+            }
         }
     }
 
+    FrameHandler m_onFrame;
+    DropHandler m_onDrop;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    size_t m_ready = 0; // started threads not given a job
+    std::vector<Group*> m_groups;
 };
 
 struct Subscription
@@ -313,12 +369,13 @@ struct Subscription
     uint32_t id;
     bool pattern;
     std::wstring text;
-    std::wregex regex;
+    std::shared_ptr<const bushub::TopicPattern> matcher; // patterns only
 };
 
 struct Pending
 {
-    uint32_t connection; // 0: a request the hub itself sent (its forwards to the viewer)
+    uint32_t connection; // 0: a request the hub itself sent (its forwards to the
+                         // viewer)
     uint64_t requestId;
     ULONGLONG deadline;
     Header header; // the request's header, for routing the hub's own replies
@@ -347,7 +404,12 @@ enum class ShowReply
 class Hub
 {
 public:
-    explicit Hub(std::wstring pipeName) : m_pipeName(std::move(pipeName)) {}
+    explicit Hub(std::wstring pipeName)
+        : m_pipeName(std::move(pipeName)),
+          m_groups([this](const std::shared_ptr<Connection>& c) { return takeFrame(c); },
+                   [this](const std::shared_ptr<Connection>& c) { drop(c); })
+    {
+    }
 
     int run()
     {
@@ -386,7 +448,6 @@ public:
                 }
                 else if (error == ERROR_IO_PENDING)
                 {
-                    m_threads.fill(); // nobody waits for the hub meanwhile
                     HANDLE waits[2] = {ov.hEvent, m_stop};
                     const DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
                     DWORD ignored = 0;
@@ -419,8 +480,15 @@ public:
 private:
     void accept(HANDLE pipe)
     {
-        auto connection = std::make_shared<Connection>(pipe);
-        if (!connection->channel.ok())
+        std::shared_ptr<Connection> connection;
+        try
+        {
+            connection = std::make_shared<Connection>(pipe);
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        if (!connection || !connection->ok())
         {
             ::DisconnectNamedPipe(pipe);
             ::CloseHandle(pipe);
@@ -436,33 +504,25 @@ private:
             connection->id = ++m_nextConnection;
             m_connections[connection->id] = connection;
         }
-        connection->writerRunning = true;
-        if (!m_threads.run([connection] { connection->writeLoop(); }))
-        {
-            connection->writerRunning = false;
-            drop(connection);
-            return;
-        }
-        if (!m_threads.run([this, connection] { readLoop(connection); }))
+        if (!m_groups.join(connection))
         {
             drop(connection);
         }
     }
 
-    void readLoop(const std::shared_ptr<Connection>& connection)
+    // A group's thread: the connection's frame has come in.
+    bool takeFrame(const std::shared_ptr<Connection>& connection)
     {
         uint32_t type = 0;
         const uint8_t* body = nullptr;
         size_t size = 0;
-        while (connection->channel.readFrame(type, body, size))
+        if (!connection->channel.endFrame(type, body, size))
         {
-            busline::FrameReader r(body, size);
-            if (!handle(connection, type, r))
-            {
-                break; // a malformed frame: the peer is dropped
-            }
+            return false;
         }
-        drop(connection);
+        busline::FrameReader r(body, size);
+        return handle(connection, type,
+                      r); // false for a malformed frame: the peer is dropped
     }
 
     bool handle(const std::shared_ptr<Connection>& c, uint32_t type, busline::FrameReader& r)
@@ -498,27 +558,26 @@ private:
                 return false;
             }
             uint32_t status = kSuccess;
-            Subscription s{c->id, id, kind == 1, text, std::wregex()};
-            if (s.pattern && !PatternIsBounded(text))
+            Subscription s{c->id, id, kind == 1, text, nullptr};
+            if (s.pattern)
             {
-                status = kInvalidParameter; // routing would stall every client on this one pattern
-            }
-            else if (s.pattern)
-            {
-                try
+                s.matcher = bushub::TopicPattern::Compile(text);
+                if (!s.matcher)
                 {
-                    s.regex.assign(text, std::regex_constants::ECMAScript | std::regex_constants::nosubs |
-                                             std::regex_constants::optimize);
-                }
-                catch (const std::regex_error&)
-                {
-                    status = kInvalidParameter;
+                    status = kInvalidParameter; // outside the shapes the hub matches
                 }
             }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                if (status == kSuccess && (c->subscriptions >= kMaxSubscriptionsPerConnection ||
+                                           (s.pattern && c->patterns >= kMaxPatternsPerConnection)))
+                {
+                    status = kNoMemory; // one client's share of the routing is used up
+                }
                 if (status == kSuccess)
                 {
+                    ++c->subscriptions;
+                    c->patterns += s.pattern ? 1 : 0;
                     m_subscriptions.push_back(std::move(s));
                 }
             }
@@ -537,8 +596,16 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();)
                 {
-                    it =
-                        (it->connection == c->id && it->id == id) ? m_subscriptions.erase(it) : std::next(it);
+                    if (it->connection == c->id && it->id == id)
+                    {
+                        --c->subscriptions;
+                        c->patterns -= it->pattern ? 1 : 0;
+                        it = m_subscriptions.erase(it);
+                    }
+                    else
+                    {
+                        ++it;
+                    }
                 }
             }
             ack(c, seq, kSuccess);
@@ -575,7 +642,7 @@ private:
             busline::FrameWriter w(busline::EchoReply);
             auto rest = r.rest();
             w.raw(rest.data(), rest.size());
-            c->answer(std::move(w.finish()));
+            c->post(std::move(w.finish()));
             return true;
         }
         case busline::Bye:
@@ -589,7 +656,7 @@ private:
         busline::FrameWriter w(busline::Ack);
         w.u32(seq);
         w.u32(status);
-        c->answer(std::move(w.finish()));
+        c->post(std::move(w.finish()));
     }
 
     // Stamps a header for the bus: a fresh message id, the sender's session and its connection as source.
@@ -609,9 +676,8 @@ private:
         size_t count = 0;
         for (const auto& s : m_subscriptions)
         {
-            const bool match = s.pattern
-                                   ? name.size() <= kMaxPatternMatchedName && std::regex_match(name, s.regex)
-                                   : s.text == name;
+            const bool match = s.pattern ? name.size() <= kMaxPatternMatchedName && s.matcher->matches(name)
+                                         : s.text == name;
             if (!match)
             {
                 continue;
@@ -725,8 +791,8 @@ private:
         routeLocked(h, name, L"AlertService", payload);
     }
 
-    // A request from the hub itself (its forwards to the viewer), in the session of the original sender.
-    // The forward's message id while it waits for an answer, else 0.
+    // A request from the hub itself (its forwards to the viewer), in the session of the original sender. The
+    // forward's message id while it waits for an answer, else 0.
     uint64_t hubRequestLocked(const Header& origin, const std::wstring& name, const std::wstring& payload,
                               std::vector<uint32_t>* receivers = nullptr)
     {
@@ -970,21 +1036,15 @@ private:
             }
             viewerGoneLocked(c->id);
         }
-        {
-            std::unique_lock<std::mutex> lock(c->mutex);
-            c->closed = true;
-            c->wake.notify_all();
-            // The writer's thread may go on to another connection, but never touches this one again.
-            c->wake.wait(lock, [&] { return !c->writerRunning; });
-        }
+        c->close();
         ::DisconnectNamedPipe(c->pipe);
         ::CloseHandle(c->pipe);
     }
 
     std::wstring m_pipeName;
     HANDLE m_stop = nullptr;
-    ConnectionThreads m_threads;
-    std::mutex m_mutex;
+    std::mutex m_mutex; // routing: connections, subscriptions, pending requests,
+                        // the alert service
     std::map<uint32_t, std::shared_ptr<Connection>> m_connections;
     std::vector<Subscription> m_subscriptions;
     std::map<uint64_t, Pending> m_pending;
@@ -995,6 +1055,7 @@ private:
     bool m_typedDeleteReply = false;
     std::map<std::wstring, std::wstring> m_typeOfInstance;
     std::map<std::wstring, ShownAlert> m_shownAlerts; // by instance
+    ConnectionGroups m_groups;
 };
 
 } // namespace

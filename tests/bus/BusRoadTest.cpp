@@ -751,10 +751,9 @@ TEST(BusRoadHub, ADeadHubFailsPendingRequestsAtOnce)
     EXPECT_NE(client->subscribe(L"Test.Any", [](std::shared_ptr<Message>) { return 0u; }), 0u);
 }
 
-// The hub serves a connection on threads started before it came: clients that connect one after another
-// are read without a thread start, and when many connections end their threads wait for the next ones,
-// a few at most, and the others end.
-TEST(BusRoadHub, ConnectionsAreServedOnThreadsStartedAheadAndKeptFewAtATime)
+// The hub's connections share their threads: a dozen clients are served by one thread, not one or two
+// each, and clients that connect one after another while it serves are read without a thread start.
+TEST(BusRoadHub, ConnectionsShareTheirThreadsAndConnectingStartsNone)
 {
     bustest::HubProcess hub;
     ASSERT_TRUE(hub.running());
@@ -785,10 +784,9 @@ TEST(BusRoadHub, ConnectionsAreServedOnThreadsStartedAheadAndKeptFewAtATime)
             ASSERT_TRUE(client.connect(hub.pipe(), 10000));
             ASSERT_TRUE(answered(client));
         }
-        EXPECT_GE(ovbench::ThreadCount(hubId), before + 12) << "a reader and a writer per connection";
+        EXPECT_LE(ovbench::ThreadCount(hubId), before + 1) << "threads of their own for the connections";
     }
-    // Of the 24 connection threads, eight at most stay for the next connections.
-    EXPECT_TRUE(settlesTo(before + 8))
+    EXPECT_TRUE(settlesTo(before + 1))
         << ovbench::ThreadCount(hubId) << " hub threads, " << before << " before the connections";
     const int settled = ovbench::ThreadCount(hubId);
 
