@@ -711,9 +711,26 @@ TEST_F(SkycallDumps, SwappedFolderNeverTakesADumpElsewhere)
     ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
     const std::wstring work = std::wstring(temp) + L"SkycallSwap";
     const std::wstring outside = work + L"\\outside";
+    // The dump folder of this process alone (the stand-in's maker folder from the environment): the other
+    // test programs of the prefix use the shared one and never see the trade.
+    struct OwnMaker
+    {
+        std::wstring root;
+        OwnMaker() { ::SetEnvironmentVariableW(L"OV_STANDIN_APPDATA_MAKER", L"OrvaneSwapTest"); }
+        ~OwnMaker()
+        {
+            ::SetEnvironmentVariableW(L"OV_STANDIN_APPDATA_MAKER", nullptr);
+            ovtest::RemoveTree(root);
+        }
+    } maker;
+    wchar_t common[MAX_PATH] = {};
+    ASSERT_TRUE(SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, common)));
+    maker.root = std::wstring(common) + L"\\OrvaneSwapTest";
+    m_folder = maker.root + L"\\TLX";
     // What a run that died while trading may have left.
     ovtest::RemoveTree(work);
-    ovtest::RemoveTree(m_folder + L".aside");
+    ovtest::RemoveTree(maker.root);
+    ASSERT_TRUE(Tessel::CreateFolderTreeBelow(common, m_folder));
     ASSERT_TRUE(::CreateDirectoryW(work.c_str(), nullptr));
     ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
     const auto name = [](int call) { return L"RaceOp" + std::to_wstring(call) + L".request"; };
