@@ -133,9 +133,11 @@ void LogSyncRequest(OptionReader& reader, const std::wstring& name, const std::w
     const std::wstring fileName = L"soap_" + name;
     const std::wstring path = std::wstring(folder) + L"\\" + fileName;
     DWORD error = ERROR_SUCCESS;
-    Tessel::unique_hfile file;
     // The folder is checked and held open, and the file looked up inside that very folder: a folder
-    // swapped for a link after the check is never written through.
+    // swapped for a link after the check is never written through. It stays held until the dump is
+    // written, so the folder cannot be moved away while its file is still open.
+    Tessel::unique_hfile held;
+    Tessel::unique_hfile file;
     wchar_t common[MAX_PATH] = {};
     const size_t commonLength =
         SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))
@@ -151,7 +153,7 @@ void LogSyncRequest(OptionReader& reader, const std::wstring& name, const std::w
     }
     else
     {
-        const Tessel::unique_hfile held = Tessel::OpenFolderBelow(common, dumpFolder, error);
+        held = Tessel::OpenFolderBelow(common, dumpFolder, error);
         if (held)
         {
             // Opened, not created over: a planted link is refused before anything is truncated or written.

@@ -135,7 +135,15 @@ extern "C"
         {
             return ERROR_PATH_NOT_FOUND;
         }
-        const std::wstring path = std::wstring(common) + L"\\Orvane\\" + product;
+        // A test that trades folders under the product's folder gives its process a maker folder of its own,
+        // so that other test programs sharing the prefix never see the trade.
+        wchar_t maker[64] = L"Orvane";
+        const DWORD length = ::GetEnvironmentVariableW(L"OV_STANDIN_APPDATA_MAKER", maker, 64);
+        if (length == 0 || length >= 64 || std::wcspbrk(maker, L"\\/:*?\"<>|.") != nullptr)
+        {
+            std::wcscpy(maker, L"Orvane");
+        }
+        const std::wstring path = std::wstring(common) + L"\\" + maker + L"\\" + product;
         if (path.size() >= MAX_PATH)
         {
             return ERROR_INSUFFICIENT_BUFFER;

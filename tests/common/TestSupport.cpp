@@ -144,6 +144,17 @@ void RemoveTree(const std::wstring& path)
     ::DeleteFileW(path.c_str());
 }
 
+std::string HostPath(const std::wstring& path)
+{
+    using ToUnixFn = char*(CDECL*)(const wchar_t*);
+    const auto toUnix = reinterpret_cast<ToUnixFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    char* unixPath = toUnix != nullptr ? toUnix(path.c_str()) : nullptr;
+    const std::string result = unixPath != nullptr ? unixPath : "";
+    ::HeapFree(::GetProcessHeap(), 0, unixPath);
+    return result;
+}
+
 static std::wstring Widen(const char* text)
 {
     std::wstring out;

@@ -27,6 +27,9 @@ DWORD ExitCodeOf(HANDLE process, DWORD milliseconds);
 // Recursively removes a folder; never follows links (a link itself is removed).
 void RemoveTree(const std::wstring& path);
 
+// The host's path of a Windows path, as Wine maps it (UTF-8); empty where there is no such mapping.
+std::string HostPath(const std::wstring& path);
+
 // Narrow/wide conversions for messages.
 std::string Narrow(const std::wstring& text);
 

@@ -14,6 +14,11 @@
 
 #include <shlobj.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
 using namespace Skycall;
 using namespace skytest;
 using ::testing::HasSubstr;
@@ -524,6 +529,271 @@ TEST_F(SkycallDumps, BadNamesAndPlantedLinksWriteNothing)
     ASSERT_TRUE(::CreateHardLinkW(planted.c_str(), victim.c_str(), nullptr));
     LogSyncRequest(*m_options, L"LinkedOp.request", L"overwritten?");
     EXPECT_EQ(ReadBytes(victim), "keep");
+}
+
+// Trades a folder for a link to another folder and back, again and again. A thread of this process moves
+// the folder aside through Windows, which refuses while the folder is held open; a program of the host
+// then puts the link in its place at once and takes it away again a moment later, when the thread moves
+// the folder back. Wine makes no links of its own and renames a link's target rather than the link, so
+// the link is made and moved on the host.
+class FolderTrader
+{
+public:
+    FolderTrader(const std::wstring& folder, const std::wstring& target, const std::wstring& work)
+        : m_folder(folder), m_target(target), m_work(work)
+    {
+    }
+    ~FolderTrader() { Stop(); }
+
+    // True once the host program runs, the link is made and the thread trades.
+    bool Start()
+    {
+        const std::wstring script = m_work + L"\\trader.py";
+        {
+            Tessel::unique_hfile file(
+                ::CreateFileW(script.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+            DWORD written = 0;
+            if (!file || !::WriteFile(file.get(), kScript, static_cast<DWORD>(std::strlen(kScript)), &written,
+                                      nullptr))
+            {
+                return false;
+            }
+        }
+        std::wstring command = L"Z:\\usr\\bin\\python3";
+        for (const std::wstring& path : {script, m_folder, m_folder + L".decoy", m_target, File(L"ready"),
+                                         File(L"stop"), File(L"report")})
+        {
+            const std::string host = ovtest::HostPath(path);
+            if (host.empty())
+            {
+                return false;
+            }
+            command += L" \"" + FromUtf8(host) + L"\"";
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        // Wine does not wait for a host program: files tell when it runs and when it is done.
+        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &info))
+        {
+            return false;
+        }
+        Tessel::unique_handle process(info.hProcess);
+        Tessel::unique_handle thread(info.hThread);
+        m_hostRuns = WaitFor(File(L"ready"));
+        if (m_hostRuns)
+        {
+            m_thread = std::thread([this] { MoveAsideAndBack(); });
+        }
+        return m_hostRuns;
+    }
+    // Stops the trading; true when the folder is back in its place and the host program reported.
+    bool Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        if (!m_hostRuns)
+        {
+            return m_reported;
+        }
+        m_hostRuns = false;
+        Tessel::unique_hfile stop(
+            ::CreateFileW(File(L"stop").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        m_reported = WaitFor(File(L"report")) &&
+                     std::sscanf(ReadBytes(File(L"report")).c_str(), "%ld", &m_linked) == 1 && m_back;
+        return m_reported;
+    }
+    // Moves the folder was tried, was moved aside, and the link took its place.
+    long Tries() const { return m_tries; }
+    long Moves() const { return m_moves; }
+    long Linked() const { return m_linked; }
+
+private:
+    // The host's side: the link takes the folder's name whenever it is free, stays a moment, and goes
+    // again; the next time only after the folder came back.
+    static constexpr const char* kScript = R"(import os, sys, time
+folder, decoy, target, ready, stop, report = sys.argv[1:7]
+end = time.monotonic() + 60
+def going():
+    return not os.path.exists(stop) and time.monotonic() < end
+if os.path.lexists(decoy):
+    os.unlink(decoy)
+os.symlink(target, decoy)
+linked = 0
+open(ready, "w").close()
+try:
+    while going():
+        try:
+            os.rename(decoy, folder)
+        except OSError:
+            continue
+        linked += 1
+        moment = time.perf_counter() + 0.0002
+        while time.perf_counter() < moment:
+            pass
+        os.rename(folder, decoy)
+        while going() and (os.path.islink(folder) or not os.path.isdir(folder)):
+            pass
+finally:
+    if os.path.islink(folder):
+        os.rename(folder, decoy)
+    os.unlink(decoy)
+    with open(report + ".part", "w") as f:
+        f.write("%d\n" % linked)
+    os.rename(report + ".part", report)
+)";
+
+    // This process's side: the folder goes aside when it is the folder and not held, and comes back once
+    // the link has gone again.
+    void MoveAsideAndBack()
+    {
+        const std::wstring aside = m_folder + L".aside";
+        while (!m_stop)
+        {
+            ++m_tries;
+            const DWORD attributes = ::GetFileAttributesW(m_folder.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                !::MoveFileExW(m_folder.c_str(), aside.c_str(), 0))
+            {
+                continue;
+            }
+            ++m_moves;
+            const DWORD deadline = ::GetTickCount() + 10000;
+            while (!::MoveFileExW(aside.c_str(), m_folder.c_str(), 0))
+            {
+                if (::GetTickCount() > deadline)
+                {
+                    m_back = false;
+                    return;
+                }
+                ::Sleep(0);
+            }
+        }
+    }
+
+    std::wstring File(const wchar_t* name) const { return m_work + L"\\" + name; }
+    static bool WaitFor(const std::wstring& path)
+    {
+        for (int wait = 0; wait < 1000; ++wait)
+        {
+            if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            {
+                return true;
+            }
+            ::Sleep(10);
+        }
+        return false;
+    }
+
+    std::wstring m_folder;
+    std::wstring m_target;
+    std::wstring m_work;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    bool m_back = true;
+    bool m_hostRuns = false;
+    bool m_reported = false;
+    long m_tries = 0;
+    long m_moves = 0;
+    long m_linked = 0;
+};
+
+// The dump folder traded for a link to a folder elsewhere while dumps are written: a dump lands in the
+// dump folder itself or nowhere, never through the link.
+TEST_F(SkycallDumps, SwappedFolderNeverTakesADumpElsewhere)
+{
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+    const std::wstring work = std::wstring(temp) + L"SkycallSwap";
+    const std::wstring outside = work + L"\\outside";
+    // The dump folder of this process alone (the stand-in's maker folder from the environment): the other
+    // test programs of the prefix use the shared one and never see the trade.
+    struct OwnMaker
+    {
+        std::wstring root;
+        OwnMaker() { ::SetEnvironmentVariableW(L"OV_STANDIN_APPDATA_MAKER", L"OrvaneSwapTest"); }
+        ~OwnMaker()
+        {
+            ::SetEnvironmentVariableW(L"OV_STANDIN_APPDATA_MAKER", nullptr);
+            ovtest::RemoveTree(root);
+        }
+    } maker;
+    wchar_t common[MAX_PATH] = {};
+    ASSERT_TRUE(SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, common)));
+    maker.root = std::wstring(common) + L"\\OrvaneSwapTest";
+    m_folder = maker.root + L"\\TLX";
+    // What a run that died while trading may have left.
+    ovtest::RemoveTree(work);
+    ovtest::RemoveTree(maker.root);
+    ASSERT_TRUE(Tessel::CreateFolderTreeBelow(common, m_folder));
+    ASSERT_TRUE(::CreateDirectoryW(work.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+    const auto name = [](int call) { return L"RaceOp" + std::to_wstring(call) + L".request"; };
+    const auto text = [](int call) { return L"dump " + std::to_wstring(call); };
+    int calls = 0;
+    int escapedAt = -1;
+    {
+        FolderTrader trader(m_folder, outside, work);
+        ASSERT_TRUE(trader.Start()) << "the host program that trades the folder did not start";
+        const DWORD deadline = ::GetTickCount() + 3000;
+        while (calls < 300 && escapedAt < 0 && ::GetTickCount() < deadline)
+        {
+            const int call = calls++;
+            ::DeleteFileW(DumpPath(name(call)).c_str());
+            LogSyncRequest(*m_options, name(call), text(call));
+            if (::GetFileAttributesW((outside + L"\\soap_" + name(call)).c_str()) != INVALID_FILE_ATTRIBUTES)
+            {
+                escapedAt = call;
+            }
+        }
+        ASSERT_TRUE(trader.Stop()) << "the folder is not back, or the host program did not report";
+        std::printf("[          ] the link took the folder's place %ld times (%ld moves in %ld tries) during "
+                    "%d dumps\n",
+                    trader.Linked(), trader.Moves(), trader.Tries(), calls);
+        if (escapedAt < 0)
+        {
+            EXPECT_GE(trader.Linked(), 100) << "the folder was hardly traded";
+        }
+    }
+    const DWORD attributes = ::GetFileAttributesW(m_folder.c_str());
+    ASSERT_EQ(FILE_ATTRIBUTE_DIRECTORY,
+              attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        << "the dump folder is not back in its place";
+
+    std::vector<std::wstring> elsewhere;
+    WIN32_FIND_DATAW data;
+    Tessel::unique_hfind find(::FindFirstFileW((outside + L"\\*").c_str(), &data));
+    for (bool more = static_cast<bool>(find); more; more = ::FindNextFileW(find.get(), &data) != FALSE)
+    {
+        if (std::wcscmp(data.cFileName, L".") != 0 && std::wcscmp(data.cFileName, L"..") != 0)
+        {
+            elsewhere.push_back(data.cFileName);
+        }
+    }
+    find.reset();
+    EXPECT_EQ(-1, escapedAt) << "dump " << escapedAt << " of " << calls << " went through the link";
+    EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " files went through the link, "
+                                   << (elsewhere.empty() ? std::string() : ovtest::Narrow(elsewhere.front()));
+    // The dumps that were written are whole, in the dump folder itself.
+    int written = 0;
+    for (int call = 0; call < calls; ++call)
+    {
+        const std::wstring path = DumpPath(name(call));
+        if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        {
+            ++written;
+            EXPECT_EQ(ReadBytes(path), Utf16Bytes(text(call))) << call;
+        }
+    }
+    EXPECT_GT(written, 0) << "no dump was written in " << calls << " calls";
+    std::printf("[          ] %d of %d dumps written, %zu went elsewhere\n", written, calls,
+                elsewhere.size());
+    ovtest::RemoveTree(work);
 }
 
 // The export of Skycall.dll, loaded as a suite component loads it.
