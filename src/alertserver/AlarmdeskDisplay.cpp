@@ -127,12 +127,19 @@ void CAlarmdeskModule::ShowItem()
     OV_LOG_TRACE(L"Alert Type Id passed to _ShowAlertWindow in AlarmdeskModule: %s", typeId ? typeId : L"");
     m_shownAlertId = item->dwAlertID;
     const DWORD shown = _ShowAlertWindow(item->pAlertInfo->wWidth, item->pAlertInfo->dwPriority == 1, typeId);
-    if (!ShellWindow())
+    if (shown != 0 || !ShellWindow())
     {
-        // No popup: the alert is aborted and the queue goes on, never left current with nothing shown.
+        // No popup of its own (a window or thread that could not be made, one that did not come up within
+        // its bound, or the window thread before still running): the alert is aborted and the queue goes
+        // on, never left current with nothing shown, nor with the popup of another alert.
         OV_LOG_FAIL(L"The popup of alert %u could not be created (%u); it is aborted", item->dwAlertID,
                     shown);
-        PostClose(item->dwAlertID, kReasonAborted);
+        AbandonWindowThread();
+        if (!PostClose(item->dwAlertID, kReasonAborted))
+        {
+            OV_LOG_FAIL(L"The close of alert %u could not be posted; it is aborted here", item->dwAlertID);
+            CloseItem(kReasonAborted, item, nullptr);
+        }
         return;
     }
     ArmPopupTimers(*item);
@@ -302,6 +309,22 @@ void CAlarmdeskModule::WaitForWindowThread(DWORD ms)
     else
     {
         OV_LOG_FAIL(L"The alert window thread did not end within %u ms", ms);
+    }
+}
+
+void CAlarmdeskModule::AbandonWindowThread()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    if (!m_windowThread || m_windowThreadId == 0)
+    {
+        return;
+    }
+    // Its alert is ended here: it must not end it again (or another) when it finally goes.
+    m_popupCloseAsked = true;
+    if (!::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0))
+    {
+        OV_LOG_FAIL(L"The alert window thread %u could not be told to end (%u)", m_windowThreadId,
+                    ::GetLastError());
     }
 }
 
@@ -545,6 +568,8 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId, DWORD alertId
     {
         return E_FAIL;
     }
+    // Before any window of the popup: the page's windows are made on this thread and count with them.
+    const PopupWindowBudget windowBudget(kMaxPopupThreadWindows, alertId);
     bool trusted = false;
     const std::wstring address = ChoosePageAddress(typeId, &trusted);
     ShellWindowOptions options;

@@ -888,6 +888,117 @@ TEST_F(AlarmdeskRoad, DISABLED_AClientHangingInItsTextsDoesNotHoldAnotherClients
     EXPECT_EQ(1u, hanging->Calls().size()) << "the hanging client's alert is still shown and answered";
 }
 
+// What a client on a thread of its own saw of an alert with very many actions and of the alert after it.
+// Shared with that thread, which a hanging server may keep past the test.
+struct ManyActionsRun
+{
+    Tessel::unique_handle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ComPtr<Recorder> many = Tessel::MakeComObject<Recorder>();
+    ComPtr<Recorder> next = Tessel::MakeComObject<Recorder>();
+    HRESULT created = E_PENDING;
+    HRESULT shownMany = E_PENDING;
+    HRESULT shownNext = E_PENDING;
+    DWORD manyId = 0;
+    DWORD nextId = 0;
+    bool manyCalled = false;
+    bool nextCalled = false;
+    ULONGLONG nextShowMs = 0;
+};
+
+// Ends the UI host by force: after a server that stopped answering, the tests after this one start a
+// host of their own instead of waiting on the stuck one.
+void KillHost()
+{
+    const HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);
+    DWORD pid = 0;
+    if (host == nullptr || ::GetWindowThreadProcessId(host, &pid) == 0)
+    {
+        return;
+    }
+    Tessel::unique_handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (process && ::TerminateProcess(process.get(), 1))
+    {
+        ::WaitForSingleObject(process.get(), 10000);
+    }
+}
+
+TEST_F(AlarmdeskRoad, AnAlertWithAHundredThousandActionsEndsOnceAndTheNextAlertIsShownAndAnswered)
+{
+    // More actions than the desktop has window handles, should a page draw each in a window of its own.
+    constexpr DWORD kActions = 100000;
+    ScriptAnswer(L"Many actions", L"action", 1);
+    ScriptAnswer(L"After many actions", L"action", 1);
+    auto run = std::make_shared<ManyActionsRun>();
+    ASSERT_TRUE(run->done);
+    // The client runs on a thread of its own, so that a server that never answers a call fails this test
+    // within its bound instead of hanging the suite.
+    std::thread client(
+        [run]
+        {
+            ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                std::vector<std::wstring> names(kActions);
+                std::vector<tagOVVIREL_ALERT_ACTION> actions(kActions);
+                for (DWORD i = 0; i < kActions; ++i)
+                {
+                    names[i] = std::to_wstring(i + 1);
+                    actions[i] = {i + 1, &names[i][0]};
+                }
+                Alert many(L"Many actions");
+                many.info.dwActionCount = kActions;
+                many.info.pActions = actions.data();
+                many.info.dwDefaultActionID = 1;
+                ComPtr<IOvAlarmdesk2> desk;
+                run->created =
+                    TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk2,
+                                            reinterpret_cast<void**>(desk.GetAddressOf()), 1);
+                if (SUCCEEDED(run->created))
+                {
+                    // A time-out of its own: the server ends the alert even if its page never answers.
+                    run->shownMany = desk->ShowAlert(&many.info, run->many.Get(), 120000, &run->manyId);
+                    run->manyCalled = SUCCEEDED(run->shownMany) && run->many->WaitForCalls(1, 150000);
+                    Alert after(L"After many actions");
+                    const ULONGLONG start = ::GetTickCount64();
+                    run->shownNext = desk->ShowAlert(&after.info, run->next.Get(), 60000, &run->nextId);
+                    run->nextShowMs = ::GetTickCount64() - start;
+                    run->nextCalled = SUCCEEDED(run->shownNext) && run->next->WaitForCalls(1, 60000);
+                }
+            }
+            ::CoUninitialize();
+            ::SetEvent(run->done.get());
+        });
+    const bool finished = PumpUntil(run->done.get(), 270000);
+    if (!finished)
+    {
+        client.detach();
+        s_desk.Reset();
+        KillHost();
+    }
+    else
+    {
+        client.join();
+    }
+    ASSERT_TRUE(finished) << "a call to the display server never returned (accepted " << std::hex
+                          << run->shownMany << ", next " << run->shownNext << std::dec << ", called back "
+                          << run->many->Calls().size() << ")";
+    ASSERT_EQ(S_OK, run->created);
+    ASSERT_EQ(S_OK, run->shownMany) << "the alert is within the bounds of a client's alert";
+    ASSERT_TRUE(run->manyCalled) << "the alert with many actions never ended";
+    EXPECT_EQ(S_OK, run->shownNext);
+    EXPECT_LT(run->nextShowMs, 20000u) << "ShowAlert of the next alert waited";
+    ASSERT_TRUE(run->nextCalled) << "the next alert was never answered";
+    PumpFor(500);
+    const std::vector<Call> many = run->many->ClosedFor(run->manyId);
+    ASSERT_EQ(1u, many.size()) << "one callback for the alert with many actions";
+    EXPECT_EQ(1u, run->many->Calls().size());
+    EXPECT_EQ(0u, many[0].reason) << "its page answered";
+    EXPECT_EQ(1u, many[0].action);
+    const std::vector<Call> next = run->next->ClosedFor(run->nextId);
+    ASSERT_EQ(1u, next.size());
+    EXPECT_EQ(0u, next[0].reason);
+    EXPECT_EQ(1u, next[0].action);
+}
+
 TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
 {
     ScriptAnswer(L"Flood holder", L"hold");

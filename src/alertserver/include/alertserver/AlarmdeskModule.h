@@ -335,6 +335,8 @@ private:
     DWORD _InternalCloseAlertWindow();
     DWORD CloseAlertWindowLocked();
     void WaitForWindowThread(DWORD ms);
+    // Tells a window thread that brought no popup of its own to end, without waiting for it.
+    void AbandonWindowThread();
     void ShowToastIfAsked(const ALERT_MGR_ITEM& item);
     void ArmPopupTimers(const ALERT_MGR_ITEM& item);
     void HandleTimer(UINT_PTR id);
