@@ -20,16 +20,11 @@ namespace
 
 constexpr DWORD kWindowStartBoundMs = 20000;
 constexpr DWORD kWindowCloseBoundMs = 10000;
+// The window thread has nothing left to do once its popup task ended.
+constexpr DWORD kWindowReapBoundMs = 2000;
 
 using PFN_GetCustomizedAlertURL = int(WINAPI*)(const wchar_t* typeId, BSTR* url);
 using PFN_GetCSSResourcePath = int(WINAPI*)(VARIANT* path);
-
-struct WindowThreadParameter
-{
-    CAlarmdeskModule* module;
-    std::wstring typeId;
-    DWORD alertId;
-};
 
 // Reads a plug-in's path answer: the text when the call returned 0 with a non-empty string.
 std::wstring PathAnswer(int result, VARIANT& answer)
@@ -295,21 +290,24 @@ void CAlarmdeskModule::WaitForWindowThread(DWORD ms)
     {
         return;
     }
-    HANDLE thread = m_windowThread.get();
-    const DWORD wait = Wait(&thread, 1, ms);
+    HANDLE done = m_windowDone.get();
+    const DWORD wait = Wait(&done, 1, ms);
     if (wait == WM_QUIT)
     {
         ::PostQuitMessage(0);
     }
-    if (wait == WAIT_OBJECT_0)
-    {
-        m_windowThread.reset();
-        m_windowThreadId = 0;
-    }
-    else
+    if (wait != WAIT_OBJECT_0)
     {
         OV_LOG_FAIL(L"The alert window thread did not end within %u ms", ms);
+        return;
     }
+    if (!m_windowThread->Stop(kWindowReapBoundMs))
+    {
+        OV_LOG_FAIL(L"The alert window thread did not end within %u ms after its popup", kWindowReapBoundMs);
+        return;
+    }
+    m_windowThread.reset();
+    m_windowThreadId = 0;
 }
 
 void CAlarmdeskModule::AbandonWindowThread()
@@ -351,30 +349,58 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
             return ::GetLastError();
         }
     }
-    ::ResetEvent(m_alertWindowEvent.get());
-    auto* parameter =
-        new (std::nothrow) WindowThreadParameter{this, typeId != nullptr ? typeId : L"", m_shownAlertId};
-    if (parameter == nullptr)
+    if (!m_windowDone)
     {
-        OV_LOG_FAIL(L"Failed to allocate memory");
-        return ERROR_OUTOFMEMORY;
+        m_windowDone.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!m_windowDone)
+        {
+            return ::GetLastError();
+        }
     }
+    ::ResetEvent(m_alertWindowEvent.get());
+    ::ResetEvent(m_windowDone.get());
     m_centred = centred;
     m_popupWidth = width;
     m_popupCloseAsked = false;
-    DWORD threadId = 0;
-    m_windowThread.reset(
-        ::CreateThread(nullptr, 0, WindowThreadProc, parameter, CREATE_SUSPENDED, &threadId));
-    if (!m_windowThread)
+    Tessel::WorkerOptions options;
+    options.name = L"Alarmdesk alert window thread";
+    options.apartment = Tessel::WorkerApartment::SingleThreaded;
+    options.pumpMessages = true;
+    std::unique_ptr<Tessel::WorkerThread> thread;
+    try
     {
-        const DWORD error = ::GetLastError();
-        delete parameter;
-        OV_LOG_FAIL(L"Could not create the Alert window thread");
-        return error;
+        thread = std::make_unique<Tessel::WorkerThread>(options);
     }
-    m_windowThreadId = threadId;
-    ::ResumeThread(m_windowThread.get());
-    const HANDLE handles[] = {m_windowThread.get(), m_alertWindowEvent.get()};
+    catch (const std::bad_alloc&)
+    {
+        thread.reset();
+    }
+    const std::wstring type = typeId != nullptr ? typeId : L"";
+    const DWORD alertId = m_shownAlertId;
+    const HANDLE done = m_windowDone.get();
+    // The popup's whole life is one task; its end is signalled whatever happened in it.
+    if (!thread ||
+        !thread->Post(
+            [this, type, alertId, done]
+            {
+                try
+                {
+                    _RunAlertWnd(type, alertId);
+                }
+                catch (...)
+                {
+                    OV_LOG_FAIL(L"The alert window thread failed with an exception");
+                }
+                ::SetEvent(done);
+            }) ||
+        !thread->Start())
+    {
+        OV_LOG_FAIL(L"Could not create the Alert window thread");
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    m_windowThreadId = thread->ThreadId();
+    m_windowThread = std::move(thread);
+    const HANDLE handles[] = {m_windowDone.get(), m_alertWindowEvent.get()};
     const DWORD wait = Wait(handles, 2, kWindowStartBoundMs);
     if (wait == WM_QUIT)
     {
@@ -382,9 +408,8 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
     }
     if (wait == WAIT_OBJECT_0)
     {
-        // The thread ended without a popup.
-        m_windowThread.reset();
-        m_windowThreadId = 0;
+        // The thread ended its task without a popup.
+        WaitForWindowThread(kWindowReapBoundMs);
         return ERROR_INVALID_WINDOW_HANDLE;
     }
     return wait == WAIT_OBJECT_0 + 1 ? 0 : ERROR_TIMEOUT;
@@ -503,20 +528,6 @@ bool CAlarmdeskModule::PreTranslateAlertMessage(MSG* message)
 }
 
 // Window thread ------------------------------------------------------------------------------------
-
-DWORD WINAPI CAlarmdeskModule::WindowThreadProc(void* parameter)
-{
-    std::unique_ptr<WindowThreadParameter> owned(static_cast<WindowThreadParameter*>(parameter));
-    try
-    {
-        return static_cast<DWORD>(owned->module->_RunAlertWnd(owned->typeId, owned->alertId));
-    }
-    catch (...)
-    {
-        OV_LOG_FAIL(L"The alert window thread failed with an exception");
-        return static_cast<DWORD>(E_UNEXPECTED);
-    }
-}
 
 std::wstring CAlarmdeskModule::ChoosePageAddress(const std::wstring& typeId, bool* trusted)
 {
