@@ -849,14 +849,16 @@ void Control::Layout()
                 _wtoi(Script(m_section, L"Height", L"300").c_str())};
     }
     // Like a browser, the page draws in its one window: only a control in view is given a window of its
-    // own (so that a test can find and click it); the others are laid out without one.
-    auto add = [this, &view](const wchar_t* type, const std::wstring& text, DWORD style, int id, int x, int y,
-                             int w, int h) -> HWND
+    // own (so that a test can find and click it); the others are laid out without one. Scripted "Windows"
+    // "every": a page whose every control is a window of its own (as one full of embedded objects).
+    const bool windowEach = Script(m_section, L"Windows", L"view") == L"every";
+    auto add = [this, &view, windowEach](const wchar_t* type, const std::wstring& text, DWORD style, int id,
+                                         int x, int y, int w, int h) -> HWND
     {
         const RECT place = {x, y, x + w, y + h};
         m_laid.push_back({text, place});
         RECT shown = {};
-        if (!::IntersectRect(&shown, &place, &view))
+        if (!windowEach && !::IntersectRect(&shown, &place, &view))
         {
             return nullptr;
         }
