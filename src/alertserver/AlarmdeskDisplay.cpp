@@ -20,16 +20,11 @@ namespace
 
 constexpr DWORD kWindowStartBoundMs = 20000;
 constexpr DWORD kWindowCloseBoundMs = 10000;
+// The window thread has nothing left to do once its popup task ended.
+constexpr DWORD kWindowReapBoundMs = 2000;
 
 using PFN_GetCustomizedAlertURL = int(WINAPI*)(const wchar_t* typeId, BSTR* url);
 using PFN_GetCSSResourcePath = int(WINAPI*)(VARIANT* path);
-
-struct WindowThreadParameter
-{
-    CAlarmdeskModule* module;
-    std::wstring typeId;
-    DWORD alertId;
-};
 
 // Reads a plug-in's path answer: the text when the call returned 0 with a non-empty string.
 std::wstring PathAnswer(int result, VARIANT& answer)
@@ -127,12 +122,19 @@ void CAlarmdeskModule::ShowItem()
     OV_LOG_TRACE(L"Alert Type Id passed to _ShowAlertWindow in AlarmdeskModule: %s", typeId ? typeId : L"");
     m_shownAlertId = item->dwAlertID;
     const DWORD shown = _ShowAlertWindow(item->pAlertInfo->wWidth, item->pAlertInfo->dwPriority == 1, typeId);
-    if (!ShellWindow())
+    if (shown != 0 || !ShellWindow())
     {
-        // No popup: the alert is aborted and the queue goes on, never left current with nothing shown.
+        // No popup of its own (a window or thread that could not be made, one that did not come up within
+        // its bound, or the window thread before still running): the alert is aborted and the queue goes
+        // on, never left current with nothing shown, nor with the popup of another alert.
         OV_LOG_FAIL(L"The popup of alert %u could not be created (%u); it is aborted", item->dwAlertID,
                     shown);
-        PostClose(item->dwAlertID, kReasonAborted);
+        AbandonWindowThread();
+        if (!PostClose(item->dwAlertID, kReasonAborted))
+        {
+            OV_LOG_FAIL(L"The close of alert %u could not be posted; it is aborted here", item->dwAlertID);
+            CloseItem(kReasonAborted, item, nullptr);
+        }
         return;
     }
     ArmPopupTimers(*item);
@@ -288,20 +290,39 @@ void CAlarmdeskModule::WaitForWindowThread(DWORD ms)
     {
         return;
     }
-    HANDLE thread = m_windowThread.get();
-    const DWORD wait = Wait(&thread, 1, ms);
+    HANDLE done = m_windowDone.get();
+    const DWORD wait = Wait(&done, 1, ms);
     if (wait == WM_QUIT)
     {
         ::PostQuitMessage(0);
     }
-    if (wait == WAIT_OBJECT_0)
-    {
-        m_windowThread.reset();
-        m_windowThreadId = 0;
-    }
-    else
+    if (wait != WAIT_OBJECT_0)
     {
         OV_LOG_FAIL(L"The alert window thread did not end within %u ms", ms);
+        return;
+    }
+    if (!m_windowThread->Stop(kWindowReapBoundMs))
+    {
+        OV_LOG_FAIL(L"The alert window thread did not end within %u ms after its popup", kWindowReapBoundMs);
+        return;
+    }
+    m_windowThread.reset();
+    m_windowThreadId = 0;
+}
+
+void CAlarmdeskModule::AbandonWindowThread()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    if (!m_windowThread || m_windowThreadId == 0)
+    {
+        return;
+    }
+    // Its alert is ended here: it must not end it again (or another) when it finally goes.
+    m_popupCloseAsked = true;
+    if (!::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0))
+    {
+        OV_LOG_FAIL(L"The alert window thread %u could not be told to end (%u)", m_windowThreadId,
+                    ::GetLastError());
     }
 }
 
@@ -328,30 +349,58 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
             return ::GetLastError();
         }
     }
-    ::ResetEvent(m_alertWindowEvent.get());
-    auto* parameter =
-        new (std::nothrow) WindowThreadParameter{this, typeId != nullptr ? typeId : L"", m_shownAlertId};
-    if (parameter == nullptr)
+    if (!m_windowDone)
     {
-        OV_LOG_FAIL(L"Failed to allocate memory");
-        return ERROR_OUTOFMEMORY;
+        m_windowDone.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!m_windowDone)
+        {
+            return ::GetLastError();
+        }
     }
+    ::ResetEvent(m_alertWindowEvent.get());
+    ::ResetEvent(m_windowDone.get());
     m_centred = centred;
     m_popupWidth = width;
     m_popupCloseAsked = false;
-    DWORD threadId = 0;
-    m_windowThread.reset(
-        ::CreateThread(nullptr, 0, WindowThreadProc, parameter, CREATE_SUSPENDED, &threadId));
-    if (!m_windowThread)
+    Tessel::WorkerOptions options;
+    options.name = L"Alarmdesk alert window thread";
+    options.apartment = Tessel::WorkerApartment::SingleThreaded;
+    options.pumpMessages = true;
+    std::unique_ptr<Tessel::WorkerThread> thread;
+    try
     {
-        const DWORD error = ::GetLastError();
-        delete parameter;
-        OV_LOG_FAIL(L"Could not create the Alert window thread");
-        return error;
+        thread = std::make_unique<Tessel::WorkerThread>(options);
     }
-    m_windowThreadId = threadId;
-    ::ResumeThread(m_windowThread.get());
-    const HANDLE handles[] = {m_windowThread.get(), m_alertWindowEvent.get()};
+    catch (const std::bad_alloc&)
+    {
+        thread.reset();
+    }
+    const std::wstring type = typeId != nullptr ? typeId : L"";
+    const DWORD alertId = m_shownAlertId;
+    const HANDLE done = m_windowDone.get();
+    // The popup's whole life is one task; its end is signalled whatever happened in it.
+    if (!thread ||
+        !thread->Post(
+            [this, type, alertId, done]
+            {
+                try
+                {
+                    _RunAlertWnd(type, alertId);
+                }
+                catch (...)
+                {
+                    OV_LOG_FAIL(L"The alert window thread failed with an exception");
+                }
+                ::SetEvent(done);
+            }) ||
+        !thread->Start())
+    {
+        OV_LOG_FAIL(L"Could not create the Alert window thread");
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    m_windowThreadId = thread->ThreadId();
+    m_windowThread = std::move(thread);
+    const HANDLE handles[] = {m_windowDone.get(), m_alertWindowEvent.get()};
     const DWORD wait = Wait(handles, 2, kWindowStartBoundMs);
     if (wait == WM_QUIT)
     {
@@ -359,9 +408,8 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
     }
     if (wait == WAIT_OBJECT_0)
     {
-        // The thread ended without a popup.
-        m_windowThread.reset();
-        m_windowThreadId = 0;
+        // The thread ended its task without a popup.
+        WaitForWindowThread(kWindowReapBoundMs);
         return ERROR_INVALID_WINDOW_HANDLE;
     }
     return wait == WAIT_OBJECT_0 + 1 ? 0 : ERROR_TIMEOUT;
@@ -481,20 +529,6 @@ bool CAlarmdeskModule::PreTranslateAlertMessage(MSG* message)
 
 // Window thread ------------------------------------------------------------------------------------
 
-DWORD WINAPI CAlarmdeskModule::WindowThreadProc(void* parameter)
-{
-    std::unique_ptr<WindowThreadParameter> owned(static_cast<WindowThreadParameter*>(parameter));
-    try
-    {
-        return static_cast<DWORD>(owned->module->_RunAlertWnd(owned->typeId, owned->alertId));
-    }
-    catch (...)
-    {
-        OV_LOG_FAIL(L"The alert window thread failed with an exception");
-        return static_cast<DWORD>(E_UNEXPECTED);
-    }
-}
-
 std::wstring CAlarmdeskModule::ChoosePageAddress(const std::wstring& typeId, bool* trusted)
 {
     *trusted = false;
@@ -545,6 +579,8 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId, DWORD alertId
     {
         return E_FAIL;
     }
+    // Before any window of the popup: the page's windows are made on this thread and count with them.
+    const PopupWindowBudget windowBudget(kMaxPopupThreadWindows, alertId);
     bool trusted = false;
     const std::wstring address = ChoosePageAddress(typeId, &trusted);
     ShellWindowOptions options;

@@ -548,6 +548,13 @@ void CAlarmdeskModule::CleanupQueue()
         AbortItem(current);
     }
     WaitForWindowThread(kQueueStopBoundMs);
+    if (m_windowThread)
+    {
+        // It keeps what it uses (its module stays pinned) and ends on its own; nobody waits for it again.
+        OV_LOG_FAIL(L"The alert window thread did not end; it is left to end on its own");
+        m_windowThread.release();
+        m_windowThreadId = 0;
+    }
     if (m_pageCookie != 0 && m_git)
     {
         m_git->RevokeInterfaceFromGlobal(m_pageCookie);

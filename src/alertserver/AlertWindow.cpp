@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <new>
 
 namespace Alarmdesk
 {
@@ -244,6 +246,92 @@ ZoomFit ComputeZoom(double scale, LONG workWidth, LONG workHeight, UINT designWi
     fit.percent = static_cast<UINT>(std::floor(fit.zoom + 0.5));
     SizeAtZoom(designWidth, designHeight, fit.percent, &fit.width, &fit.height);
     return fit;
+}
+
+// PopupWindowBudget ------------------------------------------------------------------------------------
+
+namespace
+{
+// The budget of this thread, for its hook procedure (which gets no context of its own).
+thread_local PopupWindowBudget* t_windowBudget = nullptr;
+} // namespace
+
+PopupWindowBudget::PopupWindowBudget(size_t limit, DWORD alertId) : m_limit(limit), m_alertId(alertId)
+{
+    if (t_windowBudget != nullptr)
+    {
+        OV_LOG_FAIL(L"The popup's thread has a window budget already; windows are bounded by that one");
+        return;
+    }
+    m_hook = ::SetWindowsHookExW(WH_CBT, &PopupWindowBudget::CbtProc, nullptr, ::GetCurrentThreadId());
+    if (m_hook == nullptr)
+    {
+        OV_LOG_FAIL(L"The windows of the popup of alert %u cannot be bounded (%u)", m_alertId,
+                    ::GetLastError());
+        return;
+    }
+    t_windowBudget = this;
+}
+
+PopupWindowBudget::~PopupWindowBudget()
+{
+    if (m_hook != nullptr)
+    {
+        ::UnhookWindowsHookEx(m_hook);
+        t_windowBudget = nullptr;
+    }
+    if (m_refused != 0)
+    {
+        OV_LOG(OV_LOG_WARNING, L"The popup of alert %u was refused %u windows in all", m_alertId,
+               static_cast<unsigned>(m_refused));
+    }
+}
+
+bool PopupWindowBudget::Admit(HWND window)
+{
+    if (m_alive.size() >= m_limit)
+    {
+        // A window whose creation failed after the hook let it through never reports its end.
+        for (auto it = m_alive.begin(); it != m_alive.end();)
+        {
+            it = ::IsWindow(*it) ? std::next(it) : m_alive.erase(it);
+        }
+    }
+    if (m_alive.size() >= m_limit)
+    {
+        if (m_refused++ == 0)
+        {
+            OV_LOG_FAIL(L"The popup of alert %u asked for more than %u windows; the rest are refused",
+                        m_alertId, static_cast<unsigned>(m_limit));
+        }
+        return false;
+    }
+    m_alive.insert(window);
+    return true;
+}
+
+LRESULT CALLBACK PopupWindowBudget::CbtProc(int code, WPARAM wParam, LPARAM lParam)
+{
+    PopupWindowBudget* budget = t_windowBudget;
+    if (budget != nullptr && code == HCBT_CREATEWND)
+    {
+        try
+        {
+            if (!budget->Admit(reinterpret_cast<HWND>(wParam)))
+            {
+                return 1; // not created
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            return 1;
+        }
+    }
+    else if (budget != nullptr && code == HCBT_DESTROYWND)
+    {
+        budget->m_alive.erase(reinterpret_cast<HWND>(wParam));
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 // CBrowserHelp -----------------------------------------------------------------------------------------

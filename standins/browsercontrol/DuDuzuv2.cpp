@@ -654,8 +654,16 @@ private:
     DWORD m_defaultAction = 0;
     std::vector<DWORD> m_actionIds;
     std::vector<DWORD> m_optionIds;
-    std::vector<HWND> m_optionBoxes;
+    std::vector<HWND> m_optionBoxes;  // null for a box out of view
+    std::vector<bool> m_optionChecks; // the state each box was drawn with
     std::vector<HWND> m_children;
+    // Every control the page laid out, in view or not, as a browser keeps its document's elements.
+    struct Laid
+    {
+        std::wstring text;
+        RECT place;
+    };
+    std::vector<Laid> m_laid;
     bool m_answered = false;
     int m_busy = 0;
     bool m_destroyPending = false;
@@ -831,9 +839,29 @@ void Control::Layout()
     }
     m_children.clear();
     m_optionBoxes.clear();
-    auto add =
-        [this](const wchar_t* type, const std::wstring& text, DWORD style, int id, int x, int y, int w, int h)
+    m_optionChecks.clear();
+    m_laid.clear();
+    RECT view = {};
+    if (!::GetClientRect(m_page, &view) || ::IsRectEmpty(&view))
     {
+        // Not sized yet: the size the page will ask for.
+        view = {0, 0, _wtoi(Script(m_section, L"Width", L"400").c_str()),
+                _wtoi(Script(m_section, L"Height", L"300").c_str())};
+    }
+    // Like a browser, the page draws in its one window: only a control in view is given a window of its
+    // own (so that a test can find and click it); the others are laid out without one. Scripted "Windows"
+    // "every": a page whose every control is a window of its own (as one full of embedded objects).
+    const bool windowEach = Script(m_section, L"Windows", L"view") == L"every";
+    auto add = [this, &view, windowEach](const wchar_t* type, const std::wstring& text, DWORD style, int id,
+                                         int x, int y, int w, int h) -> HWND
+    {
+        const RECT place = {x, y, x + w, y + h};
+        m_laid.push_back({text, place});
+        RECT shown = {};
+        if (!windowEach && !::IntersectRect(&shown, &place, &view))
+        {
+            return nullptr;
+        }
         HWND child =
             ::CreateWindowExW(0, type, text.c_str(), WS_CHILD | WS_VISIBLE | style, x, y, w, h, m_page,
                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), g_self, nullptr);
@@ -856,8 +884,13 @@ void Control::Layout()
         m_optionIds.push_back(NumberOf(&optionIds[i], 0));
         HWND box = add(L"BUTTON", i < optionTexts.size() ? TextOf(&optionTexts[i]) : L"", BS_AUTOCHECKBOX,
                        kOptionBase + static_cast<int>(i), 10, y, 360, 24);
-        ::SendMessageW(box, BM_SETCHECK, i < optionStates.size() && NumberOf(&optionStates[i], 0) != 0, 0);
+        const bool checked = i < optionStates.size() && NumberOf(&optionStates[i], 0) != 0;
+        if (box != nullptr)
+        {
+            ::SendMessageW(box, BM_SETCHECK, checked, 0);
+        }
         m_optionBoxes.push_back(box);
+        m_optionChecks.push_back(checked);
         y += 28;
     }
     const std::vector<VARIANT> actionNames = ListOf(m_result->Get(L"ActionNames"));
@@ -993,7 +1026,10 @@ void Control::Action(DWORD alertId, DWORD actionId, bool fromBoxes, const std::w
         for (size_t i = 0; i < m_optionIds.size() && i < m_optionBoxes.size(); ++i)
         {
             ids.push_back(Number(m_optionIds[i]));
-            states.push_back(Bool(::SendMessageW(m_optionBoxes[i], BM_GETCHECK, 0, 0) == BST_CHECKED));
+            const bool checked = m_optionBoxes[i] != nullptr
+                                     ? ::SendMessageW(m_optionBoxes[i], BM_GETCHECK, 0, 0) == BST_CHECKED
+                                     : m_optionChecks[i];
+            states.push_back(Bool(checked));
         }
     }
     else

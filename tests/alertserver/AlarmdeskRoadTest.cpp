@@ -888,6 +888,143 @@ TEST_F(AlarmdeskRoad, DISABLED_AClientHangingInItsTextsDoesNotHoldAnotherClients
     EXPECT_EQ(1u, hanging->Calls().size()) << "the hanging client's alert is still shown and answered";
 }
 
+// What a client on a thread of its own saw of an alert with very many actions and of the alert after it.
+// Shared with that thread, which a hanging server may keep past the test.
+struct ManyActionsRun
+{
+    Tessel::unique_handle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ComPtr<Recorder> many = Tessel::MakeComObject<Recorder>();
+    ComPtr<Recorder> next = Tessel::MakeComObject<Recorder>();
+    HRESULT created = E_PENDING;
+    HRESULT shownMany = E_PENDING;
+    HRESULT shownNext = E_PENDING;
+    DWORD manyId = 0;
+    DWORD nextId = 0;
+    bool manyCalled = false;
+    bool nextCalled = false;
+    ULONGLONG nextShowMs = 0;
+};
+
+// Ends the UI host by force: after a server that stopped answering, the tests after this one start a
+// host of their own instead of waiting on the stuck one.
+void KillHost()
+{
+    const HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);
+    DWORD pid = 0;
+    if (host == nullptr || ::GetWindowThreadProcessId(host, &pid) == 0)
+    {
+        return;
+    }
+    Tessel::unique_handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (process && ::TerminateProcess(process.get(), 1))
+    {
+        ::WaitForSingleObject(process.get(), 10000);
+    }
+}
+
+TEST_F(AlarmdeskRoad, AnAlertWithVeryManyActionsEndsOnceAndTheNextAlertIsShownAndAnswered)
+{
+    struct ManyCase
+    {
+        const char* what;
+        const wchar_t* title;
+        DWORD actions;
+        const wchar_t* windows; // the page's "Windows" script
+    };
+    // 100,000 actions on a page drawn in one window; and a page asking for a window per control, more than
+    // the desktop's window table holds (which the wine server does not survive): the popup refuses it
+    // the windows beyond its bound.
+    for (const ManyCase& c : {ManyCase{"a page in one window", L"Many actions", 100000, L"view"},
+                              ManyCase{"a window per control", L"Many windows", 40000, L"every"}})
+    {
+        const std::wstring nextTitle = std::wstring(c.title) + L" next";
+        ScriptAnswer(c.title, L"action", 1);
+        ScriptPage(c.title, L"Windows", c.windows);
+        ScriptAnswer(nextTitle, L"action", 1);
+        auto run = std::make_shared<ManyActionsRun>();
+        ASSERT_TRUE(run->done);
+        const DWORD count = c.actions;
+        const std::wstring title = c.title;
+        // The client runs on a thread of its own, so that a server that never answers a call fails this
+        // test within its bound instead of hanging the suite.
+        std::thread client(
+            [run, count, title, nextTitle]
+            {
+                ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                {
+                    std::vector<std::wstring> names(count);
+                    std::vector<tagOVVIREL_ALERT_ACTION> actions(count);
+                    for (DWORD i = 0; i < count; ++i)
+                    {
+                        names[i] = std::to_wstring(i + 1);
+                        actions[i] = {i + 1, &names[i][0]};
+                    }
+                    Alert many(title.c_str());
+                    many.info.dwActionCount = count;
+                    many.info.pActions = actions.data();
+                    many.info.dwDefaultActionID = 1;
+                    ComPtr<IOvAlarmdesk2> desk;
+                    run->created = TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER,
+                                                           IID_IOvAlarmdesk2,
+                                                           reinterpret_cast<void**>(desk.GetAddressOf()), 1);
+                    if (SUCCEEDED(run->created))
+                    {
+                        // A time-out of its own: the server ends the alert even if its page never answers.
+                        run->shownMany = desk->ShowAlert(&many.info, run->many.Get(), 120000, &run->manyId);
+                        run->manyCalled = SUCCEEDED(run->shownMany) && run->many->WaitForCalls(1, 150000);
+                        Alert after(nextTitle.c_str());
+                        const ULONGLONG start = ::GetTickCount64();
+                        run->shownNext = desk->ShowAlert(&after.info, run->next.Get(), 60000, &run->nextId);
+                        run->nextShowMs = ::GetTickCount64() - start;
+                        run->nextCalled = SUCCEEDED(run->shownNext) && run->next->WaitForCalls(1, 60000);
+                    }
+                }
+                ::CoUninitialize();
+                ::SetEvent(run->done.get());
+            });
+        const bool finished = PumpUntil(run->done.get(), 240000);
+        if (!finished)
+        {
+            client.detach();
+            s_desk.Reset();
+            KillHost();
+        }
+        else
+        {
+            client.join();
+        }
+        ASSERT_TRUE(finished) << c.what << ": a call to the display server never returned (accepted "
+                              << std::hex << run->shownMany << ", next " << run->shownNext << std::dec
+                              << ", called back " << run->many->Calls().size() << ")";
+        ASSERT_EQ(S_OK, run->created) << c.what;
+        ASSERT_EQ(S_OK, run->shownMany) << c.what << ": within the bounds of a client's alert";
+        ASSERT_TRUE(run->manyCalled) << c.what << ": the alert with many actions never ended";
+        EXPECT_EQ(S_OK, run->shownNext) << c.what;
+        EXPECT_LT(run->nextShowMs, 20000u) << c.what << ": ShowAlert of the next alert waited";
+        ASSERT_TRUE(run->nextCalled) << c.what << ": the next alert was never answered";
+        PumpFor(500);
+        const std::vector<Call> many = run->many->ClosedFor(run->manyId);
+        ASSERT_EQ(1u, many.size()) << c.what << ": one callback for the alert with many actions";
+        EXPECT_EQ(1u, run->many->Calls().size()) << c.what;
+        if (std::wstring(c.windows) == L"view")
+        {
+            EXPECT_EQ(0u, many[0].reason) << c.what << ": its page answered";
+            EXPECT_EQ(1u, many[0].action) << c.what;
+        }
+        else
+        {
+            // Its page answers, or, when laying out took longer than a popup may take to come up,
+            // nobody did.
+            EXPECT_TRUE((many[0].reason == 0 && many[0].action == 1) || many[0].reason == 2)
+                << c.what << ": reason " << many[0].reason << ", action " << many[0].action;
+        }
+        const std::vector<Call> next = run->next->ClosedFor(run->nextId);
+        ASSERT_EQ(1u, next.size()) << c.what;
+        EXPECT_EQ(0u, next[0].reason) << c.what;
+        EXPECT_EQ(1u, next[0].action) << c.what;
+    }
+}
+
 TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
 {
     ScriptAnswer(L"Flood holder", L"hold");

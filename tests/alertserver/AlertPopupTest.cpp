@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 using namespace Alarmdesk;
 using alarmdesktest::LibraryScript;
@@ -183,6 +185,54 @@ TEST(PopupPlacement, TheZoomFitsThePageToTheDpiUnlessTheWorkAreaIsTooSmall)
         EXPECT_EQ(c.width, fit.width) << c.scale << " " << c.x << "x" << c.y;
         EXPECT_EQ(c.height, fit.height) << c.scale << " " << c.x << "x" << c.y;
     }
+}
+
+// Makes `count` child windows of `parent` on this thread; the ones made.
+std::vector<HWND> MakeChildren(HWND parent, size_t count)
+{
+    std::vector<HWND> made;
+    for (size_t i = 0; i < count; ++i)
+    {
+        HWND child =
+            ::CreateWindowExW(0, L"BUTTON", L"b", WS_CHILD, 0, 0, 10, 10, parent, nullptr, nullptr, nullptr);
+        if (child != nullptr)
+        {
+            made.push_back(child);
+        }
+    }
+    return made;
+}
+
+TEST(PopupWindowBudget, WindowsBeyondTheBoundAreRefusedAndOnesThatWentMakeRoom)
+{
+    std::thread thread(
+        []
+        {
+            std::vector<HWND> made;
+            HWND parent = nullptr;
+            {
+                PopupWindowBudget budget(10, 77);
+                ASSERT_TRUE(budget.Installed());
+                parent = ::CreateWindowExW(0, L"STATIC", L"popup", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr,
+                                           nullptr, nullptr);
+                ASSERT_NE(nullptr, parent);
+                made = MakeChildren(parent, 20);
+                // The popup counts with its children (and so may a window the system makes for the thread).
+                EXPECT_LE(made.size(), 9u);
+                EXPECT_GE(made.size(), 7u);
+                const size_t refused = budget.Refused();
+                EXPECT_EQ(20u - made.size(), refused);
+                // A window that went makes room for one more, and no more than one.
+                ::DestroyWindow(made.back());
+                made.pop_back();
+                EXPECT_EQ(1u, MakeChildren(parent, 3).size());
+                EXPECT_EQ(refused + 2, budget.Refused());
+            }
+            // The bound ends with the budget.
+            EXPECT_EQ(20u, MakeChildren(parent, 20).size());
+            ::DestroyWindow(parent);
+        });
+    thread.join();
 }
 
 std::wstring StandinDir()

@@ -335,12 +335,13 @@ private:
     DWORD _InternalCloseAlertWindow();
     DWORD CloseAlertWindowLocked();
     void WaitForWindowThread(DWORD ms);
+    // Tells a window thread that brought no popup of its own to end, without waiting for it.
+    void AbandonWindowThread();
     void ShowToastIfAsked(const ALERT_MGR_ITEM& item);
     void ArmPopupTimers(const ALERT_MGR_ITEM& item);
     void HandleTimer(UINT_PTR id);
 
     // Window thread.
-    static DWORD WINAPI WindowThreadProc(void* parameter);
     HRESULT _RunAlertWnd(const std::wstring& typeId, DWORD alertId);
     std::wstring ChoosePageAddress(const std::wstring& typeId, bool* trusted);
 
@@ -367,8 +368,11 @@ private:
     std::recursive_mutex m_popupLock;
     std::mutex m_shellLock; // guards the shell window pointer, never held while calling it
     Microsoft::WRL::ComPtr<CShellMainWnd> m_shellWindow;
-    Tessel::unique_handle m_windowThread;
+    // The popup's window thread: one task runs the popup and its message loop and then sets
+    // m_windowDone; the thread is reaped once that is set.
+    std::unique_ptr<Tessel::WorkerThread> m_windowThread;
     DWORD m_windowThreadId = 0;
+    Tessel::unique_handle m_windowDone;
     Tessel::unique_handle m_alertWindowEvent;
     bool m_alertOpen = false;
     WORD m_popupWidth = 0;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace Alarmdesk
 {
@@ -74,6 +75,36 @@ struct ZoomFit
 ZoomFit ComputeZoom(double scale, LONG workWidth, LONG workHeight, UINT designWidth, UINT designHeight);
 // The size at `percent` per cent.
 void SizeAtZoom(UINT designWidth, UINT designHeight, UINT percent, UINT* width, UINT* height);
+
+// The windows the popup's thread may hold at once, the page's controls among them. Window handles are one
+// table shared by every program of the desktop (about 32,000 under Wine, whose server does not survive that
+// table running full): a page asking for more than this gets no more, and the popup goes on without them.
+constexpr size_t kMaxPopupThreadWindows = 4096;
+
+// Bounds the windows made on the calling thread while the object lives (a thread-local CBT hook): a window
+// beyond `limit` alive at once is refused before it exists, logged once per budget. One per thread.
+class PopupWindowBudget
+{
+public:
+    PopupWindowBudget(size_t limit, DWORD alertId);
+    ~PopupWindowBudget();
+    PopupWindowBudget(const PopupWindowBudget&) = delete;
+    PopupWindowBudget& operator=(const PopupWindowBudget&) = delete;
+
+    // False (logged) when the hook could not be set: windows are then not bounded.
+    bool Installed() const { return m_hook != nullptr; }
+    size_t Refused() const { return m_refused; }
+
+private:
+    static LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam);
+    bool Admit(HWND window);
+
+    size_t m_limit;
+    DWORD m_alertId;
+    HHOOK m_hook = nullptr;
+    std::unordered_set<HWND> m_alive;
+    size_t m_refused = 0;
+};
 
 // Provides the page's named objects by dispatch type (1 the page object, 2 a platform object), with
 // whether the page's address passed the trusted-address rule.
