@@ -168,12 +168,13 @@ bool AlertFitsBound(const tagOVVIREL_ALERT_INFO& info)
     return true;
 }
 
-// One callback in flight on a thread of its own, so that a client that does not return cannot hold the
-// queue: the queue thread waits for it with a bound and goes on without it.
-struct CallbackCall
+// One call into a client's callback object in flight on a thread of its own in the multithreaded
+// apartment, so that a client that does not return holds only that thread: whoever asked waits for it
+// with the callback bound and goes on without it.
+struct ClientCall
 {
     AlertItemPtr item; // keeps the cookie registered until the call is over
-    unique_callback_record record;
+    std::function<HRESULT(IOvAlertCallback*)> body;
     HRESULT result = E_FAIL;
     Tessel::unique_handle done;
 };
@@ -939,14 +940,13 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
         OV_LOG_FAIL(L"m_pGIT is NULL");
         return ERROR_INVALID_DATA;
     }
-    auto call = std::make_shared<CallbackCall>();
-    call->item = item;
+    unique_callback_record made;
     if (type == VIREL_LINK_CLICKED)
     {
         tagOVVIREL_CALLBACK link = {};
         link.eCallbackType = VIREL_LINK_CLICKED;
         link.Info.dwLinkID = value;
-        call->record.reset(CopyCallbackInfo(link));
+        made.reset(CopyCallbackInfo(link));
     }
     else if (value != kReasonAction)
     {
@@ -957,11 +957,11 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
         {
             return status;
         }
-        call->record.reset(built);
+        made.reset(built);
     }
     else
     {
-        call->record.reset(CopyCallbackInfo(*record));
+        made.reset(CopyCallbackInfo(*record));
         const tagOVVIREL_ALERT_RESULT* result = record->Info.pAlertResult;
         if (result != nullptr && result->dwOptionCount != 0 && result->pOptions != nullptr)
         {
@@ -970,19 +970,51 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
                              result->dwOptionCount, result->pOptions);
         }
     }
-    if (!call->record)
+    if (!made)
     {
         OV_LOG_FAIL(L"Failed to allocate memory for OVVIREL_CALLBACK");
         return ERROR_OUTOFMEMORY;
     }
+    if (type == VIREL_ALERT_CLOSED)
+    {
+        OV_LOG_TRACE(L"Trying to call back");
+    }
+    // The record goes with the call: a client that returns late still reads it whole.
+    const std::shared_ptr<tagOVVIREL_CALLBACK> shared(std::move(made));
+    const DWORD alertId = item->dwAlertID;
+    HRESULT result = E_FAIL;
+    const DWORD status = CallClient(
+        item, [shared, alertId](IOvAlertCallback* client) { return client->Callback(alertId, shared.get()); },
+        L"Alarmdesk callback", &result);
+    if (status == ERROR_TIMEOUT)
+    {
+        OV_LOG_FAIL(
+            L"The client of alert %u did not return from its callback within %u ms; the queue goes on",
+            item->dwAlertID, m_callbackBoundMs);
+        return ERROR_TIMEOUT;
+    }
+    if (status != 0)
+    {
+        return status;
+    }
+    if (FAILED(result))
+    {
+        OV_LOG_FAIL(L"Failed to call back. ErrorCode: %x", static_cast<unsigned>(result));
+        return ERROR_INVALID_DATA;
+    }
+    return 0;
+}
+
+DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
+                                   const wchar_t* threadName, HRESULT* result)
+{
+    auto call = std::make_shared<ClientCall>();
+    call->item = item;
+    call->body = std::move(body);
     call->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!call->done)
     {
         return ::GetLastError();
-    }
-    if (type == VIREL_ALERT_CLOSED)
-    {
-        OV_LOG_TRACE(L"Trying to call back");
     }
     const bool started = Tessel::WorkerThread::RunDetached(
         [call]
@@ -995,7 +1027,7 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
                                                             reinterpret_cast<void**>(client.GetAddressOf()));
                 if (SUCCEEDED(hr))
                 {
-                    hr = client->Callback(call->item->dwAlertID, call->record.get());
+                    hr = call->body(client.Get());
                 }
                 call->result = hr;
             }
@@ -1005,26 +1037,19 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
                 ::CoUninitialize();
             }
         },
-        L"Alarmdesk callback");
+        threadName);
     if (!started)
     {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    // Not pumping: nothing the call needs lives in this apartment, and an outcome message dispatched in
-    // the middle of a close could close the same alert twice.
-    const DWORD wait = ::WaitForSingleObject(call->done.get(), m_callbackBoundMs);
-    if (wait != WAIT_OBJECT_0)
+    // Not pumping: nothing the call needs lives in this apartment; an outcome message dispatched in the
+    // middle of a close could close the same alert twice, and one dispatched in the middle of ShowAlert
+    // would call back a client that is itself waiting inside this call.
+    if (::WaitForSingleObject(call->done.get(), m_callbackBoundMs) != WAIT_OBJECT_0)
     {
-        OV_LOG_FAIL(
-            L"The client of alert %u did not return from its callback within %u ms; the queue goes on",
-            item->dwAlertID, m_callbackBoundMs);
         return ERROR_TIMEOUT;
     }
-    if (FAILED(call->result))
-    {
-        OV_LOG_FAIL(L"Failed to call back. ErrorCode: %x", static_cast<unsigned>(call->result));
-        return ERROR_INVALID_DATA;
-    }
+    *result = call->result;
     return 0;
 }
 
@@ -1327,34 +1352,72 @@ void CAlarmdeskModule::NotifyAlertQueued(const ALERT_MGR_ITEM& item)
     }
 }
 
-void CAlarmdeskModule::ReadClientTexts(ALERT_MGR_ITEM& item, IOvAlertCallback* callback)
+void CAlarmdeskModule::ReadClientTexts(const AlertItemPtr& item, IOvAlertCallback* callback)
 {
-    // Read on this thread, inside the client's own ShowAlert call: read from a thread of its own through
-    // the interface table, the client's texts at times never came under Wine and its ShowAlert waited out
-    // the whole callback bound.
-    Microsoft::WRL::ComPtr<IOvAlertCallback2> second;
-    const HRESULT asked =
-        callback->QueryInterface(IID_IOvAlertCallback2, reinterpret_cast<void**>(second.GetAddressOf()));
-    if (FAILED(asked))
+    // What the reading thread fills in; a client that answers late writes here, never into the item.
+    struct Texts
     {
-        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x", static_cast<unsigned>(asked));
+        std::optional<std::wstring> category;
+        std::optional<std::wstring> description;
+        std::optional<std::wstring> telemetry;
+        HRESULT asked = E_FAIL;
+    };
+    auto texts = std::make_shared<Texts>();
+    const auto body = [texts](IOvAlertCallback* client)
+    {
+        Microsoft::WRL::ComPtr<IOvAlertCallback2> second;
+        texts->asked =
+            client->QueryInterface(IID_IOvAlertCallback2, reinterpret_cast<void**>(second.GetAddressOf()));
+        if (FAILED(texts->asked))
+        {
+            return S_OK;
+        }
+        auto read = [&](HRESULT (STDMETHODCALLTYPE IOvAlertCallback2::*get)(BSTR*),
+                        const wchar_t* what) -> std::optional<std::wstring>
+        {
+            Tessel::unique_bstr text;
+            const HRESULT got = (second.Get()->*get)(text.put());
+            if (FAILED(got) || text.get() == nullptr || text.length() > kMaxAlertUnits)
+            {
+                OV_LOG_FAIL(L"Failed to duplicate %s", what);
+                return std::nullopt;
+            }
+            return text.str();
+        };
+        texts->category = read(&IOvAlertCallback2::get_Category, L"category");
+        texts->description = read(&IOvAlertCallback2::get_Description, L"description");
+        texts->telemetry = read(&IOvAlertCallback2::get_Telemetry, L"telemetry");
+        return S_OK;
+    };
+    HRESULT result = E_FAIL;
+    DWORD status = 0;
+    // Only a proxy has client security: an object without it lives in this very apartment (a caller in
+    // this process, on the module thread), whose calls from any other thread would wait for this one.
+    Microsoft::WRL::ComPtr<IClientSecurity> proxy;
+    if (FAILED(callback->QueryInterface(IID_IClientSecurity, reinterpret_cast<void**>(proxy.GetAddressOf()))))
+    {
+        result = body(callback);
+    }
+    else
+    {
+        status = CallClient(item, body, L"Alarmdesk client texts", &result);
+    }
+    if (status == ERROR_TIMEOUT)
+    {
+        OV_LOG_FAIL(L"The client %s did not give the texts of its alert within %u ms; the alert goes on "
+                    L"without them",
+                    item->pluginId.c_str(), m_callbackBoundMs);
         return;
     }
-    auto read = [&](HRESULT (STDMETHODCALLTYPE IOvAlertCallback2::*get)(BSTR*),
-                    const wchar_t* what) -> std::optional<std::wstring>
+    if (status != 0 || FAILED(result) || FAILED(texts->asked))
     {
-        Tessel::unique_bstr text;
-        const HRESULT got = (second.Get()->*get)(text.put());
-        if (FAILED(got) || text.get() == nullptr || text.length() > kMaxAlertUnits)
-        {
-            OV_LOG_FAIL(L"Failed to duplicate %s", what);
-            return std::nullopt;
-        }
-        return text.str();
-    };
-    item.category = read(&IOvAlertCallback2::get_Category, L"category");
-    item.description = read(&IOvAlertCallback2::get_Description, L"description");
-    item.telemetry = read(&IOvAlertCallback2::get_Telemetry, L"telemetry");
+        const HRESULT why = status != 0 ? HRESULT_FROM_WIN32(status) : FAILED(result) ? result : texts->asked;
+        OV_LOG_FAIL(L"Failed to get IOvAlertCallback2 interface. Error: %x", static_cast<unsigned>(why));
+        return;
+    }
+    item->category = std::move(texts->category);
+    item->description = std::move(texts->description);
+    item->telemetry = std::move(texts->telemetry);
 }
 
 HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_INFO* info,
@@ -1403,7 +1466,7 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
         }
         item->dwCookie = cookie;
         item->git = m_git;
-        ReadClientTexts(*item, callback);
+        ReadClientTexts(item, callback);
     }
     // The id is taken before the duplicate test: a refused alert consumes one, and its caller sees it.
     item->dwAlertID = nextAlertId();

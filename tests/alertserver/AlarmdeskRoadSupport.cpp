@@ -405,10 +405,18 @@ HRESULT STDMETHODCALLTYPE Recorder::put_Telemetry(BSTR)
 }
 HRESULT STDMETHODCALLTYPE Recorder::get_Category(BSTR* text)
 {
+    ++m_textsAsked;
     if (m_holdTexts)
     {
         ::SetEvent(m_entered.get());
-        ::WaitForSingleObject(m_release.get(), 15000);
+        if (m_pumpWhileHeld)
+        {
+            PumpUntil(m_release.get(), 15000);
+        }
+        else
+        {
+            ::WaitForSingleObject(m_release.get(), 15000);
+        }
     }
     *text = ::SysAllocString(L"Protection");
     return S_OK;

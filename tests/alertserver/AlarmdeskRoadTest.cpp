@@ -846,7 +846,7 @@ TEST_F(AlarmdeskRoad, APopupDestroyedFromOutsideEndsItsAlertOnceAndTheNextIsShow
 }
 
 // Disabled while the texts are read inside the client's own call again (see ReadClientTexts).
-TEST_F(AlarmdeskRoad, DISABLED_AClientHangingInItsTextsDoesNotHoldAnotherClientsShowAlert)
+TEST_F(AlarmdeskRoad, AClientHangingInItsTextsDoesNotHoldAnotherClientsShowAlert)
 {
     ScriptAnswer(L"Hanging texts", L"action", 1);
     ScriptAnswer(L"Beside hanging", L"action", 1);
@@ -872,7 +872,12 @@ TEST_F(AlarmdeskRoad, DISABLED_AClientHangingInItsTextsDoesNotHoldAnotherClients
             }
             ::CoUninitialize();
         });
-    ASSERT_TRUE(PumpUntil(hanging->Entered(), 20000));
+    if (!PumpUntil(hanging->Entered(), 40000))
+    {
+        hanging->ReleaseCalls();
+        client.join();
+        FAIL() << "the hanging client's texts were never asked";
+    }
     auto beside = Tessel::MakeComObject<Recorder>();
     Alert alert(L"Beside hanging");
     const ULONGLONG start = ::GetTickCount64();
@@ -1022,6 +1027,85 @@ TEST_F(AlarmdeskRoad, AnAlertWithVeryManyActionsEndsOnceAndTheNextAlertIsShownAn
         ASSERT_EQ(1u, next.size()) << c.what;
         EXPECT_EQ(0u, next[0].reason) << c.what;
         EXPECT_EQ(1u, next[0].action) << c.what;
+    }
+}
+
+// Two clients whose texts hang, the second asking while the first is being asked: the first client's
+// ShowAlert returns within the bound however long the second one hangs, and both alerts are still shown
+// with their texts asked for and answered. The second keeps serving its apartment while it hangs (as a
+// client showing a dialog of its own would): under Wine a thread stuck outright in an incoming call holds
+// the replies of every other apartment of its process, which no server can help.
+TEST_F(AlarmdeskRoad, AClientHangingInItsTextsNeverHoldsAnEarlierClientsShowAlert)
+{
+    ScriptAnswer(L"First hanging", L"action", 1);
+    ScriptAnswer(L"Second hanging", L"action", 1);
+    struct Client
+    {
+        ComPtr<Recorder> recorder = Tessel::MakeComObject<Recorder>();
+        Tessel::unique_handle returned{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        HRESULT result = E_FAIL;
+        ULONGLONG took = 0;
+        std::thread thread;
+        // In an apartment of its own, which its hanging read blocks.
+        void Start(const wchar_t* title, bool pumping)
+        {
+            if (pumping)
+            {
+                recorder->HoldTextsPumping();
+            }
+            else
+            {
+                recorder->HoldTexts();
+            }
+            thread = std::thread(
+                [this, title]
+                {
+                    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                    {
+                        ComPtr<IOvAlarmdesk2> desk;
+                        if (SUCCEEDED(TrustedCoCreateInstance(
+                                kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk2,
+                                reinterpret_cast<void**>(desk.GetAddressOf()), 1)))
+                        {
+                            Alert alert(title);
+                            DWORD id = 0;
+                            const ULONGLONG start = ::GetTickCount64();
+                            result = desk->ShowAlert(&alert.info, recorder.Get(), 60000, &id);
+                            took = ::GetTickCount64() - start;
+                            ::SetEvent(returned.get());
+                            recorder->WaitForCalls(1, 60000);
+                        }
+                    }
+                    ::CoUninitialize();
+                });
+        }
+    };
+    Client first;
+    Client second;
+    first.Start(L"First hanging", false);
+    if (!PumpUntil(first.recorder->Entered(), 40000))
+    {
+        first.recorder->ReleaseCalls();
+        first.thread.join();
+        FAIL() << "the first client's texts were never asked";
+    }
+    second.Start(L"Second hanging", true);
+    // Wherever the server asks the second client, it has the time to do so before the first lets go.
+    PumpUntil(second.recorder->Entered(), 3000);
+    first.recorder->ReleaseCalls();
+    const bool firstReturned = PumpUntil(first.returned.get(), 30000);
+    // Only now may the second client go on.
+    second.recorder->ReleaseCalls();
+    first.thread.join();
+    second.thread.join();
+    ASSERT_TRUE(firstReturned);
+    EXPECT_LT(first.took, kCallbackBoundMs + 6000u) << "the first client's ShowAlert waited for the second's";
+    EXPECT_EQ(S_OK, first.result);
+    EXPECT_EQ(S_OK, second.result);
+    for (Client* client : {&first, &second})
+    {
+        EXPECT_EQ(1, client->recorder->TextsAsked());
+        EXPECT_EQ(1u, client->recorder->Calls().size()) << "each alert is still shown and answered";
     }
 }
 

@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,8 +122,16 @@ public:
     void HoldCalls() { m_hold = true; }
     // Holds the server's read of its category until Release (at most 15 s), without serving other calls.
     void HoldTexts() { m_holdTexts = true; }
+    // The same, serving its apartment's calls meanwhile (as a client that shows a dialog of its own).
+    void HoldTextsPumping()
+    {
+        m_holdTexts = true;
+        m_pumpWhileHeld = true;
+    }
     void ReleaseCalls() { ::SetEvent(m_release.get()); }
     HANDLE Entered() const { return m_entered.get(); }
+    // How many times the server asked for the category text.
+    LONG TextsAsked() const { return m_textsAsked.load(); }
 
 private:
     mutable std::mutex m_lock;
@@ -132,6 +141,8 @@ private:
     Tessel::unique_handle m_release;
     bool m_hold = false;
     bool m_holdTexts = false;
+    bool m_pumpWhileHeld = false;
+    std::atomic<LONG> m_textsAsked{0};
 };
 
 // Ends the UI host that serves the display server, if one runs, through its window (pumping, so the

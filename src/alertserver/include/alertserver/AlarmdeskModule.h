@@ -21,6 +21,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -313,9 +314,15 @@ private:
     // What the server itself posted as (message, wParam) under the token lParam, taken out; null (logged)
     // for a message it did not post or already took.
     std::unique_ptr<PostedOutcome> TakePosted(UINT message, WPARAM wParam, LPARAM lParam);
-    // Reads the texts a client gives beside its alert (IOvAlertCallback2), inside its ShowAlert call;
-    // each text is bounded in length.
-    void ReadClientTexts(ALERT_MGR_ITEM& item, IOvAlertCallback* callback);
+    // Reads the texts a client gives beside its alert (IOvAlertCallback2) inside its ShowAlert call, on a
+    // thread of its own and bounded like a callback; each text is bounded in length. The module thread
+    // waits without dispatching: a close dispatched in the middle of ShowAlert would wait on a client
+    // that is itself inside this call, and a nested ShowAlert would hold the one beneath it.
+    void ReadClientTexts(const AlertItemPtr& item, IOvAlertCallback* callback);
+    // Runs `body` with the client's callback object of `item` on a thread of its own and waits at most
+    // the callback bound: 0 with the call's HRESULT in *result, ERROR_TIMEOUT, or why it could not start.
+    DWORD CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
+                     const wchar_t* threadName, HRESULT* result);
     void ReadQueueBounds();
     void HandleClose(WPARAM wParam, LPARAM lParam);
     void HandleLink(WPARAM wParam, LPARAM lParam);
