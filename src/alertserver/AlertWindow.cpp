@@ -263,8 +263,8 @@ PopupWindowBudget::PopupWindowBudget(size_t limit, DWORD alertId) : m_limit(limi
         OV_LOG_FAIL(L"The popup's thread has a window budget already; windows are bounded by that one");
         return;
     }
-    m_hook = ::SetWindowsHookExW(WH_CBT, &PopupWindowBudget::CbtProc, nullptr, ::GetCurrentThreadId());
-    if (m_hook == nullptr)
+    m_hook.reset(::SetWindowsHookExW(WH_CBT, &PopupWindowBudget::CbtProc, nullptr, ::GetCurrentThreadId()));
+    if (!m_hook)
     {
         OV_LOG_FAIL(L"The windows of the popup of alert %u cannot be bounded (%u)", m_alertId,
                     ::GetLastError());
@@ -275,9 +275,9 @@ PopupWindowBudget::PopupWindowBudget(size_t limit, DWORD alertId) : m_limit(limi
 
 PopupWindowBudget::~PopupWindowBudget()
 {
-    if (m_hook != nullptr)
+    if (m_hook)
     {
-        ::UnhookWindowsHookEx(m_hook);
+        m_hook.reset();
         t_windowBudget = nullptr;
     }
     if (m_refused != 0)

@@ -95,23 +95,29 @@ void CTrustVerdictCache::TouchLocked(Entry& entry)
     m_recency.splice(m_recency.begin(), m_recency, entry.recency);
 }
 
+CTrustVerdictCache::Entry* CTrustVerdictCache::FindLocked(const std::wstring& key, DWORD generation)
+{
+    if (generation != m_generation)
+    {
+        ClearLocked(generation);
+        return nullptr;
+    }
+    const auto found = m_entries.find(key);
+    return found == m_entries.end() ? nullptr : &found->second;
+}
+
 bool CTrustVerdictCache::IsTrusted(const wchar_t* path, DWORD generation, HANDLE opened)
 {
     const std::wstring key = Key(path);
     Identity kept;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (generation != m_generation)
-        {
-            ClearLocked(generation);
-            return false;
-        }
-        const auto found = m_entries.find(key);
-        if (found == m_entries.end())
+        const Entry* entry = FindLocked(key, generation);
+        if (entry == nullptr)
         {
             return false;
         }
-        kept = found->second.identity;
+        kept = entry->identity;
     }
     // The held file cannot change, but the path may lead elsewhere now (a folder on the way renamed and
     // another put in its place): the file the path opens today must be the one that passed. Opened for its
@@ -144,17 +150,12 @@ bool CTrustVerdictCache::ProvesImage(const wchar_t* path, DWORD generation, HMOD
 {
     const std::wstring key = Key(path);
     std::lock_guard<std::mutex> lock(m_lock);
-    if (generation != m_generation)
-    {
-        ClearLocked(generation);
-        return false;
-    }
-    const auto found = m_entries.find(key);
-    if (found == m_entries.end())
+    Entry* found = FindLocked(key, generation);
+    if (found == nullptr)
     {
         return false;
     }
-    Entry& entry = found->second;
+    Entry& entry = *found;
     if (!entry.view)
     {
         entry.view = ViewOf(entry.hold.get());

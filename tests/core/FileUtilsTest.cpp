@@ -99,22 +99,6 @@ bool MakeJunction(const std::wstring& link, const std::wstring& target)
     return set;
 }
 
-// Wine's kernel32 maps a Windows path to the host's; absent on Windows.
-std::string HostPath(const std::wstring& path)
-{
-    using ToUnixFn = char*(CDECL*)(const wchar_t*);
-    auto toUnix = reinterpret_cast<ToUnixFn>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
-    if (toUnix == nullptr)
-    {
-        return {};
-    }
-    char* unixPath = toUnix(path.c_str());
-    std::string result = unixPath ? unixPath : "";
-    ::HeapFree(::GetProcessHeap(), 0, unixPath);
-    return result;
-}
-
 // Starts a host program under Wine (Z: is the host's root). Wine hands back a process that does not wait for
 // the host program: callers watch for its effect.
 void RunHost(const std::wstring& commandLine)
@@ -144,8 +128,8 @@ LinkKind MakeDirectoryLink(const std::wstring& link, const std::wstring& target)
     {
         return LinkKind::Junction;
     }
-    const std::string hostLink = HostPath(link);
-    const std::string hostTarget = HostPath(target);
+    const std::string hostLink = ovtest::HostPath(link);
+    const std::string hostTarget = ovtest::HostPath(target);
     if (hostLink.empty() || hostTarget.empty())
     {
         return LinkKind::None;
@@ -192,7 +176,7 @@ private:
 
 void RemoveHostLink(const std::wstring& link)
 {
-    const std::string hostLink = HostPath(link);
+    const std::string hostLink = ovtest::HostPath(link);
     if (!hostLink.empty() && Exists(link))
     {
         RunHost(L"Z:\\bin\\rm -f \"" + Widen(hostLink) + L"\"");

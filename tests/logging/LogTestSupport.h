@@ -3,6 +3,7 @@
 
 #include "Logging/TextLogging.h"
 #include "core/UniqueHandle.h"
+#include "TestSupport.h"
 
 #include <windows.h>
 
@@ -102,29 +103,17 @@ inline bool PlantFolderLink(const std::wstring& link, const std::wstring& target
     {
         return true;
     }
-    using UnixName = char*(CDECL*)(const wchar_t*);
-    auto toUnix = reinterpret_cast<UnixName>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-    if (toUnix == nullptr)
-    {
-        return false;
-    }
-    char* unixLink = toUnix(link.c_str());
-    char* unixTarget = toUnix(target.c_str());
-    if (unixLink == nullptr || unixTarget == nullptr)
+    const std::string unixLink = HostPath(link);
+    const std::string unixTarget = HostPath(target);
+    if (unixLink.empty() || unixTarget.empty())
     {
         return false;
     }
     std::wstring command = L"Z:\\bin\\ln -s ";
-    for (const char* p : {static_cast<const char*>(unixTarget), " ", static_cast<const char*>(unixLink)})
+    for (const char c : unixTarget + " " + unixLink)
     {
-        for (; *p != '\0'; ++p)
-        {
-            command.push_back(static_cast<unsigned char>(*p));
-        }
+        command.push_back(static_cast<unsigned char>(c));
     }
-    HeapFree(GetProcessHeap(), 0, unixLink);
-    HeapFree(GetProcessHeap(), 0, unixTarget);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
@@ -133,9 +122,9 @@ inline bool PlantFolderLink(const std::wstring& link, const std::wstring& target
     {
         return false;
     }
-    WaitForSingleObject(process.hProcess, 10000);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    const Tessel::unique_handle child(process.hProcess);
+    const Tessel::unique_handle childThread(process.hThread);
+    WaitForSingleObject(child.get(), 10000);
     for (int i = 0; i < 50; ++i)
     {
         const DWORD attributes = GetFileAttributesW(link.c_str());

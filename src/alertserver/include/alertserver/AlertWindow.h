@@ -5,6 +5,7 @@
 
 #include "alertcontract/BrowserControl.h"
 #include "core/OvRefCount.h"
+#include "core/UniqueHandle.h"
 
 #include <windows.h>
 #include <oaidl.h>
@@ -92,7 +93,7 @@ public:
     PopupWindowBudget& operator=(const PopupWindowBudget&) = delete;
 
     // False (logged) when the hook could not be set: windows are then not bounded.
-    bool Installed() const { return m_hook != nullptr; }
+    bool Installed() const { return static_cast<bool>(m_hook); }
     size_t Refused() const { return m_refused; }
 
 private:
@@ -101,7 +102,7 @@ private:
 
     size_t m_limit;
     DWORD m_alertId;
-    HHOOK m_hook = nullptr;
+    Tessel::unique_hhook m_hook;
     std::unordered_set<HWND> m_alive;
     size_t m_refused = 0;
 };

@@ -76,6 +76,8 @@ private:
 
     static std::wstring Key(const wchar_t* path);
     void ClearLocked(DWORD generation);
+    // The entry kept for `key` in this generation; a new generation clears the cache first. Null when none.
+    Entry* FindLocked(const std::wstring& key, DWORD generation);
     void TouchLocked(Entry& entry);
 
     mutable std::mutex m_lock;

@@ -110,6 +110,12 @@ struct mapped_view
     static type invalid() noexcept { return nullptr; }
     static void close(type p) noexcept { ::UnmapViewOfFile(p); }
 };
+struct hhook
+{
+    using type = HHOOK;
+    static type invalid() noexcept { return nullptr; }
+    static void close(type h) noexcept { ::UnhookWindowsHookEx(h); }
+};
 } // namespace handle_traits
 
 using unique_handle = unique_any<handle_traits::handle_null>;   // events, mutexes, threads, processes
@@ -120,6 +126,7 @@ using unique_hlocal = unique_any<handle_traits::hlocal>;
 using unique_hfind = unique_any<handle_traits::find_file>;
 using unique_cotaskmem = unique_any<handle_traits::cotaskmem>;
 using unique_mapped_view = unique_any<handle_traits::mapped_view>; // MapViewOfFile
+using unique_hhook = unique_any<handle_traits::hhook>;             // SetWindowsHookEx
 
 // Typed view of memory from CoTaskMemAlloc (known-folder paths, COM out strings).
 template <typename T> class unique_cotaskmem_ptr
