@@ -21,8 +21,28 @@ case "${1:-}" in
     ;;
 esac
 
+# One demo at a time in a build folder: a second one would lay the prefix out anew under the running
+# suite. The lock is a folder holding the runner's pid; one left by a run that was killed is taken over.
+lock="$build/demo.lock"
+mkdir -p "$build"
+if ! mkdir "$lock" 2>/dev/null; then
+    other=$(cat "$lock/pid" 2>/dev/null || true)
+    if [ -n "$other" ] && kill -0 "$other" 2>/dev/null; then
+        echo "demo: another demo (pid $other) is running in $build; stop it first (kill $other)," >&2
+        echo "      or run this one in a folder of its own: BUILD_DIR=/some/other/folder $0 $*" >&2
+        exit 1
+    fi
+    rm -rf "$lock"
+    mkdir "$lock" || {
+        echo "demo: could not take the demo lock $lock" >&2
+        exit 1
+    }
+fi
+echo $$ >"$lock/pid"
+trap 'rm -rf "$lock"' EXIT
+
 "$root/scripts/install-deps.sh"
-echo "building into $build: the first build takes several minutes, later ones only redo what changed"
+echo "building into $build: the first build takes 12 to 20 minutes (measured with 4 to 8 jobs), later ones only redo what changed"
 "$root/scripts/build.sh"
 echo "build ready in $build"
 
@@ -62,6 +82,7 @@ cleanup() {
         kill "$xvfb_pid" 2>/dev/null || true
         wait "$xvfb_pid" 2>/dev/null || true
     fi
+    rm -rf "$lock"
     exit "$code"
 }
 trap cleanup EXIT
@@ -222,7 +243,7 @@ outcome() {
         states+="${states:+, }\"${option_label[${o%%:*}]:-${o%%:*}}\" $(ticked_word "${o#*:}")"
     done
     echo "    action $action \"${action_label[$action]:-?}\"$([ "$reason" = 0 ] || echo " (the default)"),"
-    echo "    options as they were when the alert was shown: ${states:-none};"
+    echo "    options as they were when the alert was shown: ${states:-none}$([ -n "${2:-}" ] && [ "$2" = 0 ] && [ -n "$states" ] && echo " (the outcome carries each option's state at show time; the user's tick goes to the alert's plug-in, below)");"
     echo "    it ran on $([ "$thread" = other ] && echo "a bus thread, not the component's" || echo "the component's thread")"
     [ "$reason" = "$2" ] && [ "$action" = "$3" ] ||
         fail "instance $instance should have closed with reason $2 and action $3" "$caller_log"
@@ -304,7 +325,17 @@ See the popup on the virtual display:
 
     import -display $DISPLAY -window root $out/mine.png
 
-The deliverables' text logs: $logs_unix (copied into $out/logs/ when the demo ends).
+An example caller of your own, built as the README says, runs the same way once it is beside
+Beaconry.dll in that folder:
+
+    cp RaiseAlert.exe "$platform_unix/MyRaiseAlert.exe"
+
+and then the command above with MyRaiseAlert.exe in place of RaiseAlert.exe.
+
+The deliverables' text logs: $logs_unix (copied into $out/logs/ when the demo ends). Each alert leaves
+two "Failed to create PMQ Facilitator" lines and one "GetActivationFactory failed" line there, marked as
+errors: this suite has no messaging service installed, and Wine has no retail-information class; both
+only mean "no" to the alert's questions.
 Stop the suite with Ctrl+C here, or: kill $$
 STAY
     trap 'exit 0' INT TERM

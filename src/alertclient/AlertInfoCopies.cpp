@@ -1,6 +1,8 @@
 // Record checks and action and option copies (runtime heap: calloc and wcsdup, freed with free).
 #include "alertclient/AlertInfoCopies.h"
 
+#include "alertcontract/AlertTopics.h"
+
 #include "Platform/OvPlatformLocale.h"
 
 #include "Logging/LogFacade.h"
@@ -65,6 +67,15 @@ bool ValidateAlertInfo(const tagOVVIREL_ALERT_INFO* info)
     if (Empty(info->pwszLangID))
     {
         OV_LOG_FAIL(L"The language ID is NULL or empty. Leave function");
+        return false;
+    }
+    if (!ZRN::AlertTopics::IsTypeId(info->pwszTypeID != nullptr ? info->pwszTypeID : L""))
+    {
+        // The id becomes part of the bus names of the alert's requests and replies: one the road cannot
+        // carry would be dropped by the viewer, and the caller would wait for an outcome that never comes.
+        OV_LOG_FAIL(L"The alert type ID \"%.64ls\" is not dot-separated names of letters, digits, '_' and '-' "
+                    L"of at most %u characters. Leave function",
+                    info->pwszTypeID, static_cast<unsigned>(ZRN::AlertTopics::kMaxTypeIdLength));
         return false;
     }
     if (info->dwPriority < 1 || info->dwPriority > 3)

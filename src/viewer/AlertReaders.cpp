@@ -1,6 +1,8 @@
 // Readers of the alert request, the legacy alert content and outcome messages.
 #include "viewer/AlertReaders.h"
 
+#include "alertcontract/AlertTopics.h"
+
 #include "message/JSONFormatter.h"
 
 #include <algorithm>
@@ -103,51 +105,6 @@ bool IsInstanceId(const std::wstring& text)
     return value <= std::numeric_limits<uint32_t>::max();
 }
 
-// The alert type id as the alert client sends it: empty, or dot-separated names of letters, digits, '_'
-// and '-'. The replies put it between "Alarmdesk.Alert." and their marker, so a segment may not be one of
-// the words that mark the alert topics: a requester must not pick what the reply's name says.
-bool IsTypeId(const std::wstring& text)
-{
-    static const wchar_t* const kMarkers[] = {L"Show",  L"Delete", L"GetId",   L"Queued",   L"Suppressed",
-                                              L"Shown", L"Failed", L"Deleted", L"Dismissed"};
-    if (text.size() > kMaxTypeIdLength)
-    {
-        return false;
-    }
-    size_t begin = 0;
-    while (!text.empty())
-    {
-        const size_t end = std::min(text.find(L'.', begin), text.size());
-        const std::wstring segment = text.substr(begin, end - begin);
-        if (segment.empty())
-        {
-            return false;
-        }
-        for (const wchar_t c : segment)
-        {
-            const bool allowed = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
-                                 (c >= L'0' && c <= L'9') || c == L'_' || c == L'-';
-            if (!allowed)
-            {
-                return false;
-            }
-        }
-        for (const wchar_t* marker : kMarkers)
-        {
-            if (segment == marker)
-            {
-                return false;
-            }
-        }
-        if (end == text.size())
-        {
-            break;
-        }
-        begin = end + 1;
-    }
-    return true;
-}
-
 } // namespace
 
 void readActionMessage(const JSONFormatter& json, ActionMessage& message)
@@ -171,7 +128,7 @@ bool readAlertRequest(const std::wstring& payload, ZRN::AlertInfo& info)
         return false;
     }
     // Both become segments of the reply topics.
-    if (!IsTypeId(info.id) || !IsInstanceId(info.instanceId))
+    if (!ZRN::AlertTopics::IsTypeId(info.id) || !IsInstanceId(info.instanceId))
     {
         return false;
     }

@@ -1,6 +1,6 @@
 // Retroview.dll's exports: the module function table the module host drives, the version and the
 // handle behind which each module lives. No exception leaves a table function.
-#include "dll/ModuleFunctions.h"
+#include "message/ModuleFunctions.h"
 #include "message/MessageBusClient.h"
 #include "message/MessageBusShimImpl.h"
 #include "viewer/Retroview.h"

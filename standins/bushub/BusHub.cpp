@@ -37,11 +37,17 @@ constexpr uint32_t kFlagReply = 1u << 0, kFlagRequest = 1u << 1;
 
 // Patterns are matched in time linear in the topic (TopicPattern), and topics past a length are matched by
 // exact name only. A connection holds a bounded number of subscriptions, and of patterns fewer still: every
-// topic of every client is matched against every pattern.
+// topic of every client is matched against every pattern. The patterns of all the connections of one process
+// share one budget of pattern characters (the size of their automata, which is what matching costs), so a
+// process cannot multiply its share by opening more connections.
 constexpr size_t kMaxPatternMatchedName = 512;
 constexpr size_t kMaxPatternsPerConnection = 64;
+constexpr size_t kMaxPatternCharactersPerProcess = kMaxPatternsPerConnection * bushub::kMaxPatternLength;
 constexpr size_t kMaxSubscriptionsPerConnection = 4096;
 constexpr uint32_t kNoMemory = 0x80000009;
+// What may wait to be written to one client: one that does not read its pipe is dropped past it, so it can
+// neither swell the hub nor keep what it made the hub hold.
+constexpr size_t kMaxQueuedBytesPerConnection = 2 * size_t{busline::kMaxFrame};
 
 struct Header
 {
@@ -99,11 +105,28 @@ struct Connection
     void post(std::vector<uint8_t> frame)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!closed)
+        if (closed)
         {
-            queue.push_back(std::move(frame));
-            pumpLocked();
+            return;
         }
+        if (queuedBytes + frame.size() > kMaxQueuedBytesPerConnection)
+        {
+            fwprintf(stdout, L"bushub: connection %u (process %lu) dropped: %zu bytes wait to be read by it\n",
+                     id, processId, queuedBytes + frame.size());
+            fflush(stdout);
+            failLocked();
+            return;
+        }
+        queuedBytes += frame.size();
+        queue.push_back(std::move(frame));
+        pumpLocked();
+    }
+
+    // True once the client cannot be written to (or has been closed): its group drops it.
+    bool failed()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed;
     }
 
     // The connection's group thread, once the write event is set: the write on its way is done.
@@ -139,7 +162,7 @@ struct Connection
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
-        queue.clear();
+        dropQueueLocked();
         if (inFlight)
         {
             ::CancelIoEx(pipe, &writeOv);
@@ -147,6 +170,7 @@ struct Connection
             ::GetOverlappedResult(pipe, &writeOv, &done, TRUE);
             inFlight = false;
         }
+        std::vector<uint8_t>().swap(writing);
     }
 
 private:
@@ -157,6 +181,7 @@ private:
         {
             writing = std::move(queue.front());
             queue.pop_front();
+            queuedBytes -= writing.size();
             writeOv = OVERLAPPED{};
             writeOv.hEvent = writeEvent.get();
             DWORD done = 0;
@@ -188,13 +213,21 @@ private:
         if (!closed)
         {
             closed = true;
-            queue.clear();
+            dropQueueLocked();
             ::CancelIoEx(pipe, nullptr);
         }
     }
 
+    // Under mutex: the frames nobody will read, memory and all (a cleared deque keeps its blocks).
+    void dropQueueLocked()
+    {
+        std::deque<std::vector<uint8_t>>().swap(queue);
+        queuedBytes = 0;
+    }
+
     std::mutex mutex;
     std::deque<std::vector<uint8_t>> queue;
+    size_t queuedBytes = 0; // in `queue`, not counting the write on its way
     std::vector<uint8_t> writing; // the frame of the write on its way
     OVERLAPPED writeOv = {};
     busline::IoEvent writeEvent;
@@ -370,6 +403,7 @@ struct Subscription
     bool pattern;
     std::wstring text;
     std::shared_ptr<const bushub::TopicPattern> matcher; // patterns only
+    DWORD process = 0;                                   // patterns only: whose budget it takes
 };
 
 struct Pending
@@ -521,8 +555,9 @@ private:
             return false;
         }
         busline::FrameReader r(body, size);
-        return handle(connection, type,
-                      r); // false for a malformed frame: the peer is dropped
+        // False for a malformed frame, and for a client that can no longer be written to (one dropped while
+        // this frame was handled): the peer is dropped.
+        return handle(connection, type, r) && !connection->failed();
     }
 
     bool handle(const std::shared_ptr<Connection>& c, uint32_t type, busline::FrameReader& r)
@@ -558,7 +593,7 @@ private:
                 return false;
             }
             uint32_t status = kSuccess;
-            Subscription s{c->id, id, kind == 1, text, nullptr};
+            Subscription s{c->id, id, kind == 1, text, nullptr, c->processId};
             if (s.pattern)
             {
                 s.matcher = bushub::TopicPattern::Compile(text);
@@ -569,16 +604,17 @@ private:
             }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (status == kSuccess && (c->subscriptions >= kMaxSubscriptionsPerConnection ||
-                                           (s.pattern && c->patterns >= kMaxPatternsPerConnection)))
+                if (status == kSuccess &&
+                    (c->subscriptions >= kMaxSubscriptionsPerConnection ||
+                     (s.pattern && (c->patterns >= kMaxPatternsPerConnection ||
+                                    patternCharactersLocked(s.process) + s.text.size() >
+                                        kMaxPatternCharactersPerProcess))))
                 {
                     status = kNoMemory; // one client's share of the routing is used up
                 }
                 if (status == kSuccess)
                 {
-                    ++c->subscriptions;
-                    c->patterns += s.pattern ? 1 : 0;
-                    m_subscriptions.push_back(std::move(s));
+                    addLocked(*c, std::move(s));
                 }
             }
             ack(c, seq, status);
@@ -596,16 +632,7 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();)
                 {
-                    if (it->connection == c->id && it->id == id)
-                    {
-                        --c->subscriptions;
-                        c->patterns -= it->pattern ? 1 : 0;
-                        it = m_subscriptions.erase(it);
-                    }
-                    else
-                    {
-                        ++it;
-                    }
+                    it = it->connection == c->id && it->id == id ? removeLocked(*c, it) : std::next(it);
                 }
             }
             ack(c, seq, kSuccess);
@@ -657,6 +684,39 @@ private:
         w.u32(seq);
         w.u32(status);
         c->post(std::move(w.finish()));
+    }
+
+    size_t patternCharactersLocked(DWORD process) const
+    {
+        const auto share = m_patternCharacters.find(process);
+        return share == m_patternCharacters.end() ? 0 : share->second;
+    }
+
+    // Under m_mutex: a subscription and what it takes of its connection's and its process's shares.
+    void addLocked(Connection& c, Subscription s)
+    {
+        ++c.subscriptions;
+        if (s.pattern)
+        {
+            ++c.patterns;
+            m_patternCharacters[s.process] += s.text.size();
+        }
+        m_subscriptions.push_back(std::move(s));
+    }
+
+    std::vector<Subscription>::iterator removeLocked(Connection& c, std::vector<Subscription>::iterator it)
+    {
+        --c.subscriptions;
+        if (it->pattern)
+        {
+            --c.patterns;
+            auto share = m_patternCharacters.find(it->process);
+            if (share != m_patternCharacters.end() && (share->second -= it->text.size()) == 0)
+            {
+                m_patternCharacters.erase(share);
+            }
+        }
+        return m_subscriptions.erase(it);
     }
 
     // Stamps a header for the bus: a fresh message id, the sender's session and its connection as source.
@@ -1027,7 +1087,7 @@ private:
             m_connections.erase(c->id);
             for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();)
             {
-                it = it->connection == c->id ? m_subscriptions.erase(it) : std::next(it);
+                it = it->connection == c->id ? removeLocked(*c, it) : std::next(it);
             }
             // Its own requests have nobody to answer to; requests it was to answer meet their time-out.
             for (auto it = m_pending.begin(); it != m_pending.end();)
@@ -1047,6 +1107,7 @@ private:
                         // the alert service
     std::map<uint32_t, std::shared_ptr<Connection>> m_connections;
     std::vector<Subscription> m_subscriptions;
+    std::map<DWORD, size_t> m_patternCharacters; // of the live pattern subscriptions, by process
     std::map<uint64_t, Pending> m_pending;
     uint32_t m_nextConnection = 0;
     uint64_t m_nextMessage = 0;

@@ -8,7 +8,7 @@
 // start and the end of the module's life.
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"
-#include "dll/ModuleFunctions.h"
+#include "message/ModuleFunctions.h"
 
 #include <windows.h>
 #include <tlhelp32.h>

@@ -598,12 +598,14 @@ TEST_F(AlertPipeline, APredefinedOptionWithoutTextIsRefusedWith87)
     EXPECT_TRUE(bus->Requests().empty());
 }
 
-// Alerts that the viewer could never show (a priority outside 1-3) or that the bus's bounded reader
-// could never take (a content text of a million characters, ten thousand actions) are refused before
-// any request, instead of returning 0 with an instance id that never gets an outcome.
+// Alerts that the viewer could never show (a priority outside 1-3, a type id the road cannot carry) or
+// that the bus's bounded reader could never take (a content text of a million characters, ten thousand
+// actions) are refused before any request, instead of returning 0 with an instance id that never gets an
+// outcome.
 TEST_F(AlertPipeline, AnAlertTheViewerCannotTakeIsRefusedWith87BeforeAnythingIsSent)
 {
     const std::wstring huge(1000000, L'x');
+    const std::wstring longTypeId(201, L'a');
     std::vector<tagOVVIREL_ALERT_ACTION> many(10000);
     for (size_t i = 0; i < many.size(); ++i)
     {
@@ -625,6 +627,14 @@ TEST_F(AlertPipeline, AnAlertTheViewerCannotTakeIsRefusedWith87BeforeAnythingIsS
              i.pActions = many.data();
              i.dwDefaultActionID = 1;
          }},
+        // Type ids the viewer would drop: the caller would wait for an outcome that never comes.
+        {"a type id with a space", [](tagOVVIREL_ALERT_INFO& i) { i.pwszTypeID = W(L"My Alert"); }},
+        {"a type id with an empty segment", [](tagOVVIREL_ALERT_INFO& i) { i.pwszTypeID = W(L"My..Alert"); }},
+        {"a type id ending in a dot", [](tagOVVIREL_ALERT_INFO& i) { i.pwszTypeID = W(L"My.Alert."); }},
+        {"a type id with a topic marker", [](tagOVVIREL_ALERT_INFO& i) { i.pwszTypeID = W(L"My.Shown"); }},
+        {"a type id with a non-ASCII letter", [](tagOVVIREL_ALERT_INFO& i) { i.pwszTypeID = W(L"My.Al\u00e9rt"); }},
+        {"a type id over 200 characters",
+         [&](tagOVVIREL_ALERT_INFO& i) { i.pwszTypeID = W(longTypeId.c_str()); }},
     };
     for (const auto& c : cases)
     {

@@ -575,7 +575,7 @@ TEST_F(BusRoad, ACallbackClosesItsOwnConnection)
 }
 
 // Two callbacks, each of its own connection, close each other's connection while both run: both closes
-// return, the first to give up reporting the callback it left running, no callback of a closed connection
+// return, at least the first reporting the callback it left running, no callback of a closed connection
 // starts afterwards, and the library goes on serving.
 TEST_F(BusRoad, CallbacksClosingEachOthersConnectionsBothFinish)
 {
@@ -628,10 +628,15 @@ TEST_F(BusRoad, CallbacksClosingEachOthersConnectionsBothFinish)
         ::Sleep(10);
     }
     ASSERT_EQ(2, finished.load()) << "the two closes deadlocked";
-    // The first close to give up reports the callback it left running; that callback then returns, and
-    // the other close finds nothing left to wait for.
-    EXPECT_EQ(1, (results[0] == 0x8000000Du ? 1 : 0) + (results[1] == 0x8000000Du ? 1 : 0));
-    EXPECT_EQ(1, (results[0] == 0u ? 1 : 0) + (results[1] == 0u ? 1 : 0));
+    // Each close either saw the other callback return or gave up on it. Which, depends on how far apart
+    // the two closes started: when they start within a moment of each other both waits run out before
+    // the first one's give-up lets the other callback return. The first close to return cannot have seen
+    // its callback end (that callback is itself waiting in the other close), so at least one gives up.
+    for (const auto& result : results)
+    {
+        EXPECT_TRUE(result == 0u || result == 0x8000000Du) << std::hex << result.load();
+    }
+    EXPECT_GE((results[0] == 0x8000000Du ? 1 : 0) + (results[1] == 0x8000000Du ? 1 : 0), 1);
     void* next = nullptr;
     ASSERT_EQ(bus->open(&next), 0u);
     EXPECT_NE(DeliverOnce(bus.table(), next, L"Test.AfterMutualClose"), 0u);

@@ -1,5 +1,6 @@
-// The stand-in hub under a client that subscribes patterns by the thousand and publishes long topics:
-// its subscriptions are capped and matching them stays cheap, so an alert beside it is answered at once.
+// The stand-in hub under clients that try to stall or swell it: patterns by the thousand with long topics,
+// from one connection or from many of one process, a frame that stops short while its client holds the
+// pipe, and a client that never reads its answers. An alert beside each is answered.
 #include "BenchmarkSupport.h"
 #include "BusTestSupport.h"
 #include "TestSupport.h"
@@ -8,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <psapi.h>
+
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -51,6 +57,8 @@ public:
         return ack[3];
     }
 
+    bool write(const std::vector<uint8_t>& frame) { return m_pipe.write(frame.data(), frame.size()); }
+
     bool publish(const std::wstring& name)
     {
         busline::FrameWriter w(busline::Publish);
@@ -82,6 +90,65 @@ double TimedRequest(MessageBus& bus, const std::wstring& name, std::wstring& ans
     }
     return (ovbench::Ticks() - start) / 1000.0;
 }
+
+// The name of the answer to a request that the hub must answer within `timeoutMs` (its own time-out
+// answers the request as failed), or empty.
+std::wstring Answer(MessageBus& bus, const std::wstring& name, uint64_t timeoutMs = 20000)
+{
+    std::shared_ptr<Reply> reply;
+    if (bus.request(Message::create(name, L"OvAlert", L"{}"), reply, timeoutMs) != 0 ||
+        reply->wait() != ReplyStatus::Received)
+    {
+        return std::wstring();
+    }
+    return reply->getMessage()->getName();
+}
+
+// The hub's committed private memory, and the highest of it while the watch lives.
+class HubCommit
+{
+public:
+    explicit HubCommit(DWORD processId)
+        : m_process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId)),
+          m_peak(Now())
+    {
+        m_thread = std::thread(
+            [this]
+            {
+                while (!m_stop)
+                {
+                    const size_t now = Now();
+                    if (now > m_peak)
+                    {
+                        m_peak = now;
+                    }
+                    ::Sleep(5);
+                }
+            });
+    }
+    ~HubCommit()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    size_t Now() const
+    {
+        PROCESS_MEMORY_COUNTERS counters{};
+        counters.cb = sizeof(counters);
+        return m_process && ::GetProcessMemoryInfo(m_process.get(), &counters, sizeof(counters))
+                   ? counters.PagefileUsage
+                   : 0;
+    }
+    size_t Peak() const { return m_peak; }
+
+private:
+    Tessel::unique_handle m_process;
+    std::atomic<size_t> m_peak;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+constexpr size_t kMiB = 1u << 20;
 
 TEST(HubLoad, ThousandsOfPatternsOfOneClientDoNotHoldUpAnAlert)
 {
@@ -117,6 +184,128 @@ TEST(HubLoad, ThousandsOfPatternsOfOneClientDoNotHoldUpAnAlert)
     const double showMs = TimedRequest(*alerts, L"Alarmdesk.Alert.Show.Load.Alert.7", answer);
     EXPECT_EQ(L"Alarmdesk.Alert.Load.Alert.Queued.7", answer);
     EXPECT_LT(showMs, 1000.0) << "the alert took " << showMs << " ms";
+}
+
+// A process that opens connection after connection takes no more of the hub's matching than one
+// connection could: the pattern characters of all its connections share one budget.
+TEST(HubLoad, PatternsOfManyConnectionsOfOneProcessDoNotHoldUpAnAlert)
+{
+    bustest::HubProcess hub;
+    bustest::BusHost host;
+    ASSERT_TRUE(host.ok());
+    auto alerts = host.makeClient();
+
+    std::vector<std::unique_ptr<RawClient>> hostile;
+    size_t acceptedCharacters = 0;
+    for (int c = 0; c < 160; ++c)
+    {
+        hostile.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(hostile.back()->connect(hub.pipe())) << c;
+        for (uint32_t i = 1; i <= 64; ++i)
+        {
+            // Any prefix of letters, then 240 characters: every step of a long topic keeps about 240
+            // positions of the automaton alive.
+            const std::wstring pattern =
+                L"[a-z]*" + std::wstring(240, L'.') + L"!" + std::to_wstring(c) + L"_" + std::to_wstring(i);
+            const uint32_t status = hostile.back()->subscribePattern(i, pattern);
+            ASSERT_NE(0xFFFFFFFFu, status) << "no acknowledgement for subscription " << c << "/" << i;
+            acceptedCharacters += status == 0 ? pattern.size() : 0;
+        }
+    }
+    EXPECT_GT(acceptedCharacters, 0u) << "an allowed pattern was refused";
+    EXPECT_LE(acceptedCharacters, 64u * 256u) << "connections multiply one process's share of the matching";
+    // Long topics from every connection in turn while the alert is asked for, not before it: what the hub
+    // has matched by the time the alert comes is no measure of what it makes others wait for.
+    std::atomic<bool> asked{false};
+    std::thread publisher(
+        [&]
+        {
+            const std::wstring topic(510, L'a');
+            for (size_t i = 0; i < 400 && !asked; ++i)
+            {
+                hostile[i % hostile.size()]->publish(topic);
+            }
+        });
+    ::Sleep(100);
+    EXPECT_EQ(L"Alarmdesk.Alert.Id", Answer(*alerts, L"Alarmdesk.Alert.GetId"));
+    EXPECT_EQ(L"Alarmdesk.Alert.Load.Alert.Queued.7", Answer(*alerts, L"Alarmdesk.Alert.Show.Load.Alert.7"));
+    asked = true;
+    publisher.join();
+}
+
+// A message shorter than the frame its header announces is refused at once: the connection that sent
+// it is dropped, and the thread it shares with other connections does not wait for the rest while the
+// client keeps its end open.
+TEST(HubLoad, AFrameThatStopsShortHoldsOnlyItsOwnConnection)
+{
+    bustest::HubProcess hub;
+    bustest::BusHost host;
+    ASSERT_TRUE(host.ok());
+    auto alerts = host.makeClient();
+
+    RawClient holder;
+    ASSERT_TRUE(holder.connect(hub.pipe()));
+    busline::FrameWriter echo(busline::Echo);
+    echo.u32(1);
+    echo.raw("0123456789abcdef", 16);
+    std::vector<uint8_t> shortFrame = echo.finish();
+    const uint32_t announced = static_cast<uint32_t>(shortFrame.size()) + 100;
+    std::memcpy(shortFrame.data(), &announced, 4);
+    ASSERT_TRUE(holder.write(shortFrame));
+
+    // The holder keeps its pipe open all along.
+    EXPECT_EQ(L"Alarmdesk.Alert.Id", Answer(*alerts, L"Alarmdesk.Alert.GetId"));
+    EXPECT_EQ(L"Alarmdesk.Alert.Load.Alert.Queued.8", Answer(*alerts, L"Alarmdesk.Alert.Show.Load.Alert.8"));
+    // Dropped: what it writes next has nobody to read it (a short wait, for the hub to get to it).
+    bool dropped = false;
+    for (int i = 0; i < 200 && !dropped; ++i)
+    {
+        dropped = !holder.write(shortFrame);
+        ::Sleep(dropped ? 0 : 50);
+    }
+    EXPECT_TRUE(dropped) << "the connection that sent a short frame is still served";
+}
+
+// A client that sends echoes and never reads the answers is dropped once what waits for it passes the
+// bound, with all it made the hub hold; an alert beside it is answered.
+TEST(HubLoad, AClientThatNeverReadsIsDroppedAndItsQueueFreed)
+{
+    bustest::HubProcess hub;
+    bustest::BusHost host;
+    ASSERT_TRUE(host.ok());
+    auto alerts = host.makeClient();
+    ASSERT_EQ(L"Alarmdesk.Alert.Id", Answer(*alerts, L"Alarmdesk.Alert.GetId")); // the hub has settled
+    HubCommit commit(hub.processId());
+    const size_t before = commit.Now();
+    ASSERT_GT(before, 0u);
+
+    int sent = 0;
+    {
+        RawClient reader;
+        ASSERT_TRUE(reader.connect(hub.pipe()));
+        busline::FrameWriter echo(busline::Echo);
+        echo.u32(1);
+        const std::vector<uint8_t> payload(4 * kMiB, 0x5a);
+        echo.raw(payload.data(), payload.size());
+        const std::vector<uint8_t> frame = echo.finish();
+        while (sent < 100 && reader.write(frame))
+        {
+            ++sent;
+        }
+        EXPECT_EQ(L"Alarmdesk.Alert.Load.Alert.Queued.9",
+                  Answer(*alerts, L"Alarmdesk.Alert.Show.Load.Alert.9"));
+    } // and the client leaves
+    EXPECT_LT(sent, 100) << "the client was never dropped";
+    EXPECT_LT(commit.Peak(), before + 64 * kMiB)
+        << "the hub grew from " << before / kMiB << " MiB to " << commit.Peak() / kMiB << " MiB";
+    size_t after = commit.Now();
+    for (int i = 0; i < 100 && after > before + 16 * kMiB; ++i)
+    {
+        ::Sleep(50);
+        after = commit.Now();
+    }
+    EXPECT_LE(after, before + 16 * kMiB) << "the hub kept " << (after - before) / kMiB << " MiB";
+    EXPECT_EQ(L"Alarmdesk.Alert.Id", Answer(*alerts, L"Alarmdesk.Alert.GetId"));
 }
 
 } // namespace

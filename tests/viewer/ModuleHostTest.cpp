@@ -4,7 +4,7 @@
 
 #include "TestSupport.h"
 #include "core/UniqueHandle.h"
-#include "dll/ModuleFunctions.h"
+#include "message/ModuleFunctions.h"
 
 #include <gtest/gtest.h>
 

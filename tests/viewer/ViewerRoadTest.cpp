@@ -3,7 +3,7 @@
 #include "ViewerTestSupport.h"
 
 #include "TestSupport.h"
-#include "dll/ModuleFunctions.h"
+#include "message/ModuleFunctions.h"
 
 #include <gtest/gtest.h>
 

@@ -278,8 +278,10 @@ public:
         }
         while (have < head[0])
         {
+            // One frame is one message: a message that ended short of its frame is refused rather than
+            // completed from the next one, which may never come while the peer holds its end.
             size_t got = 0;
-            if (!readSome(m_buffer.data() + have, head[0] - have, got, more) || got == 0)
+            if (!more || !readSome(m_buffer.data() + have, head[0] - have, got, more) || got == 0)
             {
                 return false;
             }
@@ -309,6 +311,7 @@ public:
 
 private:
     static constexpr size_t kFirstRead = 4096;
+    static constexpr DWORD kRestOfMessageMs = 5000;
 
     // One read: `more` tells that the message did not fit and the rest waits in the pipe.
     bool readSome(uint8_t* data, size_t size, size_t& got, bool& more)
@@ -319,6 +322,14 @@ private:
         if (!::ReadFile(m_pipe, data, static_cast<DWORD>(size), &done, &ov) &&
             ::GetLastError() != ERROR_IO_PENDING && ::GetLastError() != ERROR_MORE_DATA)
         {
+            return false;
+        }
+        // The rest of a message that is under way: a writer that stops in the middle of one (a write
+        // cancelled half-way) holds this reader no longer than the bound.
+        if (!HasOverlappedIoCompleted(&ov) && ::WaitForSingleObject(ov.hEvent, kRestOfMessageMs) != WAIT_OBJECT_0)
+        {
+            ::CancelIoEx(m_pipe, &ov);
+            ::GetOverlappedResult(m_pipe, &ov, &done, TRUE);
             return false;
         }
         return finishRead(ov, got, more);

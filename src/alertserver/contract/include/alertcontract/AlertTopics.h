@@ -1,8 +1,9 @@
 // The bus names of the alert road, spelled once for the alert client, the viewer module and the stand-ins
 // that play the alert service: requests to the service, its replies, the viewer's requests and answers,
-// and the outcome topic the caller's callback waits on.
+// the outcome topic the caller's callback waits on, and the rule for the alert type id they carry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,57 @@ inline constexpr wchar_t kDismissedInfix[] = L".Dismissed.";
 inline constexpr wchar_t kQueuedInfix[] = L".Queued.";
 inline constexpr wchar_t kSuppressedInfix[] = L".Suppressed.";
 inline constexpr wchar_t kDeletedInfix[] = L".Deleted.";
+
+// The longest alert type id the road carries.
+inline constexpr size_t kMaxTypeIdLength = 200;
+
+// The alert type ids the road carries: empty, or dot-separated names of ASCII letters, digits, '_' and '-',
+// at most kMaxTypeIdLength characters. The id becomes segments of the show request's name and of the
+// replies (between "Alarmdesk.Alert." and their marker), so no segment may be empty or one of the words
+// that mark those names: a caller must not pick what a reply's name says. The alert client refuses any
+// other id before sending anything, and the viewer drops a request that carries one.
+inline bool IsTypeId(const std::wstring& text)
+{
+    static const wchar_t* const kMarkers[] = {L"Show",  L"Delete", L"GetId",   L"Queued",   L"Suppressed",
+                                              L"Shown", L"Failed", L"Deleted", L"Dismissed"};
+    if (text.size() > kMaxTypeIdLength)
+    {
+        return false;
+    }
+    size_t begin = 0;
+    while (!text.empty())
+    {
+        const size_t dot = text.find(L'.', begin);
+        const size_t end = dot == std::wstring::npos ? text.size() : dot;
+        if (end == begin)
+        {
+            return false; // an empty segment
+        }
+        for (size_t i = begin; i < end; ++i)
+        {
+            const wchar_t c = text[i];
+            const bool allowed = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                                 (c >= L'0' && c <= L'9') || c == L'_' || c == L'-';
+            if (!allowed)
+            {
+                return false;
+            }
+        }
+        for (const wchar_t* marker : kMarkers)
+        {
+            if (text.compare(begin, end - begin, marker) == 0)
+            {
+                return false;
+            }
+        }
+        if (end == text.size())
+        {
+            break;
+        }
+        begin = end + 1;
+    }
+    return true;
+}
 
 inline std::wstring GetId()
 {
