@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 using Messaging::RequestHandler;
@@ -693,6 +694,55 @@ TEST_F(RequestRoad, OneFacilitatorAnswersSixteenThreadsAtOnce)
     EXPECT_EQ(answered.load(), kThreads * kFetches);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(Received(L"threads").size(), static_cast<size_t>(kThreads * kFetches));
+}
+
+TEST_F(RequestPolicy, FourCallersBehindASilentServiceEachEndWithinTheirOwnTimeOut)
+{
+    // A connection of each request's own: no caller waits for another's request (one shared connection
+    // under a lock ended them at one, two, three and four time-outs).
+    constexpr int kThreads = 4;
+    constexpr int kSilentTimeoutSeconds = 6;
+    Script(L"silent", "{\"delay\":60,\"pieces\":[\"late\"]}");
+    ServeFrom(L"silent");
+    auto client = std::make_shared<Kestro::XJPClientAPI>();
+    ASSERT_EQ(client->Initialize(), S_OK);
+    auto connection = std::make_shared<Messaging::HTTPConnection>(std::make_shared<Kestro::WinHTTPSystem>());
+    connection->SetTimeout(kSilentTimeoutSeconds);
+    auto handler = std::make_shared<RequestHandler>(client, connection);
+    ASSERT_TRUE(handler->Initialize(kApp));
+    Messaging::FacilitatorImpl facilitator(kApp, nullptr, handler, std::make_shared<AnalyticsWrapper>());
+    std::vector<ULONGLONG> took(kThreads, 0);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    const ULONGLONG start = ::GetTickCount64();
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                ovtest::ComApartment com;
+                std::wstring body;
+                TextMap report;
+                if (facilitator.FetchFromEvent(L"E1", body, report))
+                {
+                    ++answered;
+                }
+                took[t] = ::GetTickCount64() - start;
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(answered.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        std::printf("[          ] caller %d ended after %llu ms (time-out %d s)\n", t,
+                    static_cast<unsigned long long>(took[t]), kSilentTimeoutSeconds);
+        // One behind another would take two time-outs (12 s) or more.
+        EXPECT_LT(took[t], kSilentTimeoutSeconds * 1000u + 3000u) << "caller " << t;
+    }
+    EXPECT_EQ(Received(L"silent").size(), static_cast<size_t>(kThreads));
 }
 
 // ---- The web service road -----------------------------------------------------------------------------

@@ -334,6 +334,20 @@ uint32_t HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& respo
     return result;
 }
 
+std::shared_ptr<HTTPConnection> HTTPConnection::MakeAnother() const
+{
+    try
+    {
+        auto another = std::make_shared<HTTPConnection>(m_api);
+        another->SetTimeout(m_timeoutSeconds);
+        return another;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
 uint32_t HTTPConnection::Send(HINTERNET request, const HTTPRequest& data,
                               const Tessel::HttpsRequestPolicy& policy)
 {

@@ -92,6 +92,11 @@ public:
     // Time-out of a whole request (resolve, connect, send, the answer and every read), in seconds; 30 by
     // default.
     void SetTimeout(int seconds) { m_timeoutSeconds = seconds; }
+    int GetTimeout() const { return m_timeoutSeconds; }
+
+    // A new, unconnected connection over the same WinHTTP with the same time-out: one for each request,
+    // so that callers on several threads never wait for one another's requests.
+    virtual std::shared_ptr<HTTPConnection> MakeAnother() const;
 
 private:
     uint32_t Open(const std::wstring& host, uint16_t port, bool secure);
