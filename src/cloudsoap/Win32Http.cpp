@@ -239,12 +239,14 @@ void Session::SendRequest(const wchar_t* verb, const std::wstring& path, Skycall
     headers[L"Content-Length"] = std::to_wstring(bytes.size());
     const std::wstring headerText = SerializeHeaders(headers);
     const DWORD length = static_cast<DWORD>(bytes.size());
+    Step(L"WinHttpSendRequest");
     if (!m_policy.BeforeWait(api, m_request.get()) ||
         !::WinHttpSendRequest(m_request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
                               &bytes[0], length, length, 0))
     {
         throw Error(L"WinHttpSendRequest", ::GetLastError());
     }
+    Step(L"WinHttpReceiveResponse");
     if (!m_policy.BeforeWait(api, m_request.get()) || !::WinHttpReceiveResponse(m_request.get(), nullptr))
     {
         throw Error(L"WinHttpReceiveResponse", ::GetLastError());
@@ -298,12 +300,14 @@ std::wstring Session::ReadBody()
         // Only what has arrived is asked for: a read of more waits until it is there, however long the
         // peer takes to send it byte by byte.
         DWORD available = 0;
+        Step(L"WinHttpQueryDataAvailable");
         if (!m_policy.BeforeWait(api, m_request.get()) ||
             !::WinHttpQueryDataAvailable(m_request.get(), &available))
         {
             throw Error(L"WinHttpQueryDataAvailable", ::GetLastError());
         }
         DWORD read = 0;
+        Step(L"WinHttpReadData");
         if (available != 0 &&
             (!m_policy.BeforeWait(api, m_request.get()) ||
              !::WinHttpReadData(m_request.get(), chunk, std::min<DWORD>(available, sizeof(chunk)), &read)))

@@ -1,9 +1,12 @@
 // The HTTPS request policy that the messaging client and Skycall share, against a WinHTTP double: redirects
-// turned off before anything is sent, every wait bounded by what is left of one deadline, the body cap.
+// turned off before anything is sent, every wait bounded by what is left of one deadline, the body cap,
+// and the exchanges left behind at their deadline.
 #include "core/HttpsPolicy.h"
+#include "core/UniqueHandle.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -49,7 +52,8 @@ TEST(HttpsPolicy, RedirectsAreTurnedOffOrTheRequestIsNotSent)
     ASSERT_TRUE(policy.Prepare(api, Handle(1)));
     EXPECT_EQ(api.options[WINHTTP_OPTION_REDIRECT_POLICY],
               static_cast<DWORD>(WINHTTP_OPTION_REDIRECT_POLICY_NEVER));
-    EXPECT_EQ(api.options[WINHTTP_OPTION_DISABLE_FEATURE], static_cast<DWORD>(WINHTTP_DISABLE_REDIRECTS));
+    EXPECT_EQ(api.options[WINHTTP_OPTION_DISABLE_FEATURE],
+              static_cast<DWORD>(WINHTTP_DISABLE_REDIRECTS));
     for (DWORD option : {DWORD{WINHTTP_OPTION_REDIRECT_POLICY}, DWORD{WINHTTP_OPTION_DISABLE_FEATURE}})
     {
         RecordingWinHttp refusing;
@@ -106,4 +110,49 @@ TEST(HttpsPolicy, TheBodyCapHoldsAtItsEdgeWithoutOverflow)
     EXPECT_FALSE(policy.BodyFits(0, 101));
     EXPECT_FALSE(policy.BodyFits(50, static_cast<size_t>(-1)));
     EXPECT_EQ(Tessel::HttpsRequestPolicy(1000).MaxBodyBytes(), size_t{8} << 20);
+}
+
+TEST(HttpsPolicy, ExchangesLeftBehindAreBoundedAndEachEndsOnItsOwn)
+{
+    // A pool of its own: the clients' requests elsewhere in this program use the process's.
+    const auto pool = std::make_shared<Tessel::ExchangePool>(2);
+    Tessel::unique_handle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(release);
+    const HANDLE event = release.get();
+    std::atomic<int> ran{0};
+    std::atomic<int> ended{0};
+    const auto stuck = [&ran, &ended, event]
+    {
+        ++ran;
+        ::WaitForSingleObject(event, 60000); // a WinHTTP call that does not end by itself
+        ++ended;
+    };
+    for (int i = 0; i < 2; ++i)
+    {
+        const Tessel::HttpsRequestPolicy policy(50);
+        EXPECT_EQ(Tessel::RunExchangeWithin(policy, stuck, L"test", pool), Tessel::ExchangeEnd::DeadlinePassed);
+    }
+    EXPECT_EQ(pool->LeftBehind(), 2u);
+    // Full: the next is refused without being run.
+    const Tessel::HttpsRequestPolicy policy(50);
+    EXPECT_EQ(Tessel::RunExchangeWithin(policy, stuck, L"test", pool), Tessel::ExchangeEnd::TooManyLeftBehind);
+    for (int wait = 0; wait < 1000 && ran.load() < 2; ++wait)
+    {
+        ::Sleep(10);
+    }
+    EXPECT_EQ(ran.load(), 2);
+    // Once they end, the pool takes requests again, and one that ends in time is no one left behind.
+    ::SetEvent(event);
+    for (int wait = 0; wait < 1000 && pool->LeftBehind() != 0; ++wait)
+    {
+        ::Sleep(10);
+    }
+    EXPECT_EQ(pool->LeftBehind(), 0u);
+    EXPECT_EQ(ended.load(), 2);
+    bool done = false;
+    const Tessel::HttpsRequestPolicy fresh(10000);
+    EXPECT_EQ(Tessel::RunExchangeWithin(fresh, [&done] { done = true; }, L"test", pool),
+              Tessel::ExchangeEnd::Finished);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(pool->LeftBehind(), 0u);
 }

@@ -543,17 +543,21 @@ TEST_F(RequestRoad, ContextWithoutAKeyIsSkippedAndTextWithoutUtf8IsRefused)
 
 enum class Trick
 {
-    OtherOrigin, // 307 to another https origin
-    SameOrigin,  // 307 to another path of the same origin
-    Trickle,     // a byte every 1.5 s
-    HugeBody,    // far more than the cap
-    WrongName,   // a trusted certificate for another host name
+    OtherOrigin,    // 307 to another https origin
+    SameOrigin,     // 307 to another path of the same origin
+    Trickle,        // a byte every 1.5 s
+    HugeBody,       // far more than the cap
+    WrongName,      // a trusted certificate for another host name
+    SlowHandshake,  // the server's side of the TLS handshake a byte every 0.25 s
+    SlowHeaders,    // the status line and headers a byte every 0.25 s
+    SlowChunkSize,  // a chunk-size line a byte every 0.25 s
 };
 
 struct TrickCase
 {
     const char* name;
     Trick trick;
+    bool timed; // ends at the deadline
 };
 
 class RequestPolicy : public RequestRoad, public testing::WithParamInterface<TrickCase>
@@ -605,6 +609,25 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
         script = "{\"pieces\":[\"never\"]}";
         port = m_namePort;
         break;
+    case Trick::SlowHandshake:
+        script = "{\"pieces\":[\"never\"]}";
+        port = m_slowTlsPort;
+        break;
+    case Trick::SlowHeaders:
+        script = "{\"trickle_head\":0.25,\"pieces\":[\"late\"]}";
+        break;
+    case Trick::SlowChunkSize:
+    {
+        // Leading zeros: a chunk-size line that never ends while the bytes keep coming.
+        std::string zeros;
+        for (int i = 0; i < 200; ++i)
+        {
+            zeros += std::string(i ? "," : "") + "\"0\"";
+        }
+        script = "{\"raw\":true,\"headers\":[[\"Transfer-Encoding\",\"chunked\"]],\"piece_delay\":0.25,"
+                 "\"pieces\":[" + zeros + "]}";
+        break;
+    }
     }
     Script(segment, script);
     ServeFrom(segment, L"https", port);
@@ -620,8 +643,8 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
     EXPECT_EQ(m_report[L"MethodName"], L"HTTPConnection::Request");
     EXPECT_TRUE(m_body.empty());
     EXPECT_TRUE(Received(target).empty()) << "the redirect was followed";
-    EXPECT_EQ(Received(segment).size(), c.trick == Trick::WrongName ? 0u : 1u);
-    if (c.trick == Trick::Trickle)
+    EXPECT_EQ(Received(segment).size(), port != m_port ? 0u : 1u);
+    if (c.timed)
     {
         EXPECT_GE(elapsed, kTimeoutSeconds * 1000u - 1000u);
         EXPECT_LE(elapsed, kTimeoutSeconds * 1000u + 1000u);
@@ -631,9 +654,13 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestPolicy,
-    testing::Values(TrickCase{"other_origin", Trick::OtherOrigin},
-                    TrickCase{"same_origin", Trick::SameOrigin}, TrickCase{"trickle", Trick::Trickle},
-                    TrickCase{"huge_body", Trick::HugeBody}, TrickCase{"wrong_name", Trick::WrongName}),
+    testing::Values(TrickCase{"other_origin", Trick::OtherOrigin, false},
+                    TrickCase{"same_origin", Trick::SameOrigin, false},
+                    TrickCase{"trickle", Trick::Trickle, true}, TrickCase{"huge_body", Trick::HugeBody, false},
+                    TrickCase{"wrong_name", Trick::WrongName, false},
+                    TrickCase{"slow_handshake", Trick::SlowHandshake, true},
+                    TrickCase{"slow_headers", Trick::SlowHeaders, true},
+                    TrickCase{"slow_chunk_size", Trick::SlowChunkSize, true}),
     [](const testing::TestParamInfo<TrickCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RequestRoad, ATokenThatCannotBeAHeaderStopsTheRequest)

@@ -261,6 +261,14 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
         GTEST_SKIP() << "the SOAP service stand-in runs without its extra listeners";
     }
     const DWORD deadlineMs = TestEnvironment().timeoutMs;
+    // Leading zeros: a chunk-size line that never ends while the bytes keep coming.
+    std::string slowChunkSize =
+        "\"raw\": true, \"headers\": [[\"Transfer-Encoding\", \"chunked\"]], \"piece_delay\": 0.25, \"pieces\": [";
+    for (int i = 0; i < 200; ++i)
+    {
+        slowChunkSize += std::string(i ? ", " : "") + "\"0\"";
+    }
+    slowChunkSize += "]";
     struct Case
     {
         const char* name;
@@ -278,6 +286,11 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
         {"huge", 0, "\"size\": 67108864", 0, "The response body is larger than 8388608 bytes", false},
         {"wrong-name", 0, "\"pieces\": [\"never\"]", m_service.NamePort(),
          "WinHttpSendRequest, LastError = ", false},
+        // The server's side of the TLS handshake, the status line and headers, or a chunk-size line, one
+        // byte every 0.25 s: each WinHTTP wait is short, the call never ends by itself.
+        {"slow-headers", 0, "\"trickle_head\": 0.25, \"pieces\": [\"late\"]", 0, "WinHttp", true},
+        {"slow-chunk-size", 0, slowChunkSize.c_str(), 0, "WinHttp", true},
+        {"slow-handshake", 0, "\"pieces\": [\"never\"]", m_service.SlowTlsPort(), "WinHttpSendRequest", true},
     };
     for (const Case& c : cases)
     {
@@ -306,6 +319,8 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
             << c.name;
         const ULONGLONG elapsed = ::GetTickCount64() - start;
         const size_t grown = commit.Stop();
+        std::printf("[          ] %s: %llu ms, %s\n", c.name, static_cast<unsigned long long>(elapsed),
+                    Utf8(result.substr(0, 100)).c_str());
         EXPECT_THAT(Utf8(result.substr(0, 200)), StartsWith(c.prefix)) << c.name;
         if (c.redirectPort != 0)
         {

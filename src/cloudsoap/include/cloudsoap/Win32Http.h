@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,11 @@ public:
     // throws Error.
     std::wstring ReadBody();
 
+    const Tessel::HttpsRequestPolicy& Policy() const { return m_policy; }
+    // Where the session writes the name of the WinHTTP call it is in (a literal), for a caller that stops
+    // waiting for it at the deadline; null: nowhere.
+    void TrackSteps(std::atomic<const wchar_t*>* step) { m_step = step; }
+
 private:
     unique_hinternet m_session;
     unique_hinternet m_connection;
@@ -93,6 +99,15 @@ private:
     INTERNET_PORT m_port;
     DWORD m_timeoutMs;
     Tessel::HttpsRequestPolicy m_policy;
+    std::atomic<const wchar_t*>* m_step = nullptr;
+
+    void Step(const wchar_t* name)
+    {
+        if (m_step != nullptr)
+        {
+            m_step->store(name);
+        }
+    }
 };
 
 } // namespace HTTP

@@ -1,11 +1,15 @@
 // The rules every HTTPS request of the suite follows, whichever client sends it: WinHTTP follows no
-// redirect on its own, one deadline bounds the whole exchange, and a response body has a cap.
+// redirect on its own, one deadline bounds the whole exchange (each wait inside it and, from outside, the
+// exchange as a whole), and a response body has a cap.
 #pragma once
 
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 namespace Tessel
 {
@@ -25,6 +29,47 @@ struct DirectWinHttp
         return ::WinHttpSetTimeouts(handle, resolve, connect, send, receive);
     }
 };
+
+// How an exchange run by RunExchangeWithin ended.
+enum class ExchangeEnd
+{
+    Finished,          // it ran to its end, whatever its outcome
+    DeadlinePassed,    // it still waits inside WinHTTP; it is left behind and ends on its own later
+    TooManyLeftBehind, // not started: kMaxLeftBehindExchanges earlier ones have not ended yet
+    NoThread,          // not started: no thread could be made
+};
+
+// The exchanges of the whole process that may be left behind at their deadline at once; beyond it new
+// exchanges are refused until one ends, so that a peer that holds every connection open cannot pile up
+// threads and connections without bound.
+constexpr size_t kMaxLeftBehindExchanges = 8;
+
+// Counts the exchanges left behind at their deadline that have not ended yet, against a limit.
+class ExchangePool
+{
+public:
+    explicit ExchangePool(size_t maxLeftBehind = kMaxLeftBehindExchanges) : m_max(maxLeftBehind) {}
+    ExchangePool(const ExchangePool&) = delete;
+    ExchangePool& operator=(const ExchangePool&) = delete;
+
+    // The pool of every client of the process (never destroyed: threads left behind may end at exit).
+    static const std::shared_ptr<ExchangePool>& Process();
+
+    size_t LeftBehind() const { return m_leftBehind.load(); }
+    size_t MaxLeftBehind() const { return m_max; }
+    bool Full() const { return m_leftBehind.load() >= m_max; }
+    // One more left behind, one fewer; each gives the count after it.
+    size_t Leave() { return ++m_leftBehind; }
+    size_t Ended() { return --m_leftBehind; }
+
+private:
+    const size_t m_max;
+    std::atomic<size_t> m_leftBehind{0};
+};
+
+// How long the caller waits past the deadline for the exchange to end by its own time-outs, which WinHTTP
+// applies to each wait: with that, an ordinary time-out is not counted as left behind.
+constexpr DWORD kExchangeGraceMs = 500;
 
 // One request's policy, made when the request starts. `Api` is anything with WinHTTP's SetOption and
 // SetTimeouts (DirectWinHttp, or a client's own table), so test doubles of a client see every call.
@@ -95,5 +140,17 @@ private:
     mutable HINTERNET m_boundHandle = nullptr;
     mutable ULONGLONG m_boundAt = 0;
 };
+
+// Runs `exchange` (the sending, the waits for the answer and every read of one request) on a thread of
+// its own and waits for it until `policy`'s deadline plus kExchangeGraceMs. WinHTTP's time-outs bound each
+// wait, not a peer that keeps sending one byte a while (a TLS handshake, the headers, a chunk-size line),
+// and a synchronous WinHTTP call cannot be interrupted from outside on every platform (closing its handle
+// from another thread does not end it under Wine): so the caller stops waiting at the deadline instead.
+// An exchange left behind keeps its module loaded, owns whatever `exchange` holds and is logged when left
+// and when it ends; `client` names it in those lines (a literal). The caller must not share anything with
+// `exchange` that it does not own through it.
+ExchangeEnd RunExchangeWithin(const HttpsRequestPolicy& policy, std::function<void()> exchange,
+                              const wchar_t* client,
+                              const std::shared_ptr<ExchangePool>& pool = ExchangePool::Process());
 
 } // namespace Tessel
