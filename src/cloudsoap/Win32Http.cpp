@@ -251,6 +251,17 @@ void Session::SendRequest(const wchar_t* verb, const std::wstring& path, Skycall
     {
         throw Error(L"WinHttpReceiveResponse", ::GetLastError());
     }
+    // Their size asked first: headers past the cap are never copied, into a result or a dump.
+    const DWORD queried = Tessel::HttpsRequestPolicy::QueryRawHeaders(api, m_request.get(), m_rawHeaders);
+    if (queried == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW)
+    {
+        throw Error(Tessel::FormatWide(L"The response headers are larger than %u characters; refused",
+                                       static_cast<unsigned>(Tessel::kMaxHttpsHeaderChars)));
+    }
+    if (queried != ERROR_SUCCESS)
+    {
+        throw Error(L"WinHttpQueryHeaders", queried);
+    }
 }
 
 DWORD Session::GetStatusCode()
@@ -267,22 +278,7 @@ DWORD Session::GetStatusCode()
 
 std::wstring Session::GetRawHeaders()
 {
-    DWORD size = 0;
-    if (!::WinHttpQueryHeaders(m_request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                               WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) &&
-        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-    {
-        throw Error(L"WinHttpQueryHeaders", ::GetLastError());
-    }
-    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (!::WinHttpQueryHeaders(m_request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                               &text[0], &size, WINHTTP_NO_HEADER_INDEX))
-    {
-        throw Error(L"WinHttpQueryHeaders", ::GetLastError());
-    }
-    text.resize(size / sizeof(wchar_t));
-    return text;
+    return m_rawHeaders;
 }
 
 std::wstring Session::ReadBody()

@@ -1,6 +1,6 @@
 // The HTTPS request policy that the messaging client and Skycall share, against a WinHTTP double: redirects
-// turned off before anything is sent, every wait bounded by what is left of one deadline, the body cap,
-// and the exchanges left behind at their deadline.
+// turned off before anything is sent, every wait bounded by what is left of one deadline, the body and
+// header caps, and the exchanges left behind at their deadline.
 #include "core/HttpsPolicy.h"
 #include "core/UniqueHandle.h"
 
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace
@@ -39,6 +40,59 @@ struct RecordingWinHttp
     }
 };
 
+// Answers header queries from a raw header text and a list of header lines, as WinHTTP does.
+struct HeaderWinHttp
+{
+    std::wstring raw;
+    std::vector<std::pair<DWORD, std::wstring>> lines; // query level, value
+    int rawCopies = 0;                                 // queries that were given a buffer for the raw text
+
+    BOOL QueryHeaders(HINTERNET, DWORD level, LPCWSTR, LPVOID buffer, LPDWORD size, LPDWORD index)
+    {
+        if (level == WINHTTP_QUERY_RAW_HEADERS_CRLF)
+        {
+            return Copy(raw, buffer, size, buffer != nullptr ? &rawCopies : nullptr);
+        }
+        DWORD seen = 0;
+        for (const auto& line : lines)
+        {
+            if (line.first == level && seen++ == (index ? *index : 0))
+            {
+                if (!Copy(line.second, buffer, size, nullptr))
+                {
+                    return FALSE;
+                }
+                if (index)
+                {
+                    ++*index;
+                }
+                return TRUE;
+            }
+        }
+        ::SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
+        return FALSE;
+    }
+
+private:
+    static BOOL Copy(const std::wstring& text, LPVOID buffer, LPDWORD size, int* copies)
+    {
+        const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
+        if (buffer == nullptr || *size < bytes)
+        {
+            *size = bytes;
+            ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        if (copies)
+        {
+            ++*copies;
+        }
+        memcpy(buffer, text.c_str(), bytes);
+        *size = bytes - sizeof(wchar_t);
+        return TRUE;
+    }
+};
+
 HINTERNET Handle(uintptr_t n)
 {
     return reinterpret_cast<HINTERNET>(n);
@@ -54,6 +108,7 @@ TEST(HttpsPolicy, RedirectsAreTurnedOffOrTheRequestIsNotSent)
               static_cast<DWORD>(WINHTTP_OPTION_REDIRECT_POLICY_NEVER));
     EXPECT_EQ(api.options[WINHTTP_OPTION_DISABLE_FEATURE],
               static_cast<DWORD>(WINHTTP_DISABLE_REDIRECTS));
+    EXPECT_EQ(api.options[WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE], Tessel::kMaxHttpsHeaderChars);
     for (DWORD option : {DWORD{WINHTTP_OPTION_REDIRECT_POLICY}, DWORD{WINHTTP_OPTION_DISABLE_FEATURE}})
     {
         RecordingWinHttp refusing;
@@ -110,6 +165,36 @@ TEST(HttpsPolicy, TheBodyCapHoldsAtItsEdgeWithoutOverflow)
     EXPECT_FALSE(policy.BodyFits(0, 101));
     EXPECT_FALSE(policy.BodyFits(50, static_cast<size_t>(-1)));
     EXPECT_EQ(Tessel::HttpsRequestPolicy(1000).MaxBodyBytes(), size_t{8} << 20);
+}
+
+TEST(HttpsPolicy, HeadersPastTheCapAreNeverCopied)
+{
+    struct Case
+    {
+        size_t chars;
+        DWORD result;
+    } cases[] = {
+        {100, ERROR_SUCCESS},
+        {Tessel::kMaxHttpsHeaderChars, ERROR_SUCCESS},
+        {Tessel::kMaxHttpsHeaderChars + 1, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+        {size_t{32} << 20, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+    };
+    for (const Case& c : cases)
+    {
+        HeaderWinHttp api;
+        api.raw.assign(c.chars, L'h');
+        std::wstring text = L"stale";
+        EXPECT_EQ(Tessel::HttpsRequestPolicy::QueryRawHeaders(api, Handle(1), text), c.result) << c.chars;
+        if (c.result == ERROR_SUCCESS)
+        {
+            EXPECT_EQ(text, api.raw) << c.chars;
+        }
+        else
+        {
+            EXPECT_TRUE(text.empty()) << c.chars;
+            EXPECT_EQ(api.rawCopies, 0) << c.chars;
+        }
+    }
 }
 
 TEST(HttpsPolicy, ExchangesLeftBehindAreBoundedAndEachEndsOnItsOwn)

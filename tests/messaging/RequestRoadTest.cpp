@@ -551,6 +551,7 @@ enum class Trick
     SlowHandshake,  // the server's side of the TLS handshake a byte every 0.25 s
     SlowHeaders,    // the status line and headers a byte every 0.25 s
     SlowChunkSize,  // a chunk-size line a byte every 0.25 s
+    HugeHeaders,    // 1 MiB of headers, past the 64 KiB cap
 };
 
 struct TrickCase
@@ -628,6 +629,9 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
                  "\"pieces\":[" + zeros + "]}";
         break;
     }
+    case Trick::HugeHeaders:
+        script = "{\"header_bytes\":1048576,\"pieces\":[\"body\"]}";
+        break;
     }
     Script(segment, script);
     ServeFrom(segment, L"https", port);
@@ -660,7 +664,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TrickCase{"wrong_name", Trick::WrongName, false},
                     TrickCase{"slow_handshake", Trick::SlowHandshake, true},
                     TrickCase{"slow_headers", Trick::SlowHeaders, true},
-                    TrickCase{"slow_chunk_size", Trick::SlowChunkSize, true}),
+                    TrickCase{"slow_chunk_size", Trick::SlowChunkSize, true},
+                    TrickCase{"huge_headers", Trick::HugeHeaders, false}),
     [](const testing::TestParamInfo<TrickCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RequestRoad, ATokenThatCannotBeAHeaderStopsTheRequest)

@@ -291,6 +291,9 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
         {"slow-headers", 0, "\"trickle_head\": 0.25, \"pieces\": [\"late\"]", 0, "WinHttp", true},
         {"slow-chunk-size", 0, slowChunkSize.c_str(), 0, "WinHttp", true},
         {"slow-handshake", 0, "\"pieces\": [\"never\"]", m_service.SlowTlsPort(), "WinHttpSendRequest", true},
+        // A 404 carrying 1 MiB of headers: neither the result nor a dump holds them.
+        {"huge-headers", 0, "\"status\": 404, \"header_bytes\": 1048576",
+         0, "The response headers are larger than 65536 characters", false},
     };
     for (const Case& c : cases)
     {

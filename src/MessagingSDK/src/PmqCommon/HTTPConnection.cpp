@@ -463,18 +463,17 @@ uint32_t HTTPConnection::Receive(Kestro::WinHTTPSystemAPI& api, HINTERNET reques
     try
     {
         std::wstring rawHeaders;
-        DWORD headerBytes = 0;
-        if (!api.QueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                              WINHTTP_NO_OUTPUT_BUFFER, &headerBytes, WINHTTP_NO_HEADER_INDEX) &&
-            ::GetLastError() == ERROR_INSUFFICIENT_BUFFER)
+        const DWORD headersRead = Tessel::HttpsRequestPolicy::QueryRawHeaders(api, request, rawHeaders);
+        if (headersRead == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW)
         {
-            std::vector<wchar_t> buffer(headerBytes / sizeof(wchar_t) + 2, L'\0');
-            DWORD size = headerBytes;
-            if (api.QueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                                 buffer.data(), &size, WINHTTP_NO_HEADER_INDEX))
-            {
-                rawHeaders.assign(buffer.data());
-            }
+            OV_LOG_FAIL(L"Response headers larger than %u characters refused",
+                        static_cast<unsigned>(Tessel::kMaxHttpsHeaderChars));
+            return HeadersTooLarge;
+        }
+        if (headersRead != ERROR_SUCCESS)
+        {
+            OV_LOG_FAIL(L"Failed to query headers on response, error: %d", static_cast<int>(headersRead));
+            return ReceiveFailed;
         }
 
         // Gathered in blocks and joined once whole: a body grown by reallocation holds its old and its new

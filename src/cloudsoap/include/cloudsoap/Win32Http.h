@@ -78,10 +78,12 @@ public:
     Session& operator=(const Session&) = delete;
     ~Session();
 
-    // Sends over TLS and receives the response headers. Sets "Content-Length" in `headers`.
+    // Sends over TLS and receives the response headers, refused (Error) beyond
+    // Tessel::kMaxHttpsHeaderChars. Sets "Content-Length" in `headers`.
     void SendRequest(const wchar_t* verb, const std::wstring& path, Skycall::HeaderMap& headers,
                      const std::wstring& body);
     DWORD GetStatusCode();
+    // The raw response headers, as SendRequest took them.
     std::wstring GetRawHeaders();
     // The whole body, byte-exact, decoded from UTF-8. A failing read, the deadline or a body over the cap
     // throws Error.
@@ -99,6 +101,7 @@ private:
     INTERNET_PORT m_port;
     DWORD m_timeoutMs;
     Tessel::HttpsRequestPolicy m_policy;
+    std::wstring m_rawHeaders;
     std::atomic<const wchar_t*>* m_step = nullptr;
 
     void Step(const wchar_t* name)

@@ -1,21 +1,26 @@
 // The rules every HTTPS request of the suite follows, whichever client sends it: WinHTTP follows no
 // redirect on its own, one deadline bounds the whole exchange (each wait inside it and, from outside, the
-// exchange as a whole), and a response body has a cap.
+// exchange as a whole), and the response headers and body have caps.
 #pragma once
 
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace Tessel
 {
 
 // The most a response body may hold.
 constexpr size_t kMaxHttpsBodyBytes = size_t{8} << 20;
+// The most the response headers may hold, in characters of their raw text (one a byte on the wire):
+// WinHTTP's own documented default.
+constexpr DWORD kMaxHttpsHeaderChars = 64 * 1024;
 
 // WinHTTP called directly, for a client without a table of WinHTTP calls of its own.
 struct DirectWinHttp
@@ -27,6 +32,11 @@ struct DirectWinHttp
     BOOL SetTimeouts(HINTERNET handle, int resolve, int connect, int send, int receive)
     {
         return ::WinHttpSetTimeouts(handle, resolve, connect, send, receive);
+    }
+    BOOL QueryHeaders(HINTERNET request, DWORD level, LPCWSTR name, LPVOID buffer, LPDWORD length,
+                      LPDWORD index)
+    {
+        return ::WinHttpQueryHeaders(request, level, name, buffer, length, index);
     }
 };
 
@@ -87,12 +97,54 @@ public:
     // On a new request handle, before anything is sent: WinHTTP's own redirect handling off, so that
     // nothing (headers, tokens, body) ever goes to an address the caller did not give. False, with the
     // last error set, when it cannot be turned off: the request must not be sent then.
+    // The cap on the response headers is set here too where WinHTTP takes it (Wine's does not: there the
+    // check after the answer, QueryRawHeaders, is what holds).
     template <class Api> bool Prepare(Api& api, HINTERNET request) const
     {
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         DWORD disable = WINHTTP_DISABLE_REDIRECTS;
-        return api.SetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never)) &&
-               api.SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
+        if (!api.SetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never)) ||
+            !api.SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable)))
+        {
+            return false;
+        }
+        DWORD headerCap = kMaxHttpsHeaderChars;
+        api.SetOption(request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerCap, sizeof(headerCap));
+        return true;
+    }
+
+    // The raw response headers ("\r\n" a line) into `text`, their size asked first: ERROR_SUCCESS,
+    // ERROR_WINHTTP_HEADER_SIZE_OVERFLOW when they pass kMaxHttpsHeaderChars (nothing is copied then), or
+    // WinHTTP's error.
+    template <class Api> static DWORD QueryRawHeaders(Api& api, HINTERNET request, std::wstring& text)
+    {
+        text.clear();
+        DWORD bytes = 0;
+        if (api.QueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX))
+        {
+            return ERROR_SUCCESS; // nothing to copy
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER)
+        {
+            return error;
+        }
+        if (bytes / sizeof(wchar_t) > kMaxHttpsHeaderChars + 1) // the size counts the closing zero
+        {
+            return ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+        }
+        text.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+        DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        if (!api.QueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, &text[0],
+                              &size, WINHTTP_NO_HEADER_INDEX))
+        {
+            const DWORD again = ::GetLastError();
+            text.clear();
+            return again;
+        }
+        text.resize(std::min<size_t>(size / sizeof(wchar_t), text.size()));
+        return ERROR_SUCCESS;
     }
 
     // Before every step that may wait (send, receive, query, read): no single wait may run past the

@@ -69,6 +69,7 @@ public:
         Redirected = 14,        // the server answered 3xx: never followed, never taken as the answer
         DeadlinePassed = 15,    // the time-out passed inside a WinHTTP call; the request is left behind
         TooManyLeftBehind = 16, // too many earlier requests still wait past their deadline; not sent
+        HeadersTooLarge = 17,   // the response headers passed Tessel::kMaxHttpsHeaderChars
     };
 
     static constexpr size_t kMaxBodyBytes = Tessel::kMaxHttpsBodyBytes;
