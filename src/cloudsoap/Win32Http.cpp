@@ -286,6 +286,17 @@ std::wstring Session::ReadBody()
     // Byte-exact: zero bytes and characters split across reads survive; the text is UTF-8, as the request
     // asked ("text/*; charset=UTF-8"). The body stops at the cap: the rest is never read.
     Tessel::DirectWinHttp api;
+    const Tessel::BodyFraming framing =
+        Tessel::HttpsRequestPolicy::QueryFraming(api, m_request.get(), GetStatusCode());
+    if (framing.kind == Tessel::BodyFraming::Broken)
+    {
+        throw Error(Tessel::FormatWide(L"The response body is framed by %s; refused", framing.why));
+    }
+    if (framing.kind == Tessel::BodyFraming::Length && framing.length > m_policy.MaxBodyBytes())
+    {
+        throw Error(Tessel::FormatWide(L"The response body is larger than %u bytes; refused",
+                                       static_cast<unsigned>(m_policy.MaxBodyBytes())));
+    }
     // Gathered in blocks and joined once whole, so that no reallocation holds two copies at once.
     constexpr size_t kBlock = 64 * 1024;
     std::vector<std::string> blocks;
@@ -327,6 +338,12 @@ std::wstring Session::ReadBody()
         }
         blocks.back().append(chunk, read);
         total += read;
+    }
+    if (!Tessel::HttpsRequestPolicy::BodyMatches(framing, total))
+    {
+        // Cut short by a close, or running on past its length: not the answer that was sent.
+        throw Error(Tessel::FormatWide(L"The response body has %u bytes where its Content-Length says %u; refused",
+                                       static_cast<unsigned>(total), static_cast<unsigned>(framing.length)));
     }
     std::string bytes;
     bytes.reserve(total);

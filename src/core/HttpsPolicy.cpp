@@ -1,4 +1,5 @@
-// The deadline arithmetic of the HTTPS request policy and the exchanges run on threads of their own.
+// The deadline arithmetic of the HTTPS request policy, the framing's number parsing, and the exchanges
+// run on threads of their own.
 #include "core/HttpsPolicy.h"
 
 #include "core/FailureReport.h"
@@ -22,6 +23,51 @@ DWORD HttpsRequestPolicy::RemainingMs() const
 {
     const ULONGLONG now = ::GetTickCount64();
     return now >= m_end ? 0 : static_cast<DWORD>(m_end - now);
+}
+
+bool HttpsRequestPolicy::ParseLength(const std::wstring& text, ULONGLONG& length)
+{
+    const size_t first = text.find_first_not_of(L" \t");
+    const size_t last = text.find_last_not_of(L" \t");
+    if (first == std::wstring::npos || last - first + 1 > 19)
+    {
+        return false; // empty, or beyond any body a client would take
+    }
+    ULONGLONG value = 0;
+    for (size_t i = first; i <= last; ++i)
+    {
+        if (text[i] < L'0' || text[i] > L'9')
+        {
+            return false;
+        }
+        value = value * 10 + static_cast<ULONGLONG>(text[i] - L'0');
+    }
+    length = value;
+    return true;
+}
+
+bool HttpsRequestPolicy::IsChunked(const std::wstring& text)
+{
+    const size_t first = text.find_first_not_of(L" \t");
+    const size_t last = text.find_last_not_of(L" \t");
+    if (first == std::wstring::npos || last - first + 1 != 7)
+    {
+        return false;
+    }
+    static const wchar_t kChunked[] = L"chunked";
+    for (size_t i = 0; i < 7; ++i)
+    {
+        wchar_t c = text[first + i];
+        if (c >= L'A' && c <= L'Z')
+        {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
+        if (c != kChunked[i])
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace

@@ -1,6 +1,6 @@
 // The HTTPS request policy that the messaging client and Skycall share, against a WinHTTP double: redirects
 // turned off before anything is sent, every wait bounded by what is left of one deadline, the body and
-// header caps, and the exchanges left behind at their deadline.
+// header caps, the body's framing, and the exchanges left behind at their deadline.
 #include "core/HttpsPolicy.h"
 #include "core/UniqueHandle.h"
 
@@ -107,7 +107,7 @@ TEST(HttpsPolicy, RedirectsAreTurnedOffOrTheRequestIsNotSent)
     EXPECT_EQ(api.options[WINHTTP_OPTION_REDIRECT_POLICY],
               static_cast<DWORD>(WINHTTP_OPTION_REDIRECT_POLICY_NEVER));
     EXPECT_EQ(api.options[WINHTTP_OPTION_DISABLE_FEATURE],
-              static_cast<DWORD>(WINHTTP_DISABLE_REDIRECTS));
+              static_cast<DWORD>(WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE));
     EXPECT_EQ(api.options[WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE], Tessel::kMaxHttpsHeaderChars);
     for (DWORD option : {DWORD{WINHTTP_OPTION_REDIRECT_POLICY}, DWORD{WINHTTP_OPTION_DISABLE_FEATURE}})
     {
@@ -193,6 +193,65 @@ TEST(HttpsPolicy, HeadersPastTheCapAreNeverCopied)
         {
             EXPECT_TRUE(text.empty()) << c.chars;
             EXPECT_EQ(api.rawCopies, 0) << c.chars;
+        }
+    }
+}
+
+TEST(HttpsPolicy, TheBodyMustMatchItsFraming)
+{
+    using Kind = Tessel::BodyFraming::Kind;
+    const DWORD length = WINHTTP_QUERY_CONTENT_LENGTH;
+    const DWORD coding = WINHTTP_QUERY_TRANSFER_ENCODING;
+    struct Case
+    {
+        const char* name;
+        DWORD status;
+        std::vector<std::pair<DWORD, std::wstring>> lines;
+        Kind kind;
+        ULONGLONG announced;
+    } cases[] = {
+        {"length", 200, {{length, L"100"}}, Kind::Length, 100},
+        {"length_spaces", 200, {{length, L" 7 "}}, Kind::Length, 7},
+        {"same_length_twice", 200, {{length, L"5"}, {length, L"5"}}, Kind::Length, 5},
+        {"lengths_disagree", 200, {{length, L"5"}, {length, L"33"}}, Kind::Broken, 0},
+        {"length_not_a_number", 200, {{length, L"5x"}}, Kind::Broken, 0},
+        {"length_negative", 200, {{length, L"-1"}}, Kind::Broken, 0},
+        {"length_empty", 200, {{length, L""}}, Kind::Broken, 0},
+        {"length_past_any_body", 200, {{length, L"99999999999999999999"}}, Kind::Broken, 0},
+        {"length_too_long_to_read", 200, {{length, std::wstring(200, L'1')}}, Kind::Broken, 0},
+        {"chunked", 200, {{coding, L"chunked"}}, Kind::Chunked, 0},
+        {"chunked_case", 200, {{coding, L" Chunked"}}, Kind::Chunked, 0},
+        {"gzip_chunked", 200, {{coding, L"gzip, chunked"}}, Kind::Broken, 0},
+        {"two_codings", 200, {{coding, L"chunked"}, {coding, L"chunked"}}, Kind::Broken, 0},
+        {"chunked_and_length", 200, {{length, L"3"}, {coding, L"chunked"}}, Kind::Broken, 0},
+        {"neither", 200, {}, Kind::UntilClose, 0},
+        {"no_content", 204, {{length, L"12"}}, Kind::NoBody, 0},
+        {"not_modified", 304, {}, Kind::NoBody, 0},
+    };
+    for (const Case& c : cases)
+    {
+        HeaderWinHttp api;
+        api.lines = c.lines;
+        const Tessel::BodyFraming framing = Tessel::HttpsRequestPolicy::QueryFraming(api, Handle(1), c.status);
+        EXPECT_EQ(framing.kind, c.kind) << c.name;
+        if (c.kind == Kind::Length)
+        {
+            EXPECT_EQ(framing.length, c.announced) << c.name;
+            EXPECT_TRUE(Tessel::HttpsRequestPolicy::BodyMatches(framing, c.announced)) << c.name;
+            EXPECT_FALSE(Tessel::HttpsRequestPolicy::BodyMatches(framing, c.announced + 1)) << c.name;
+            if (c.announced > 0)
+            {
+                EXPECT_FALSE(Tessel::HttpsRequestPolicy::BodyMatches(framing, c.announced - 1)) << c.name;
+            }
+        }
+        if (c.kind == Kind::Broken)
+        {
+            EXPECT_STRNE(framing.why, L"") << c.name;
+            EXPECT_FALSE(Tessel::HttpsRequestPolicy::BodyMatches(framing, 0)) << c.name;
+        }
+        if (c.kind == Kind::NoBody)
+        {
+            EXPECT_FALSE(Tessel::HttpsRequestPolicy::BodyMatches(framing, 1)) << c.name;
         }
     }
 }

@@ -552,6 +552,11 @@ enum class Trick
     SlowHeaders,    // the status line and headers a byte every 0.25 s
     SlowChunkSize,  // a chunk-size line a byte every 0.25 s
     HugeHeaders,    // 1 MiB of headers, past the 64 KiB cap
+    LengthTooLong,  // "Content-Length: 100", 10 bytes, then a close
+    TwoLengths,     // two Content-Length lines that disagree (one length with more bytes after it is an
+                    // answer of that length: WinHTTP never reads past it, and with keep-alive off the rest
+                    // goes nowhere)
+    LengthAndChunks // a Content-Length beside chunked framing
 };
 
 struct TrickCase
@@ -632,6 +637,17 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
     case Trick::HugeHeaders:
         script = "{\"header_bytes\":1048576,\"pieces\":[\"body\"]}";
         break;
+    case Trick::LengthTooLong:
+        script = "{\"raw\":true,\"headers\":[[\"Content-Length\",\"100\"]],\"pieces\":[\"0123456789\"]}";
+        break;
+    case Trick::TwoLengths:
+        script = "{\"raw\":true,\"headers\":[[\"Content-Length\",\"5\"],[\"Content-Length\",\"33\"]],"
+                 "\"pieces\":[\"abcdefghijklmnopqrstuvwxyz0123456\"]}";
+        break;
+    case Trick::LengthAndChunks:
+        script = "{\"raw\":true,\"headers\":[[\"Content-Length\",\"3\"],[\"Transfer-Encoding\",\"chunked\"]],"
+                 "\"pieces\":[\"5\\r\\nhello\\r\\n0\\r\\n\\r\\n\"]}";
+        break;
     }
     Script(segment, script);
     ServeFrom(segment, L"https", port);
@@ -665,7 +681,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TrickCase{"slow_handshake", Trick::SlowHandshake, true},
                     TrickCase{"slow_headers", Trick::SlowHeaders, true},
                     TrickCase{"slow_chunk_size", Trick::SlowChunkSize, true},
-                    TrickCase{"huge_headers", Trick::HugeHeaders, false}),
+                    TrickCase{"huge_headers", Trick::HugeHeaders, false},
+                    TrickCase{"length_too_long", Trick::LengthTooLong, false},
+                    TrickCase{"two_lengths", Trick::TwoLengths, false},
+                    TrickCase{"length_and_chunks", Trick::LengthAndChunks, false}),
     [](const testing::TestParamInfo<TrickCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RequestRoad, ATokenThatCannotBeAHeaderStopsTheRequest)

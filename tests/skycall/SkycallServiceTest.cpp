@@ -294,6 +294,20 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
         // A 404 carrying 1 MiB of headers: neither the result nor a dump holds them.
         {"huge-headers", 0, "\"status\": 404, \"header_bytes\": 1048576",
          0, "The response headers are larger than 65536 characters", false},
+        {"length-too-long", 0,
+         "\"raw\": true, \"headers\": [[\"Content-Length\", \"100\"]], \"pieces\": [\"0123456789\"]", 0,
+         "The response body has 10 bytes where its Content-Length says 100", false},
+        // Two lengths: the one a reader believes decides where the next answer would start. (A single
+        // length with more bytes after it is an answer of that length: WinHTTP never reads past it, and
+        // with keep-alive off the rest goes nowhere.)
+        {"two-lengths", 0,
+         "\"raw\": true, \"headers\": [[\"Content-Length\", \"5\"], [\"Content-Length\", \"33\"]], "
+         "\"pieces\": [\"abcdefghijklmnopqrstuvwxyz0123456\"]",
+         0, "The response body is framed by Content-Length lines that disagree", false},
+        {"length-and-chunks", 0,
+         "\"raw\": true, \"headers\": [[\"Content-Length\", \"3\"], [\"Transfer-Encoding\", \"chunked\"]], "
+         "\"pieces\": [\"5\\r\\nhello\\r\\n0\\r\\n\\r\\n\"]",
+         0, "The response body is framed by both Content-Length and Transfer-Encoding", false},
     };
     for (const Case& c : cases)
     {

@@ -475,6 +475,17 @@ uint32_t HTTPConnection::Receive(Kestro::WinHTTPSystemAPI& api, HINTERNET reques
             OV_LOG_FAIL(L"Failed to query headers on response, error: %d", static_cast<int>(headersRead));
             return ReceiveFailed;
         }
+        const Tessel::BodyFraming framing = Tessel::HttpsRequestPolicy::QueryFraming(api, request, status);
+        if (framing.kind == Tessel::BodyFraming::Broken)
+        {
+            OV_LOG_FAIL(L"Response refused: its body is framed by %s", framing.why);
+            return BodyNotFramed;
+        }
+        if (framing.kind == Tessel::BodyFraming::Length && framing.length > kMaxBodyBytes)
+        {
+            OV_LOG_FAIL(L"Response body larger than %u bytes refused", static_cast<unsigned>(kMaxBodyBytes));
+            return BodyTooLarge;
+        }
 
         // Gathered in blocks and joined once whole: a body grown by reallocation holds its old and its new
         // copy at once, half again over the cap at the worst moment of a body that runs past it.
@@ -521,6 +532,13 @@ uint32_t HTTPConnection::Receive(Kestro::WinHTTPSystemAPI& api, HINTERNET reques
             }
             blocks.back().insert(blocks.back().end(), chunk, chunk + read);
             total += read;
+        }
+        if (!Tessel::HttpsRequestPolicy::BodyMatches(framing, total))
+        {
+            // A close before the announced end, or bytes past it: either way not the answer that was sent.
+            OV_LOG_FAIL(L"Response refused: %u body bytes where its Content-Length said %u",
+                        static_cast<unsigned>(total), static_cast<unsigned>(framing.length));
+            return BodyNotFramed;
         }
         std::vector<uint8_t> body;
         body.reserve(total);

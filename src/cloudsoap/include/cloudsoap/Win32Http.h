@@ -85,8 +85,9 @@ public:
     DWORD GetStatusCode();
     // The raw response headers, as SendRequest took them.
     std::wstring GetRawHeaders();
-    // The whole body, byte-exact, decoded from UTF-8. A failing read, the deadline or a body over the cap
-    // throws Error.
+    // The whole body, byte-exact, decoded from UTF-8. A failing read, the deadline, a body over the cap or
+    // one that does not match its framing (its Content-Length, or a framing no reader can trust) throws
+    // Error.
     std::wstring ReadBody();
 
     const Tessel::HttpsRequestPolicy& Policy() const { return m_policy; }

@@ -1,6 +1,6 @@
 // The rules every HTTPS request of the suite follows, whichever client sends it: WinHTTP follows no
 // redirect on its own, one deadline bounds the whole exchange (each wait inside it and, from outside, the
-// exchange as a whole), and the response headers and body have caps.
+// exchange as a whole), the response headers and body have caps, and a body must match its framing.
 #pragma once
 
 #include <windows.h>
@@ -38,6 +38,22 @@ struct DirectWinHttp
     {
         return ::WinHttpQueryHeaders(request, level, name, buffer, length, index);
     }
+};
+
+// How the response headers frame the body.
+struct BodyFraming
+{
+    enum Kind
+    {
+        NoBody,     // 1xx, 204, 304: nothing may follow the headers
+        Length,     // one Content-Length: exactly `length` bytes
+        Chunked,    // Transfer-Encoding: chunked (WinHTTP takes the chunks apart)
+        UntilClose, // neither: the body ends when the connection does
+        Broken,     // framing no reader can trust: `why` says what
+    };
+    Kind kind = UntilClose;
+    ULONGLONG length = 0;
+    const wchar_t* why = L"";
 };
 
 // How an exchange run by RunExchangeWithin ended.
@@ -95,14 +111,17 @@ public:
     size_t MaxBodyBytes() const { return m_maxBody; }
 
     // On a new request handle, before anything is sent: WinHTTP's own redirect handling off, so that
-    // nothing (headers, tokens, body) ever goes to an address the caller did not give. False, with the
+    // nothing (headers, tokens, body) ever goes to an address the caller did not give, and keep-alive off. False, with the
     // last error set, when it cannot be turned off: the request must not be sent then.
     // The cap on the response headers is set here too where WinHTTP takes it (Wine's does not: there the
     // check after the answer, QueryRawHeaders, is what holds).
     template <class Api> bool Prepare(Api& api, HINTERNET request) const
     {
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-        DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+        // No connection is kept for a later request either: the suite's clients send one request a session
+        // (where Windows keeps connections), and Wine keeps them in one pool for the whole process, where
+        // whatever a peer sent past the end of its answer would meet the next request to that address.
+        DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
         if (!api.SetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never)) ||
             !api.SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable)))
         {
@@ -147,6 +166,85 @@ public:
         return ERROR_SUCCESS;
     }
 
+    // The body's framing from the answer's status and headers. Every Content-Length line must give the
+    // same plain decimal number; Transfer-Encoding may only be "chunked", once, and never beside a
+    // Content-Length (a reader that believed the other one would cut the stream elsewhere).
+    template <class Api> static BodyFraming QueryFraming(Api& api, HINTERNET request, DWORD status)
+    {
+        BodyFraming framing;
+        if ((status >= 100 && status < 200) || status == 204 || status == 304)
+        {
+            framing.kind = BodyFraming::NoBody;
+            return framing;
+        }
+        bool haveLength = false;
+        for (DWORD index = 0;; )
+        {
+            std::wstring value;
+            const DWORD at = index;
+            const int found = QueryOne(api, request, WINHTTP_QUERY_CONTENT_LENGTH, index, value);
+            if (found < 0)
+            {
+                return Broken(framing, L"a Content-Length that cannot be read");
+            }
+            if (found == 0 || index == at)
+            {
+                break;
+            }
+            ULONGLONG length = 0;
+            if (!ParseLength(value, length))
+            {
+                return Broken(framing, L"a Content-Length that is not a plain number");
+            }
+            if (haveLength && length != framing.length)
+            {
+                return Broken(framing, L"Content-Length lines that disagree");
+            }
+            haveLength = true;
+            framing.length = length;
+        }
+        std::wstring coding;
+        DWORD index = 0;
+        const int coded = QueryOne(api, request, WINHTTP_QUERY_TRANSFER_ENCODING, index, coding);
+        if (coded < 0)
+        {
+            return Broken(framing, L"a Transfer-Encoding that cannot be read");
+        }
+        if (coded > 0)
+        {
+            std::wstring second;
+            if (!IsChunked(coding) || QueryOne(api, request, WINHTTP_QUERY_TRANSFER_ENCODING, index, second) != 0)
+            {
+                return Broken(framing, L"a Transfer-Encoding other than chunked");
+            }
+            if (haveLength)
+            {
+                return Broken(framing, L"both Content-Length and Transfer-Encoding");
+            }
+            framing.kind = BodyFraming::Chunked;
+            return framing;
+        }
+        framing.kind = haveLength ? BodyFraming::Length : BodyFraming::UntilClose;
+        return framing;
+    }
+
+    // Whether `received` bytes, all the body there was, are what `framing` announced. A body cut short
+    // by a close, or one running on past its length, is not the answer.
+    static bool BodyMatches(const BodyFraming& framing, ULONGLONG received)
+    {
+        switch (framing.kind)
+        {
+        case BodyFraming::NoBody:
+            return received == 0;
+        case BodyFraming::Length:
+            return received == framing.length;
+        case BodyFraming::Broken:
+            return false;
+        default:
+            return true;
+        }
+    }
+
     // Before every step that may wait (send, receive, query, read): no single wait may run past the
     // deadline, since WinHTTP's own time-outs bound each wait, not their sum. False with
     // ERROR_WINHTTP_TIMEOUT when the deadline has passed.
@@ -185,6 +283,34 @@ public:
     static constexpr ULONGLONG kReapplyMs = 50;
 
 private:
+    static BodyFraming Broken(BodyFraming framing, const wchar_t* why)
+    {
+        framing.kind = BodyFraming::Broken;
+        framing.why = why;
+        return framing;
+    }
+    // One header's value at `index` (advanced by WinHTTP): 1 found, 0 none (left as it was), -1 failed.
+    template <class Api>
+    static int QueryOne(Api& api, HINTERNET request, DWORD level, DWORD& index, std::wstring& value)
+    {
+        wchar_t buffer[64] = {};
+        DWORD size = sizeof(buffer) - sizeof(wchar_t);
+        if (api.QueryHeaders(request, level, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size, &index))
+        {
+            value.assign(buffer, std::min<size_t>(size / sizeof(wchar_t), 63));
+            return 1;
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_WINHTTP_HEADER_NOT_FOUND)
+        {
+            return 0;
+        }
+        // A value too long for the buffer is no length or coding a peer has any business sending.
+        return -1;
+    }
+    static bool ParseLength(const std::wstring& text, ULONGLONG& length);
+    static bool IsChunked(const std::wstring& text);
+
     DWORD m_deadlineMs;
     ULONGLONG m_end;
     size_t m_maxBody;

@@ -70,6 +70,7 @@ public:
         DeadlinePassed = 15,    // the time-out passed inside a WinHTTP call; the request is left behind
         TooManyLeftBehind = 16, // too many earlier requests still wait past their deadline; not sent
         HeadersTooLarge = 17,   // the response headers passed Tessel::kMaxHttpsHeaderChars
+        BodyNotFramed = 18,     // the body does not match its Content-Length or its framing is broken
     };
 
     static constexpr size_t kMaxBodyBytes = Tessel::kMaxHttpsBodyBytes;
