@@ -260,12 +260,13 @@ bool SkycallImpl(const Environment& environment, const std::wstring& appKey, con
         }
         auto exchange = std::make_shared<SoapExchange>();
         exchange->session = std::make_unique<HTTP::Session>(url_.host, usedPort, env.timeoutMs,
-                                                             env.os->GetOSId(), *env.options);
+                                                            env.os->GetOSId(), *env.options);
         exchange->path = url_.path + url_.query;
         exchange->headers = std::move(headers);
         exchange->envelope.swap(envelope);
         const Tessel::HttpsRequestPolicy policy = exchange->session->Policy();
-        switch (Tessel::RunExchangeWithin(policy, [exchange] { exchange->Run(); }, L"Skycall"))
+        switch (Tessel::RunExchangeWithin(
+            policy, [exchange] { exchange->Run(); }, L"Skycall"))
         {
         case Tessel::ExchangeEnd::Finished:
             break;

@@ -342,8 +342,9 @@ std::wstring Session::ReadBody()
     if (!Tessel::HttpsRequestPolicy::BodyMatches(framing, total))
     {
         // Cut short by a close, or running on past its length: not the answer that was sent.
-        throw Error(Tessel::FormatWide(L"The response body has %u bytes where its Content-Length says %u; refused",
-                                       static_cast<unsigned>(total), static_cast<unsigned>(framing.length)));
+        throw Error(
+            Tessel::FormatWide(L"The response body has %u bytes where its Content-Length says %u; refused",
+                               static_cast<unsigned>(total), static_cast<unsigned>(framing.length)));
     }
     std::string bytes;
     bytes.reserve(total);

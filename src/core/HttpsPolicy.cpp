@@ -135,8 +135,9 @@ ExchangeEnd RunExchangeWithin(const HttpsRequestPolicy& policy, std::function<vo
             if (state->abandoned)
             {
                 const size_t left = pool->Ended();
-                OV_REPORT(OV_LOG_WARNING, L"%s: a request left behind at its deadline has ended (%u still left)",
-                          client, static_cast<unsigned>(left));
+                OV_REPORT(OV_LOG_WARNING,
+                          L"%s: a request left behind at its deadline has ended (%u still left)", client,
+                          static_cast<unsigned>(left));
             }
         },
         L"HTTPS exchange");
@@ -152,10 +153,11 @@ ExchangeEnd RunExchangeWithin(const HttpsRequestPolicy& policy, std::function<vo
     }
     state->abandoned = true;
     const size_t left = pool->Leave();
-    OV_REPORT(OV_LOG_ERROR,
-              L"%s: the request passed its deadline of %lu ms inside a WinHTTP call; it is left behind and ends "
-              L"on its own (%u left behind now)",
-              client, static_cast<unsigned long>(deadlineMs), static_cast<unsigned>(left));
+    OV_REPORT(
+        OV_LOG_ERROR,
+        L"%s: the request passed its deadline of %lu ms inside a WinHTTP call; it is left behind and ends "
+        L"on its own (%u left behind now)",
+        client, static_cast<unsigned long>(deadlineMs), static_cast<unsigned>(left));
     return ExchangeEnd::DeadlinePassed;
 }
 

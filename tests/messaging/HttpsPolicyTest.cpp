@@ -232,7 +232,8 @@ TEST(HttpsPolicy, TheBodyMustMatchItsFraming)
     {
         HeaderWinHttp api;
         api.lines = c.lines;
-        const Tessel::BodyFraming framing = Tessel::HttpsRequestPolicy::QueryFraming(api, Handle(1), c.status);
+        const Tessel::BodyFraming framing =
+            Tessel::HttpsRequestPolicy::QueryFraming(api, Handle(1), c.status);
         EXPECT_EQ(framing.kind, c.kind) << c.name;
         if (c.kind == Kind::Length)
         {
@@ -274,12 +275,14 @@ TEST(HttpsPolicy, ExchangesLeftBehindAreBoundedAndEachEndsOnItsOwn)
     for (int i = 0; i < 2; ++i)
     {
         const Tessel::HttpsRequestPolicy policy(50);
-        EXPECT_EQ(Tessel::RunExchangeWithin(policy, stuck, L"test", pool), Tessel::ExchangeEnd::DeadlinePassed);
+        EXPECT_EQ(Tessel::RunExchangeWithin(policy, stuck, L"test", pool),
+                  Tessel::ExchangeEnd::DeadlinePassed);
     }
     EXPECT_EQ(pool->LeftBehind(), 2u);
     // Full: the next is refused without being run.
     const Tessel::HttpsRequestPolicy policy(50);
-    EXPECT_EQ(Tessel::RunExchangeWithin(policy, stuck, L"test", pool), Tessel::ExchangeEnd::TooManyLeftBehind);
+    EXPECT_EQ(Tessel::RunExchangeWithin(policy, stuck, L"test", pool),
+              Tessel::ExchangeEnd::TooManyLeftBehind);
     for (int wait = 0; wait < 1000 && ran.load() < 2; ++wait)
     {
         ::Sleep(10);
@@ -295,7 +298,8 @@ TEST(HttpsPolicy, ExchangesLeftBehindAreBoundedAndEachEndsOnItsOwn)
     EXPECT_EQ(ended.load(), 2);
     bool done = false;
     const Tessel::HttpsRequestPolicy fresh(10000);
-    EXPECT_EQ(Tessel::RunExchangeWithin(fresh, [&done] { done = true; }, L"test", pool),
+    EXPECT_EQ(Tessel::RunExchangeWithin(
+                  fresh, [&done] { done = true; }, L"test", pool),
               Tessel::ExchangeEnd::Finished);
     EXPECT_TRUE(done);
     EXPECT_EQ(pool->LeftBehind(), 0u);

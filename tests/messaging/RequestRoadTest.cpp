@@ -631,7 +631,8 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
             zeros += std::string(i ? "," : "") + "\"0\"";
         }
         script = "{\"raw\":true,\"headers\":[[\"Transfer-Encoding\",\"chunked\"]],\"piece_delay\":0.25,"
-                 "\"pieces\":[" + zeros + "]}";
+                 "\"pieces\":[" +
+                 zeros + "]}";
         break;
     }
     case Trick::HugeHeaders:
@@ -672,20 +673,21 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
     EXPECT_LT(grown, Messaging::HTTPConnection::kMaxBodyBytes + (6u << 20));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RequestPolicy,
-    testing::Values(TrickCase{"other_origin", Trick::OtherOrigin, false},
-                    TrickCase{"same_origin", Trick::SameOrigin, false},
-                    TrickCase{"trickle", Trick::Trickle, true}, TrickCase{"huge_body", Trick::HugeBody, false},
-                    TrickCase{"wrong_name", Trick::WrongName, false},
-                    TrickCase{"slow_handshake", Trick::SlowHandshake, true},
-                    TrickCase{"slow_headers", Trick::SlowHeaders, true},
-                    TrickCase{"slow_chunk_size", Trick::SlowChunkSize, true},
-                    TrickCase{"huge_headers", Trick::HugeHeaders, false},
-                    TrickCase{"length_too_long", Trick::LengthTooLong, false},
-                    TrickCase{"two_lengths", Trick::TwoLengths, false},
-                    TrickCase{"length_and_chunks", Trick::LengthAndChunks, false}),
-    [](const testing::TestParamInfo<TrickCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RequestPolicy,
+                         testing::Values(TrickCase{"other_origin", Trick::OtherOrigin, false},
+                                         TrickCase{"same_origin", Trick::SameOrigin, false},
+                                         TrickCase{"trickle", Trick::Trickle, true},
+                                         TrickCase{"huge_body", Trick::HugeBody, false},
+                                         TrickCase{"wrong_name", Trick::WrongName, false},
+                                         TrickCase{"slow_handshake", Trick::SlowHandshake, true},
+                                         TrickCase{"slow_headers", Trick::SlowHeaders, true},
+                                         TrickCase{"slow_chunk_size", Trick::SlowChunkSize, true},
+                                         TrickCase{"huge_headers", Trick::HugeHeaders, false},
+                                         TrickCase{"length_too_long", Trick::LengthTooLong, false},
+                                         TrickCase{"two_lengths", Trick::TwoLengths, false},
+                                         TrickCase{"length_and_chunks", Trick::LengthAndChunks, false}),
+                         [](const testing::TestParamInfo<TrickCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST_F(RequestRoad, ATokenThatCannotBeAHeaderStopsTheRequest)
 {

@@ -262,8 +262,8 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
     }
     const DWORD deadlineMs = TestEnvironment().timeoutMs;
     // Leading zeros: a chunk-size line that never ends while the bytes keep coming.
-    std::string slowChunkSize =
-        "\"raw\": true, \"headers\": [[\"Transfer-Encoding\", \"chunked\"]], \"piece_delay\": 0.25, \"pieces\": [";
+    std::string slowChunkSize = "\"raw\": true, \"headers\": [[\"Transfer-Encoding\", \"chunked\"]], "
+                                "\"piece_delay\": 0.25, \"pieces\": [";
     for (int i = 0; i < 200; ++i)
     {
         slowChunkSize += std::string(i ? ", " : "") + "\"0\"";
@@ -292,8 +292,8 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
         {"slow-chunk-size", 0, slowChunkSize.c_str(), 0, "WinHttp", true},
         {"slow-handshake", 0, "\"pieces\": [\"never\"]", m_service.SlowTlsPort(), "WinHttpSendRequest", true},
         // A 404 carrying 1 MiB of headers: neither the result nor a dump holds them.
-        {"huge-headers", 0, "\"status\": 404, \"header_bytes\": 1048576",
-         0, "The response headers are larger than 65536 characters", false},
+        {"huge-headers", 0, "\"status\": 404, \"header_bytes\": 1048576", 0,
+         "The response headers are larger than 65536 characters", false},
         {"length-too-long", 0,
          "\"raw\": true, \"headers\": [[\"Content-Length\", \"100\"]], \"pieces\": [\"0123456789\"]", 0,
          "The response body has 10 bytes where its Content-Length says 100", false},
@@ -809,7 +809,8 @@ TEST_F(SkycallDumps, DISABLED_SwappedFolderRaceInThisProcess)
                 const int call = calls++;
                 ::DeleteFileW(DumpPath(name(call)).c_str());
                 LogSyncRequest(*m_options, name(call), text(call));
-                if (::GetFileAttributesW((outside + L"\\soap_" + name(call)).c_str()) != INVALID_FILE_ATTRIBUTES)
+                if (::GetFileAttributesW((outside + L"\\soap_" + name(call)).c_str()) !=
+                    INVALID_FILE_ATTRIBUTES)
                 {
                     escapedAt = call;
                 }
@@ -844,9 +845,10 @@ TEST_F(SkycallDumps, DISABLED_SwappedFolderRaceInThisProcess)
         }
     }
     find.reset();
-    std::printf("[          ] %d rounds: the link took the folder's place %ld times during %d dumps; %d written, "
-                "%zu went elsewhere\n",
-                rounds, linked, calls, written, elsewhere.size());
+    std::printf(
+        "[          ] %d rounds: the link took the folder's place %ld times during %d dumps; %d written, "
+        "%zu went elsewhere\n",
+        rounds, linked, calls, written, elsewhere.size());
     ovtest::RemoveTree(work);
     EXPECT_EQ(-1, escapedAt) << "dump " << escapedAt << " of " << calls << " went through the link";
     EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " files went through the link, "
@@ -925,8 +927,8 @@ TEST_F(SkycallDumps, SwappedFolderNeverTakesADumpElsewhere)
         const std::string crash = text.substr(crashAt, text.find('\n', crashAt) - crashAt);
         // Where it crashed: in this program's own code it is ours to fail on.
         ASSERT_EQ(crash.find(ovtest::Narrow(exeName) + "+"), std::string::npos) << "the race crashed in this "
-                                                                                  "program's own code:\n"
-                                                                               << text;
+                                                                                   "program's own code:\n"
+                                                                                << text;
         std::printf("[          ] try %d: the platform crashed the race (%s); it runs again\n", attempt,
                     crash.c_str());
         crashes.push_back(crash);

@@ -334,8 +334,8 @@ uint32_t HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& respo
         return NoApiOrSetupFailed;
     }
     exchange->handle.adopt(m_api->OpenRequest(m_connect, request.verb.c_str(), request.objectName.c_str(),
-                                              version.c_str(), WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                              flags));
+                                              version.c_str(), WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     const HINTERNET handle = exchange->handle.get();
     if (handle == nullptr)
     {
@@ -414,8 +414,8 @@ std::shared_ptr<HTTPConnection> HTTPConnection::MakeAnother() const
     }
 }
 
-uint32_t HTTPConnection::Send(Kestro::WinHTTPSystemAPI& api, HINTERNET request, const std::vector<uint8_t>& data,
-                              const Tessel::HttpsRequestPolicy& policy)
+uint32_t HTTPConnection::Send(Kestro::WinHTTPSystemAPI& api, HINTERNET request,
+                              const std::vector<uint8_t>& data, const Tessel::HttpsRequestPolicy& policy)
 {
     void* body = data.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<uint8_t*>(data.data());
     const DWORD length = static_cast<DWORD>(data.size());
@@ -449,7 +449,7 @@ uint32_t HTTPConnection::Receive(Kestro::WinHTTPSystemAPI& api, HINTERNET reques
     DWORD status = 0;
     DWORD statusSize = sizeof(status);
     if (!api.QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
     {
         OV_LOG_FAIL(L"Failed to query headers on response, error: %d", static_cast<int>(::GetLastError()));
         return ReceiveFailed;

@@ -650,9 +650,9 @@ int RequestHandler::RetrieveMessageImpl(const TextMap& context, const TextSet& e
     // A connection of this request's own: no lock spans the network wait, so a caller waits for no other
     // caller's request, each within its own time-out.
     const std::shared_ptr<HTTPConnection> connection = m_connection ? m_connection->MakeAnother() : nullptr;
-    if (!connection || connection->ConnectWithScheme(parts.GetHostName(), 1,
-                                                     static_cast<uint16_t>(parts.GetPortNumber())) !=
-                           HTTPConnection::Success)
+    if (!connection ||
+        connection->ConnectWithScheme(parts.GetHostName(), 1, static_cast<uint16_t>(parts.GetPortNumber())) !=
+            HTTPConnection::Success)
     {
         OV_LOG_FAIL(L"Failed to establish HTTP connection");
         FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);

@@ -111,10 +111,10 @@ public:
     size_t MaxBodyBytes() const { return m_maxBody; }
 
     // On a new request handle, before anything is sent: WinHTTP's own redirect handling off, so that
-    // nothing (headers, tokens, body) ever goes to an address the caller did not give, and keep-alive off. False, with the
-    // last error set, when it cannot be turned off: the request must not be sent then.
-    // The cap on the response headers is set here too where WinHTTP takes it (Wine's does not: there the
-    // check after the answer, QueryRawHeaders, is what holds).
+    // nothing (headers, tokens, body) ever goes to an address the caller did not give, and keep-alive off.
+    // False, with the last error set, when it cannot be turned off: the request must not be sent then. The
+    // cap on the response headers is set here too where WinHTTP takes it (Wine's does not: there the check
+    // after the answer, QueryRawHeaders, is what holds).
     template <class Api> bool Prepare(Api& api, HINTERNET request) const
     {
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -178,7 +178,7 @@ public:
             return framing;
         }
         bool haveLength = false;
-        for (DWORD index = 0;; )
+        for (DWORD index = 0;;)
         {
             std::wstring value;
             const DWORD at = index;
@@ -213,7 +213,8 @@ public:
         if (coded > 0)
         {
             std::wstring second;
-            if (!IsChunked(coding) || QueryOne(api, request, WINHTTP_QUERY_TRANSFER_ENCODING, index, second) != 0)
+            if (!IsChunked(coding) ||
+                QueryOne(api, request, WINHTTP_QUERY_TRANSFER_ENCODING, index, second) != 0)
             {
                 return Broken(framing, L"a Transfer-Encoding other than chunked");
             }
