@@ -11,6 +11,8 @@
 #include <objbase.h>
 #include <wrl/client.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 using Microsoft::WRL::ComPtr;
@@ -133,6 +135,56 @@ ComPtr<IXMLDOMDocument> LoadXmlString(const std::wstring& text)
     }
     return document;
 }
+// One call's exchange with the service, run on a thread of its own (Tessel::RunExchangeWithin): it owns
+// the session and everything the waits use, since the caller may stop waiting for it at the deadline.
+struct SoapExchange
+{
+    std::unique_ptr<HTTP::Session> session;
+    std::wstring path;
+    HeaderMap headers;
+    std::wstring envelope;
+    std::atomic<const wchar_t*> step{L"WinHttpSendRequest"};
+    // What came back, read by the caller only once the exchange has finished.
+    DWORD status = 0;
+    std::wstring text; // the body (200 and 500) or the raw headers (any other answer)
+    bool failed = false;
+    std::wstring error;
+
+    void Run()
+    {
+        try
+        {
+            session->TrackSteps(&step);
+            session->SendRequest(L"POST", path, headers, envelope);
+            WipeString(envelope);
+            status = session->GetStatusCode();
+            if (Tessel::HttpsRequestPolicy::IsRedirect(status))
+            {
+                // Nothing of it is read: the answer lies elsewhere and is not this one either.
+            }
+            else if (status == 200 || status == 500)
+            {
+                text = session->ReadBody();
+            }
+            else
+            {
+                text = session->GetRawHeaders();
+            }
+        }
+        catch (const HTTP::Error& e)
+        {
+            failed = true;
+            error = e.Message();
+        }
+        catch (const std::bad_alloc&)
+        {
+            failed = true;
+            error = HTTP::Error(L"Out of memory", ERROR_NOT_ENOUGH_MEMORY).Message();
+        }
+        WipeString(envelope);
+        session.reset(); // its handles close here, on the thread that used them
+    }
+};
 } // namespace
 
 std::wstring ParseFaultString(const std::wstring& body)
@@ -206,10 +258,32 @@ bool SkycallImpl(const Environment& environment, const std::wstring& appKey, con
             usedPort = static_cast<INTERNET_PORT>(port);
             SKYCALL_LOG(OV_LOG_NORMAL, "Skycall", L"Port number user-specified, using %d", port);
         }
-        HTTP::Session session(url_.host, usedPort, env.timeoutMs, env.os->GetOSId(), *env.options);
-        session.SendRequest(L"POST", url_.path + url_.query, headers, envelope);
-        WipeString(envelope);
-        const DWORD status = session.GetStatusCode();
+        auto exchange = std::make_shared<SoapExchange>();
+        exchange->session = std::make_unique<HTTP::Session>(url_.host, usedPort, env.timeoutMs,
+                                                            env.os->GetOSId(), *env.options);
+        exchange->path = url_.path + url_.query;
+        exchange->headers = std::move(headers);
+        exchange->envelope.swap(envelope);
+        const Tessel::HttpsRequestPolicy policy = exchange->session->Policy();
+        switch (Tessel::RunExchangeWithin(
+            policy, [exchange] { exchange->Run(); }, L"Skycall"))
+        {
+        case Tessel::ExchangeEnd::Finished:
+            break;
+        case Tessel::ExchangeEnd::DeadlinePassed:
+            // The step it still waits in, with the time-out code a WinHTTP wait of its own would give.
+            throw HTTP::Error(exchange->step.load(), ERROR_WINHTTP_TIMEOUT);
+        case Tessel::ExchangeEnd::TooManyLeftBehind:
+            throw HTTP::Error(L"Not sent: too many earlier calls are still waiting past their deadline",
+                              ERROR_WINHTTP_TIMEOUT);
+        default:
+            throw HTTP::Error(L"Not sent: no thread for the call", ::GetLastError());
+        }
+        if (exchange->failed)
+        {
+            throw HTTP::Error(exchange->error);
+        }
+        const DWORD status = exchange->status;
         if (Tessel::HttpsRequestPolicy::IsRedirect(status))
         {
             // The answer lies elsewhere, where the envelope must not follow; neither is this the answer.
@@ -218,18 +292,18 @@ bool SkycallImpl(const Environment& environment, const std::wstring& appKey, con
         }
         else if (status == 200)
         {
-            result = session.ReadBody();
+            result = std::move(exchange->text);
             succeeded = true;
         }
         else if (status == 500)
         {
             // A single-threaded apartment for the parser, for this step only.
             Tessel::ComCallScope apartment;
-            result = ParseFaultString(session.ReadBody());
+            result = ParseFaultString(exchange->text);
         }
         else
         {
-            result = session.GetRawHeaders();
+            result = std::move(exchange->text);
         }
         LogSyncRequest(*env.options, operation + L".response", result);
     }

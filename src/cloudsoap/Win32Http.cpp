@@ -239,15 +239,28 @@ void Session::SendRequest(const wchar_t* verb, const std::wstring& path, Skycall
     headers[L"Content-Length"] = std::to_wstring(bytes.size());
     const std::wstring headerText = SerializeHeaders(headers);
     const DWORD length = static_cast<DWORD>(bytes.size());
+    Step(L"WinHttpSendRequest");
     if (!m_policy.BeforeWait(api, m_request.get()) ||
         !::WinHttpSendRequest(m_request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
                               &bytes[0], length, length, 0))
     {
         throw Error(L"WinHttpSendRequest", ::GetLastError());
     }
+    Step(L"WinHttpReceiveResponse");
     if (!m_policy.BeforeWait(api, m_request.get()) || !::WinHttpReceiveResponse(m_request.get(), nullptr))
     {
         throw Error(L"WinHttpReceiveResponse", ::GetLastError());
+    }
+    // Their size asked first: headers past the cap are never copied, into a result or a dump.
+    const DWORD queried = Tessel::HttpsRequestPolicy::QueryRawHeaders(api, m_request.get(), m_rawHeaders);
+    if (queried == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW)
+    {
+        throw Error(Tessel::FormatWide(L"The response headers are larger than %u characters; refused",
+                                       static_cast<unsigned>(Tessel::kMaxHttpsHeaderChars)));
+    }
+    if (queried != ERROR_SUCCESS)
+    {
+        throw Error(L"WinHttpQueryHeaders", queried);
     }
 }
 
@@ -265,22 +278,7 @@ DWORD Session::GetStatusCode()
 
 std::wstring Session::GetRawHeaders()
 {
-    DWORD size = 0;
-    if (!::WinHttpQueryHeaders(m_request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                               WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) &&
-        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-    {
-        throw Error(L"WinHttpQueryHeaders", ::GetLastError());
-    }
-    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (!::WinHttpQueryHeaders(m_request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                               &text[0], &size, WINHTTP_NO_HEADER_INDEX))
-    {
-        throw Error(L"WinHttpQueryHeaders", ::GetLastError());
-    }
-    text.resize(size / sizeof(wchar_t));
-    return text;
+    return m_rawHeaders;
 }
 
 std::wstring Session::ReadBody()
@@ -288,6 +286,17 @@ std::wstring Session::ReadBody()
     // Byte-exact: zero bytes and characters split across reads survive; the text is UTF-8, as the request
     // asked ("text/*; charset=UTF-8"). The body stops at the cap: the rest is never read.
     Tessel::DirectWinHttp api;
+    const Tessel::BodyFraming framing =
+        Tessel::HttpsRequestPolicy::QueryFraming(api, m_request.get(), GetStatusCode());
+    if (framing.kind == Tessel::BodyFraming::Broken)
+    {
+        throw Error(Tessel::FormatWide(L"The response body is framed by %s; refused", framing.why));
+    }
+    if (framing.kind == Tessel::BodyFraming::Length && framing.length > m_policy.MaxBodyBytes())
+    {
+        throw Error(Tessel::FormatWide(L"The response body is larger than %u bytes; refused",
+                                       static_cast<unsigned>(m_policy.MaxBodyBytes())));
+    }
     // Gathered in blocks and joined once whole, so that no reallocation holds two copies at once.
     constexpr size_t kBlock = 64 * 1024;
     std::vector<std::string> blocks;
@@ -298,12 +307,14 @@ std::wstring Session::ReadBody()
         // Only what has arrived is asked for: a read of more waits until it is there, however long the
         // peer takes to send it byte by byte.
         DWORD available = 0;
+        Step(L"WinHttpQueryDataAvailable");
         if (!m_policy.BeforeWait(api, m_request.get()) ||
             !::WinHttpQueryDataAvailable(m_request.get(), &available))
         {
             throw Error(L"WinHttpQueryDataAvailable", ::GetLastError());
         }
         DWORD read = 0;
+        Step(L"WinHttpReadData");
         if (available != 0 &&
             (!m_policy.BeforeWait(api, m_request.get()) ||
              !::WinHttpReadData(m_request.get(), chunk, std::min<DWORD>(available, sizeof(chunk)), &read)))
@@ -327,6 +338,13 @@ std::wstring Session::ReadBody()
         }
         blocks.back().append(chunk, read);
         total += read;
+    }
+    if (!Tessel::HttpsRequestPolicy::BodyMatches(framing, total))
+    {
+        // Cut short by a close, or running on past its length: not the answer that was sent.
+        throw Error(
+            Tessel::FormatWide(L"The response body has %u bytes where its Content-Length says %u; refused",
+                               static_cast<unsigned>(total), static_cast<unsigned>(framing.length)));
     }
     std::string bytes;
     bytes.reserve(total);

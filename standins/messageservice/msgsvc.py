@@ -8,13 +8,19 @@
 
 Each test owns a first path segment NAME. It writes DIR/NAME/script.json before its request:
   {"status": 200, "headers": [["x-pmqcache", "0a1b"]], "pieces": ["text", ...] or "pieces_hex": ["c3", ...],
-   "size": N (a body of N bytes, "abc..." repeated), "delay": S (before answering), "piece_delay": S}
+   "size": N (a body of N bytes, "abc..." repeated), "delay": S (before answering), "piece_delay": S,
+   "trickle_head": S (the status line and headers sent one byte every S seconds),
+   "header_bytes": N (about N bytes of filler headers "X-Filler-<i>" after the scripted ones),
+   "raw": true (the scripted headers alone, no length or chunk framing added, then the pieces verbatim,
+   piece_delay apart, then the connection closed: for bodies that do not match their framing)}
 and reads back DIR/NAME/requests.jsonl: one JSON line per request as received (method, path, version,
 headers in order, body as hex, tls). A second, plain-HTTP listener records whatever reaches it in
 DIR/plain.jsonl and answers 400. Bodies are sent in chunks, one a piece, so that they arrive in pieces.
 Two more HTTPS listeners serve the same scripts: "other_port", another origin with the same trusted
 certificate (where a redirect may point), and, with --name-cert, "name_port", whose certificate names
 another host, so that a client asking for "localhost" there must refuse it.
+A fifth listener, "slow_tls_port", sends its side of every TLS handshake one byte every 0.25 s and
+closes after 60 s (each connection is recorded in DIR/slow_tls.jsonl).
 The server stops by itself after its lifetime (default 1800 s); every wait in it is bounded.
 """
 import argparse
@@ -23,6 +29,7 @@ import json
 import os
 import re
 import signal
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -34,6 +41,9 @@ SEGMENT = re.compile(r"^[A-Za-z0-9_.-]{1,80}$")
 MAX_BODY = 1 << 20
 MAX_SCRIPT = 16 << 20
 MAX_DELAY = 120.0
+MAX_TRICKLE = 60.0  # the longest a trickled head, raw body or handshake goes on
+MAX_HEADER_BYTES = 512 << 20
+SLOW_TLS_BYTE_DELAY = 0.25
 
 
 def sized_length(n):
@@ -58,6 +68,126 @@ def sized_body(n):
 def append_line(path, record):
     with open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(record) + "\n")
+
+
+def head_pieces(status, headers, filler_bytes):
+    """The status line and header lines, then about `filler_bytes` of filler headers, made as sent."""
+    reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Scripted",))[0]
+    head = ("HTTP/1.1 %d %s\r\n" % (status, reason)).encode("latin-1")
+    for k, v in headers:
+        head += ("%s: %s\r\n" % (k, v)).encode("latin-1")
+    yield head
+    filler_bytes = max(0, min(int(filler_bytes), MAX_HEADER_BYTES))
+    line = 0
+    block = []
+    while filler_bytes > 0:
+        text = b"X-Filler-%d: %s\r\n" % (line, b"f" * 1000)
+        block.append(text)
+        filler_bytes -= len(text)
+        line += 1
+        if len(block) == 1024:
+            yield b"".join(block)
+            block = []
+    if block:
+        yield b"".join(block)
+    yield b"\r\n"
+
+
+def write_head(handler, status, headers, script):
+    """Writes the status line and `headers` as `script` says (filler headers, one byte at a time)."""
+    pieces = head_pieces(status, headers, script.get("header_bytes", 0))
+    delay = min(float(script.get("trickle_head", 0)), MAX_DELAY)
+    if delay <= 0:
+        for piece in pieces:
+            handler.wfile.write(piece)
+        handler.wfile.flush()
+        return
+    end = time.monotonic() + MAX_TRICKLE
+    for piece in pieces:
+        for i in range(len(piece)):
+            if time.monotonic() > end:
+                handler.close_connection = True
+                return
+            handler.wfile.write(piece[i:i + 1])
+            handler.wfile.flush()
+            time.sleep(delay)
+
+
+def scripted_head_or_raw(handler, status, headers, pieces, script):
+    """The answers both stand-ins share: a head trickled or padded, or a raw body. True when it answered."""
+    if not (script.get("raw") or script.get("trickle_head") or script.get("header_bytes")):
+        return False
+    try:
+        if script.get("raw"):
+            write_head(handler, status, headers, script)
+            delay = min(float(script.get("piece_delay", 0)), MAX_DELAY)
+            end = time.monotonic() + MAX_TRICKLE
+            for i, piece in enumerate(pieces or []):
+                if time.monotonic() > end:
+                    break
+                if i and delay > 0:
+                    time.sleep(delay)
+                handler.wfile.write(piece)
+                handler.wfile.flush()
+            handler.close_connection = True
+            return True
+        body = b"".join(pieces or [])
+        write_head(handler, status, list(headers) + [("Content-Length", str(len(body)))], script)
+        if body:
+            handler.wfile.write(body)
+            handler.wfile.flush()
+    except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+        handler.close_connection = True  # the client gave up (a deadline or a cap)
+    return True
+
+
+def trickle_handshake(conn, context, root):
+    """Our side of the TLS handshake one byte every SLOW_TLS_BYTE_DELAY seconds, for at most MAX_TRICKLE."""
+    append_line(os.path.join(root, "slow_tls.jsonl"), {"time": time.time()})
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+    conn.settimeout(1.0)
+    end = time.monotonic() + MAX_TRICKLE
+    try:
+        while time.monotonic() < end:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            data = outgoing.read()
+            for i in range(len(data)):
+                if time.monotonic() > end:
+                    return
+                conn.sendall(data[i:i + 1])
+                time.sleep(SLOW_TLS_BYTE_DELAY)
+            if done or data:
+                if done:
+                    return
+                continue
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            incoming.write(chunk)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        conn.close()
+
+
+def serve_slow_tls(listener, context, root, stop):
+    listener.settimeout(0.2)
+    while not stop.is_set():
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        threading.Thread(target=trickle_handshake, args=(conn, context, root), daemon=True).start()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -136,6 +266,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pieces = sized_body(int(script["size"]))
         else:
             pieces = []
+        if scripted_head_or_raw(self, status, headers, None if "size" in script else pieces, script):
+            return
         if status in (204, 304) or not pieces:
             self._answer(status, b"", headers)
             return
@@ -191,9 +323,14 @@ def serve(args, handler=None, extra_info=None):
         named.load_cert_chain(args.name_cert, args.name_key)
         servers.append(make_server(root, named, handler))
         extra["name_port"] = servers[-1].server_address[1]
+    stop = threading.Event()
+    slow = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    slow.bind(("127.0.0.1", 0))
+    slow.listen(16)
+    extra["slow_tls_port"] = slow.getsockname()[1]
+    threading.Thread(target=serve_slow_tls, args=(slow, context, root, stop), daemon=True).start()
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-    stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     info = {"port": secure.server_address[1], "plain_port": plain.server_address[1], "pid": os.getpid(),
@@ -208,6 +345,7 @@ def serve(args, handler=None, extra_info=None):
     for s in servers:
         s.shutdown()
         s.server_close()
+    slow.close()
     try:
         os.remove(os.path.join(root, "server.json"))
     except OSError:

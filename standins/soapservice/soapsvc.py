@@ -11,7 +11,8 @@ request on its own and answers as each test scripts it.
 Each test owns a first path segment NAME and writes DIR/NAME/script.json before its request:
   {"app_key": "...", "credential": "...",            what the token is checked with
    "status": 200, "headers": [["X-A", "b"]], "pieces": ["text", ...] or "pieces_hex": [...] or "size": N,
-   "delay": S (before answering), "piece_delay": S (the pieces sent that far apart, after the length)}
+   "delay": S (before answering), "piece_delay": S (the pieces sent that far apart, after the length),
+   "trickle_head", "header_bytes" and "raw" as in standins/messageservice/msgsvc.py}
 Every request is appended to DIR/NAME/requests.jsonl as received (method, path, headers in order, body as
 hex) with the verdict of the checks: "envelope", "soap_action", "content_type", "content_length" and
 "token" (each true or false), the header fields read ("fields") and "errors" (texts). A plain-HTTP
@@ -244,6 +245,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             payload = b""
         else:
             payload = b""
+        headers_out = [tuple(h) for h in script.get("headers", [])]
+        if msgsvc.scripted_head_or_raw(self, status, headers_out, pieces, script):
+            return
         try:
             if pieces is not None and "piece_delay" in script:
                 if length is None:

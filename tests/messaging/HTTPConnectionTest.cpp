@@ -93,6 +93,10 @@ public:
             *static_cast<DWORD*>(buffer) = status;
             return TRUE;
         }
+        if (level == WINHTTP_QUERY_CONTENT_LENGTH || level == WINHTTP_QUERY_TRANSFER_ENCODING)
+        {
+            return Fail(true, ERROR_WINHTTP_HEADER_NOT_FOUND); // the body ends with the connection
+        }
         const DWORD bytes = static_cast<DWORD>((rawHeaders.size() + 1) * sizeof(wchar_t));
         if (buffer == nullptr || *size < bytes)
         {

@@ -174,6 +174,9 @@ void ServiceTest::SetUp()
     m_plainPort = static_cast<uint16_t>(plain);
     m_otherPort = static_cast<uint16_t>(other);
     m_namePort = static_cast<uint16_t>(named);
+    uint32_t slow = 0;
+    ASSERT_TRUE(info.getUInt(L"slow_tls_port", slow));
+    m_slowTlsPort = static_cast<uint16_t>(slow);
 }
 
 std::wstring ServiceTest::Script(const std::wstring& segment, const std::string& json)

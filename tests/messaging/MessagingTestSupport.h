@@ -74,8 +74,9 @@ protected:
     std::wstring m_dir;
     uint16_t m_port = 0;
     uint16_t m_plainPort = 0;
-    uint16_t m_otherPort = 0; // another origin, with the same trusted certificate
-    uint16_t m_namePort = 0;  // a certificate for "other.localhost"
+    uint16_t m_otherPort = 0;   // another origin, with the same trusted certificate
+    uint16_t m_namePort = 0;    // a certificate for "other.localhost"
+    uint16_t m_slowTlsPort = 0; // sends its side of each TLS handshake one byte every 0.25 s
 };
 
 std::string ReadAll(const std::wstring& path);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 using Messaging::RequestHandler;
@@ -542,17 +543,27 @@ TEST_F(RequestRoad, ContextWithoutAKeyIsSkippedAndTextWithoutUtf8IsRefused)
 
 enum class Trick
 {
-    OtherOrigin, // 307 to another https origin
-    SameOrigin,  // 307 to another path of the same origin
-    Trickle,     // a byte every 1.5 s
-    HugeBody,    // far more than the cap
-    WrongName,   // a trusted certificate for another host name
+    OtherOrigin,    // 307 to another https origin
+    SameOrigin,     // 307 to another path of the same origin
+    Trickle,        // a byte every 1.5 s
+    HugeBody,       // far more than the cap
+    WrongName,      // a trusted certificate for another host name
+    SlowHandshake,  // the server's side of the TLS handshake a byte every 0.25 s
+    SlowHeaders,    // the status line and headers a byte every 0.25 s
+    SlowChunkSize,  // a chunk-size line a byte every 0.25 s
+    HugeHeaders,    // 1 MiB of headers, past the 64 KiB cap
+    LengthTooLong,  // "Content-Length: 100", 10 bytes, then a close
+    TwoLengths,     // two Content-Length lines that disagree (one length with more bytes after it is an
+                    // answer of that length: WinHTTP never reads past it, and with keep-alive off the rest
+                    // goes nowhere)
+    LengthAndChunks // a Content-Length beside chunked framing
 };
 
 struct TrickCase
 {
     const char* name;
     Trick trick;
+    bool timed; // ends at the deadline
 };
 
 class RequestPolicy : public RequestRoad, public testing::WithParamInterface<TrickCase>
@@ -604,6 +615,40 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
         script = "{\"pieces\":[\"never\"]}";
         port = m_namePort;
         break;
+    case Trick::SlowHandshake:
+        script = "{\"pieces\":[\"never\"]}";
+        port = m_slowTlsPort;
+        break;
+    case Trick::SlowHeaders:
+        script = "{\"trickle_head\":0.25,\"pieces\":[\"late\"]}";
+        break;
+    case Trick::SlowChunkSize:
+    {
+        // Leading zeros: a chunk-size line that never ends while the bytes keep coming.
+        std::string zeros;
+        for (int i = 0; i < 200; ++i)
+        {
+            zeros += std::string(i ? "," : "") + "\"0\"";
+        }
+        script = "{\"raw\":true,\"headers\":[[\"Transfer-Encoding\",\"chunked\"]],\"piece_delay\":0.25,"
+                 "\"pieces\":[" +
+                 zeros + "]}";
+        break;
+    }
+    case Trick::HugeHeaders:
+        script = "{\"header_bytes\":1048576,\"pieces\":[\"body\"]}";
+        break;
+    case Trick::LengthTooLong:
+        script = "{\"raw\":true,\"headers\":[[\"Content-Length\",\"100\"]],\"pieces\":[\"0123456789\"]}";
+        break;
+    case Trick::TwoLengths:
+        script = "{\"raw\":true,\"headers\":[[\"Content-Length\",\"5\"],[\"Content-Length\",\"33\"]],"
+                 "\"pieces\":[\"abcdefghijklmnopqrstuvwxyz0123456\"]}";
+        break;
+    case Trick::LengthAndChunks:
+        script = "{\"raw\":true,\"headers\":[[\"Content-Length\",\"3\"],[\"Transfer-Encoding\",\"chunked\"]],"
+                 "\"pieces\":[\"5\\r\\nhello\\r\\n0\\r\\n\\r\\n\"]}";
+        break;
     }
     Script(segment, script);
     ServeFrom(segment, L"https", port);
@@ -619,8 +664,8 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
     EXPECT_EQ(m_report[L"MethodName"], L"HTTPConnection::Request");
     EXPECT_TRUE(m_body.empty());
     EXPECT_TRUE(Received(target).empty()) << "the redirect was followed";
-    EXPECT_EQ(Received(segment).size(), c.trick == Trick::WrongName ? 0u : 1u);
-    if (c.trick == Trick::Trickle)
+    EXPECT_EQ(Received(segment).size(), port != m_port ? 0u : 1u);
+    if (c.timed)
     {
         EXPECT_GE(elapsed, kTimeoutSeconds * 1000u - 1000u);
         EXPECT_LE(elapsed, kTimeoutSeconds * 1000u + 1000u);
@@ -628,12 +673,21 @@ TEST_P(RequestPolicy, FailsTheRequestAndNothingGoesElsewhere)
     EXPECT_LT(grown, Messaging::HTTPConnection::kMaxBodyBytes + (6u << 20));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RequestPolicy,
-    testing::Values(TrickCase{"other_origin", Trick::OtherOrigin},
-                    TrickCase{"same_origin", Trick::SameOrigin}, TrickCase{"trickle", Trick::Trickle},
-                    TrickCase{"huge_body", Trick::HugeBody}, TrickCase{"wrong_name", Trick::WrongName}),
-    [](const testing::TestParamInfo<TrickCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RequestPolicy,
+                         testing::Values(TrickCase{"other_origin", Trick::OtherOrigin, false},
+                                         TrickCase{"same_origin", Trick::SameOrigin, false},
+                                         TrickCase{"trickle", Trick::Trickle, true},
+                                         TrickCase{"huge_body", Trick::HugeBody, false},
+                                         TrickCase{"wrong_name", Trick::WrongName, false},
+                                         TrickCase{"slow_handshake", Trick::SlowHandshake, true},
+                                         TrickCase{"slow_headers", Trick::SlowHeaders, true},
+                                         TrickCase{"slow_chunk_size", Trick::SlowChunkSize, true},
+                                         TrickCase{"huge_headers", Trick::HugeHeaders, false},
+                                         TrickCase{"length_too_long", Trick::LengthTooLong, false},
+                                         TrickCase{"two_lengths", Trick::TwoLengths, false},
+                                         TrickCase{"length_and_chunks", Trick::LengthAndChunks, false}),
+                         [](const testing::TestParamInfo<TrickCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST_F(RequestRoad, ATokenThatCannotBeAHeaderStopsTheRequest)
 {
@@ -693,6 +747,55 @@ TEST_F(RequestRoad, OneFacilitatorAnswersSixteenThreadsAtOnce)
     EXPECT_EQ(answered.load(), kThreads * kFetches);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(Received(L"threads").size(), static_cast<size_t>(kThreads * kFetches));
+}
+
+TEST_F(RequestPolicy, FourCallersBehindASilentServiceEachEndWithinTheirOwnTimeOut)
+{
+    // A connection of each request's own: no caller waits for another's request (one shared connection
+    // under a lock ended them at one, two, three and four time-outs).
+    constexpr int kThreads = 4;
+    constexpr int kSilentTimeoutSeconds = 6;
+    Script(L"silent", "{\"delay\":60,\"pieces\":[\"late\"]}");
+    ServeFrom(L"silent");
+    auto client = std::make_shared<Kestro::XJPClientAPI>();
+    ASSERT_EQ(client->Initialize(), S_OK);
+    auto connection = std::make_shared<Messaging::HTTPConnection>(std::make_shared<Kestro::WinHTTPSystem>());
+    connection->SetTimeout(kSilentTimeoutSeconds);
+    auto handler = std::make_shared<RequestHandler>(client, connection);
+    ASSERT_TRUE(handler->Initialize(kApp));
+    Messaging::FacilitatorImpl facilitator(kApp, nullptr, handler, std::make_shared<AnalyticsWrapper>());
+    std::vector<ULONGLONG> took(kThreads, 0);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    const ULONGLONG start = ::GetTickCount64();
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                ovtest::ComApartment com;
+                std::wstring body;
+                TextMap report;
+                if (facilitator.FetchFromEvent(L"E1", body, report))
+                {
+                    ++answered;
+                }
+                took[t] = ::GetTickCount64() - start;
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(answered.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        std::printf("[          ] caller %d ended after %llu ms (time-out %d s)\n", t,
+                    static_cast<unsigned long long>(took[t]), kSilentTimeoutSeconds);
+        // One behind another would take two time-outs (12 s) or more.
+        EXPECT_LT(took[t], kSilentTimeoutSeconds * 1000u + 3000u) << "caller " << t;
+    }
+    EXPECT_EQ(Received(L"silent").size(), static_cast<size_t>(kThreads));
 }
 
 // ---- The web service road -----------------------------------------------------------------------------

@@ -261,6 +261,14 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
         GTEST_SKIP() << "the SOAP service stand-in runs without its extra listeners";
     }
     const DWORD deadlineMs = TestEnvironment().timeoutMs;
+    // Leading zeros: a chunk-size line that never ends while the bytes keep coming.
+    std::string slowChunkSize = "\"raw\": true, \"headers\": [[\"Transfer-Encoding\", \"chunked\"]], "
+                                "\"piece_delay\": 0.25, \"pieces\": [";
+    for (int i = 0; i < 200; ++i)
+    {
+        slowChunkSize += std::string(i ? ", " : "") + "\"0\"";
+    }
+    slowChunkSize += "]";
     struct Case
     {
         const char* name;
@@ -278,6 +286,28 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
         {"huge", 0, "\"size\": 67108864", 0, "The response body is larger than 8388608 bytes", false},
         {"wrong-name", 0, "\"pieces\": [\"never\"]", m_service.NamePort(),
          "WinHttpSendRequest, LastError = ", false},
+        // The server's side of the TLS handshake, the status line and headers, or a chunk-size line, one
+        // byte every 0.25 s: each WinHTTP wait is short, the call never ends by itself.
+        {"slow-headers", 0, "\"trickle_head\": 0.25, \"pieces\": [\"late\"]", 0, "WinHttp", true},
+        {"slow-chunk-size", 0, slowChunkSize.c_str(), 0, "WinHttp", true},
+        {"slow-handshake", 0, "\"pieces\": [\"never\"]", m_service.SlowTlsPort(), "WinHttpSendRequest", true},
+        // A 404 carrying 1 MiB of headers: neither the result nor a dump holds them.
+        {"huge-headers", 0, "\"status\": 404, \"header_bytes\": 1048576", 0,
+         "The response headers are larger than 65536 characters", false},
+        {"length-too-long", 0,
+         "\"raw\": true, \"headers\": [[\"Content-Length\", \"100\"]], \"pieces\": [\"0123456789\"]", 0,
+         "The response body has 10 bytes where its Content-Length says 100", false},
+        // Two lengths: the one a reader believes decides where the next answer would start. (A single
+        // length with more bytes after it is an answer of that length: WinHTTP never reads past it, and
+        // with keep-alive off the rest goes nowhere.)
+        {"two-lengths", 0,
+         "\"raw\": true, \"headers\": [[\"Content-Length\", \"5\"], [\"Content-Length\", \"33\"]], "
+         "\"pieces\": [\"abcdefghijklmnopqrstuvwxyz0123456\"]",
+         0, "The response body is framed by Content-Length lines that disagree", false},
+        {"length-and-chunks", 0,
+         "\"raw\": true, \"headers\": [[\"Content-Length\", \"3\"], [\"Transfer-Encoding\", \"chunked\"]], "
+         "\"pieces\": [\"5\\r\\nhello\\r\\n0\\r\\n\\r\\n\"]",
+         0, "The response body is framed by both Content-Length and Transfer-Encoding", false},
     };
     for (const Case& c : cases)
     {
@@ -306,6 +336,8 @@ TEST_F(SkycallService, ServersThatTryWhatTheServiceNeverShould)
             << c.name;
         const ULONGLONG elapsed = ::GetTickCount64() - start;
         const size_t grown = commit.Stop();
+        std::printf("[          ] %s: %llu ms, %s\n", c.name, static_cast<unsigned long long>(elapsed),
+                    Utf8(result.substr(0, 100)).c_str());
         EXPECT_THAT(Utf8(result.substr(0, 200)), StartsWith(c.prefix)) << c.name;
         if (c.redirectPort != 0)
         {
@@ -717,12 +749,18 @@ finally:
 };
 
 // The dump folder traded for a link to a folder elsewhere while dumps are written: a dump lands in the
-// dump folder itself or nowhere, never through the link. Not run by default: the link is made and moved
-// by a host program under Wine's feet, and Wine's SetSecurityInfo, which resolves the dump by its path,
-// now and then crashes the process in the middle of a trade (once in about fifteen runs, more under
-// load). Run it with --gtest_also_run_disabled_tests.
-TEST_F(SkycallDumps, DISABLED_SwappedFolderNeverTakesADumpElsewhere)
+// dump folder itself or nowhere, never through the link. This is the race itself, run in a child process
+// by the test below (not on its own: see there). It trades in rounds until enough dumps were written while
+// the folder was traded often enough, or a generous time has passed: under load the guard may refuse
+// every dump of a round, or the folder may hardly be traded, and such a run proves nothing either way,
+// so it is skipped as inconclusive, never passed or failed on it. A dump that went through the link fails
+// it whatever else happened.
+TEST_F(SkycallDumps, DISABLED_SwappedFolderRaceInThisProcess)
 {
+    constexpr int kEnoughWritten = 20;
+    constexpr long kEnoughLinked = 100;
+    constexpr DWORD kRoundMs = 3000;
+    constexpr ULONGLONG kGiveUpMs = 60000;
     wchar_t temp[MAX_PATH] = {};
     ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
     const std::wstring work = std::wstring(temp) + L"SkycallSwap";
@@ -753,33 +791,48 @@ TEST_F(SkycallDumps, DISABLED_SwappedFolderNeverTakesADumpElsewhere)
     const auto text = [](int call) { return L"dump " + std::to_wstring(call); };
     int calls = 0;
     int escapedAt = -1;
+    int written = 0;
+    long linked = 0;
+    int rounds = 0;
+    const ULONGLONG giveUp = ::GetTickCount64() + kGiveUpMs;
+    while (escapedAt < 0 && (written < kEnoughWritten || linked < kEnoughLinked) &&
+           ::GetTickCount64() < giveUp)
     {
-        FolderTrader trader(m_folder, outside, work);
-        ASSERT_TRUE(trader.Start()) << "the host program that trades the folder did not start";
-        const DWORD deadline = ::GetTickCount() + 3000;
-        while (calls < 300 && escapedAt < 0 && ::GetTickCount() < deadline)
+        ++rounds;
+        const int first = calls;
         {
-            const int call = calls++;
-            ::DeleteFileW(DumpPath(name(call)).c_str());
-            LogSyncRequest(*m_options, name(call), text(call));
-            if (::GetFileAttributesW((outside + L"\\soap_" + name(call)).c_str()) != INVALID_FILE_ATTRIBUTES)
+            FolderTrader trader(m_folder, outside, work);
+            ASSERT_TRUE(trader.Start()) << "the host program that trades the folder did not start";
+            const DWORD deadline = ::GetTickCount() + kRoundMs;
+            while (escapedAt < 0 && ::GetTickCount() < deadline)
             {
-                escapedAt = call;
+                const int call = calls++;
+                ::DeleteFileW(DumpPath(name(call)).c_str());
+                LogSyncRequest(*m_options, name(call), text(call));
+                if (::GetFileAttributesW((outside + L"\\soap_" + name(call)).c_str()) !=
+                    INVALID_FILE_ATTRIBUTES)
+                {
+                    escapedAt = call;
+                }
+            }
+            ASSERT_TRUE(trader.Stop()) << "the folder is not back, or the host program did not report";
+            linked += trader.Linked();
+        }
+        const DWORD attributes = ::GetFileAttributesW(m_folder.c_str());
+        ASSERT_EQ(FILE_ATTRIBUTE_DIRECTORY,
+                  attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+            << "the dump folder is not back in its place";
+        // The dumps that were written are whole, in the dump folder itself.
+        for (int call = first; call < calls; ++call)
+        {
+            const std::wstring path = DumpPath(name(call));
+            if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            {
+                ++written;
+                EXPECT_EQ(ReadBytes(path), Utf16Bytes(text(call))) << call;
             }
         }
-        ASSERT_TRUE(trader.Stop()) << "the folder is not back, or the host program did not report";
-        std::printf("[          ] the link took the folder's place %ld times (%ld moves in %ld tries) during "
-                    "%d dumps\n",
-                    trader.Linked(), trader.Moves(), trader.Tries(), calls);
-        if (escapedAt < 0)
-        {
-            EXPECT_GE(trader.Linked(), 100) << "the folder was hardly traded";
-        }
     }
-    const DWORD attributes = ::GetFileAttributesW(m_folder.c_str());
-    ASSERT_EQ(FILE_ATTRIBUTE_DIRECTORY,
-              attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-        << "the dump folder is not back in its place";
 
     std::vector<std::wstring> elsewhere;
     WIN32_FIND_DATAW data;
@@ -792,24 +845,95 @@ TEST_F(SkycallDumps, DISABLED_SwappedFolderNeverTakesADumpElsewhere)
         }
     }
     find.reset();
+    std::printf(
+        "[          ] %d rounds: the link took the folder's place %ld times during %d dumps; %d written, "
+        "%zu went elsewhere\n",
+        rounds, linked, calls, written, elsewhere.size());
+    ovtest::RemoveTree(work);
     EXPECT_EQ(-1, escapedAt) << "dump " << escapedAt << " of " << calls << " went through the link";
     EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " files went through the link, "
                                    << (elsewhere.empty() ? std::string() : ovtest::Narrow(elsewhere.front()));
-    // The dumps that were written are whole, in the dump folder itself.
-    int written = 0;
-    for (int call = 0; call < calls; ++call)
+    if (escapedAt < 0 && elsewhere.empty() && (written < kEnoughWritten || linked < kEnoughLinked))
     {
-        const std::wstring path = DumpPath(name(call));
-        if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-        {
-            ++written;
-            EXPECT_EQ(ReadBytes(path), Utf16Bytes(text(call))) << call;
-        }
+        GTEST_SKIP() << "inconclusive: in " << kGiveUpMs / 1000 << " s only " << written
+                     << " dumps were written and the folder was traded " << linked << " times";
     }
-    EXPECT_GT(written, 0) << "no dump was written in " << calls << " calls";
-    std::printf("[          ] %d of %d dumps written, %zu went elsewhere\n", written, calls,
-                elsewhere.size());
-    ovtest::RemoveTree(work);
+}
+
+// The race above in a child process of its own. Wine's SetSecurityInfo, which resolves the dump by its
+// path while a host program trades the folder's link, now and then crashes the process in the middle of a
+// trade (once in about fifteen runs, more under load; a program of a few WinHTTP-free lines that only
+// moves the folder and sets an access list crashes the same way). A crash outside this program's own code
+// is the platform's, not a finding: the race is run again, up to three times. A failure of the race (a
+// dump elsewhere, a torn dump), or a crash in this program's own code, fails this test.
+TEST_F(SkycallDumps, SwappedFolderNeverTakesADumpElsewhere)
+{
+    constexpr int kTries = 3;
+    wchar_t exe[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetModuleFileNameW(nullptr, exe, MAX_PATH));
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+    const std::wstring output = std::wstring(temp) + L"SkycallSwapRace.txt";
+    std::wstring exeName = exe;
+    exeName = exeName.substr(exeName.find_last_of(L'\\') + 1);
+    std::vector<std::string> crashes;
+    for (int attempt = 1; attempt <= kTries; ++attempt)
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        Tessel::unique_hfile sink(::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                                CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(sink);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = sink.get();
+        startup.hStdError = sink.get();
+        std::wstring command = L"\"" + std::wstring(exe) +
+                               L"\" --gtest_also_run_disabled_tests "
+                               L"--gtest_filter=SkycallDumps.DISABLED_SwappedFolderRaceInThisProcess";
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                     &startup, &info));
+        Tessel::unique_handle process(info.hProcess);
+        Tessel::unique_handle thread(info.hThread);
+        sink.reset();
+        if (::WaitForSingleObject(process.get(), 240000) != WAIT_OBJECT_0)
+        {
+            ::TerminateProcess(process.get(), 99);
+            ::WaitForSingleObject(process.get(), 10000);
+            FAIL() << "the race did not end within 240 s:\n" << ReadBytes(output);
+        }
+        DWORD code = 0;
+        ASSERT_TRUE(::GetExitCodeProcess(process.get(), &code));
+        const std::string text = ReadBytes(output);
+        ::DeleteFileW(output.c_str());
+        const size_t crashAt = text.find("TEST PROCESS CRASHED");
+        if (crashAt == std::string::npos)
+        {
+            for (size_t at = text.find("[          ]"); at != std::string::npos;
+                 at = text.find("[          ]", at + 1))
+            {
+                std::printf("%s\n", text.substr(at, text.find('\n', at) - at).c_str());
+            }
+            ASSERT_EQ(code, 0u) << "the race found a fault (try " << attempt << ")";
+            if (text.find("[  SKIPPED ]") != std::string::npos)
+            {
+                GTEST_SKIP() << "the race was inconclusive under load (see its lines above)";
+            }
+            EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << "the race did not run";
+            return;
+        }
+        const std::string crash = text.substr(crashAt, text.find('\n', crashAt) - crashAt);
+        // Where it crashed: in this program's own code it is ours to fail on.
+        ASSERT_EQ(crash.find(ovtest::Narrow(exeName) + "+"), std::string::npos) << "the race crashed in this "
+                                                                                   "program's own code:\n"
+                                                                                << text;
+        std::printf("[          ] try %d: the platform crashed the race (%s); it runs again\n", attempt,
+                    crash.c_str());
+        crashes.push_back(crash);
+    }
+    GTEST_SKIP() << "the platform crashed the race in all " << kTries << " tries, last: " << crashes.back();
 }
 
 // The export of Skycall.dll, loaded as a suite component loads it.

@@ -126,6 +126,10 @@ SoapService::SoapService()
         m_otherPort = info["other_port"].GetInt();
         m_namePort = info["name_port"].GetInt();
     }
+    if (info.HasMember("slow_tls_port"))
+    {
+        m_slowTlsPort = info["slow_tls_port"].GetInt();
+    }
 }
 
 std::wstring SoapService::Url(const std::string& segment) const

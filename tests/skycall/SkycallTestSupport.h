@@ -52,6 +52,8 @@ public:
     // Another origin with the same trusted certificate; a certificate for "other.localhost".
     int OtherPort() const { return m_otherPort; }
     int NamePort() const { return m_namePort; }
+    // Sends its side of each TLS handshake one byte every 0.25 s.
+    int SlowTlsPort() const { return m_slowTlsPort; }
     // "https://localhost:<port>/<segment>/Service.svc"
     std::wstring Url(const std::string& segment) const;
     // Writes the segment's script (a JSON object's members, without braces), with the test's key and
@@ -68,6 +70,7 @@ private:
     int m_closedPort = 0;
     int m_otherPort = 0;
     int m_namePort = 0;
+    int m_slowTlsPort = 0;
 };
 
 // A fresh segment name per use, unique in the run.

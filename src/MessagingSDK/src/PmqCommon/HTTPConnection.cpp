@@ -52,26 +52,52 @@ std::wstring Trim(const std::wstring& text)
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// The request handle of one Request call: closed whatever way the call ends.
+// The request handle of one Request call: closed whatever way the call ends, by whichever thread ends it.
 class RequestHandle
 {
 public:
-    RequestHandle(Kestro::WinHTTPSystemAPI& api, HINTERNET handle) : m_api(api), m_handle(handle) {}
+    RequestHandle(std::shared_ptr<Kestro::WinHTTPSystemAPI> api, HINTERNET handle)
+        : m_api(std::move(api)), m_handle(handle)
+    {
+    }
     RequestHandle(const RequestHandle&) = delete;
     RequestHandle& operator=(const RequestHandle&) = delete;
-    ~RequestHandle()
+    ~RequestHandle() { reset(); }
+    HINTERNET get() const { return m_handle; }
+    void adopt(HINTERNET handle)
     {
-        if (m_handle != nullptr && !m_api.CloseHandle(m_handle))
+        reset();
+        m_handle = handle;
+    }
+    void reset()
+    {
+        if (m_handle != nullptr && !m_api->CloseHandle(m_handle))
         {
             OV_LOG(OV_LOG_WARNING, L"Failed to close request handle, error: %d",
                    static_cast<int>(::GetLastError()));
         }
+        m_handle = nullptr;
     }
-    HINTERNET get() const { return m_handle; }
 
 private:
-    Kestro::WinHTTPSystemAPI& m_api;
+    std::shared_ptr<Kestro::WinHTTPSystemAPI> m_api;
     HINTERNET m_handle;
+};
+
+// One request's waits, run on a thread of their own; everything they use is owned here, since the caller
+// may stop waiting for them at the deadline.
+struct Exchange
+{
+    Exchange(std::shared_ptr<Kestro::WinHTTPSystemAPI> winhttp, HINTERNET request, DWORD deadlineMs)
+        : api(std::move(winhttp)), handle(api, request), policy(deadlineMs, HTTPConnection::kMaxBodyBytes)
+    {
+    }
+    std::shared_ptr<Kestro::WinHTTPSystemAPI> api;
+    RequestHandle handle;
+    Tessel::HttpsRequestPolicy policy;
+    std::vector<uint8_t> body;
+    HTTPResponse response;
+    uint32_t result = HTTPConnection::ReceiveFailed;
 };
 } // namespace
 
@@ -295,54 +321,108 @@ uint32_t HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& respo
     const DWORD flags = (m_port == INTERNET_DEFAULT_HTTPS_PORT || m_secure) ? WINHTTP_FLAG_SECURE : 0;
     const std::wstring version =
         L"HTTP/" + std::to_wstring(request.majorVersion) + L"." + std::to_wstring(request.minorVersion);
-    RequestHandle handle(*m_api, m_api->OpenRequest(m_connect, request.verb.c_str(),
-                                                    request.objectName.c_str(), version.c_str(),
-                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (handle.get() == nullptr)
+    // The time-out bounds the whole request, not each wait; nothing follows a redirect on its own.
+    std::shared_ptr<Exchange> exchange;
+    try
+    {
+        exchange = std::make_shared<Exchange>(m_api, nullptr, static_cast<DWORD>(m_timeoutSeconds) * 1000);
+        exchange->body = request.body;
+    }
+    catch (const std::bad_alloc&)
+    {
+        OV_LOG_FAIL(L"Failed to setup HTTP request");
+        return NoApiOrSetupFailed;
+    }
+    exchange->handle.adopt(m_api->OpenRequest(m_connect, request.verb.c_str(), request.objectName.c_str(),
+                                              version.c_str(), WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    const HINTERNET handle = exchange->handle.get();
+    if (handle == nullptr)
     {
         OV_LOG_FAIL(L"Failed to create request, error: %d", static_cast<int>(::GetLastError()));
         OV_LOG_FAIL(L"Failed to setup HTTP request");
         return NoApiOrSetupFailed;
     }
-    // The time-out bounds the whole request, not each wait; nothing follows a redirect on its own.
-    const Tessel::HttpsRequestPolicy policy(static_cast<DWORD>(m_timeoutSeconds) * 1000, kMaxBodyBytes);
-    if (!policy.Prepare(*m_api, handle.get()))
+    if (!exchange->policy.Prepare(*m_api, handle))
     {
         OV_LOG_FAIL(L"Failed to turn off redirects, error: %d", static_cast<int>(::GetLastError()));
         OV_LOG_FAIL(L"Failed to setup HTTP request");
         return NoApiOrSetupFailed;
     }
     const std::wstring block = request.GetHeaderBlock();
-    if (!block.empty() && !m_api->AddRequestHeaders(handle.get(), block.c_str(), static_cast<DWORD>(-1),
-                                                    WINHTTP_ADDREQ_FLAG_ADD))
+    if (!block.empty() &&
+        !m_api->AddRequestHeaders(handle, block.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD))
     {
         OV_LOG_FAIL(L"Failed to add request headers, error: %d", static_cast<int>(::GetLastError()));
         OV_LOG_FAIL(L"Failed to setup HTTP request");
         return NoApiOrSetupFailed;
     }
-    uint32_t result = Send(handle.get(), request, policy);
-    if (result != Success)
+    const Tessel::HttpsRequestPolicy& policy = exchange->policy;
+    const Tessel::ExchangeEnd end = Tessel::RunExchangeWithin(
+        policy,
+        [exchange]
+        {
+            Exchange& x = *exchange;
+            x.result = Send(*x.api, x.handle.get(), x.body, x.policy);
+            if (x.result != Success)
+            {
+                OV_LOG_FAIL(L"Failed to send HTTP request");
+            }
+            else
+            {
+                x.result = Receive(*x.api, x.handle.get(), x.response, x.policy);
+                if (x.result != Success)
+                {
+                    OV_LOG_FAIL(L"Failed to receive HTTP request");
+                }
+            }
+            x.handle.reset();
+        },
+        L"Messaging HTTPConnection");
+    switch (end)
     {
-        OV_LOG_FAIL(L"Failed to send HTTP request");
-        return result;
+    case Tessel::ExchangeEnd::Finished:
+        break;
+    case Tessel::ExchangeEnd::DeadlinePassed:
+        OV_LOG_FAIL(L"The request passed its time-out of %d s waiting inside WinHTTP", m_timeoutSeconds);
+        return DeadlinePassed;
+    case Tessel::ExchangeEnd::TooManyLeftBehind:
+        OV_LOG_FAIL(L"Failed to send HTTP request: too many earlier requests are still left behind");
+        return TooManyLeftBehind;
+    default:
+        OV_LOG_FAIL(L"Failed to send HTTP request: no thread for it");
+        return SendFailed;
     }
-    result = Receive(handle.get(), response, policy);
-    if (result != Success)
+    if (exchange->result == Success)
     {
-        OV_LOG_FAIL(L"Failed to receive HTTP request");
+        response = std::move(exchange->response);
     }
-    return result;
+    return exchange->result;
 }
 
-uint32_t HTTPConnection::Send(HINTERNET request, const HTTPRequest& data,
-                              const Tessel::HttpsRequestPolicy& policy)
+std::shared_ptr<HTTPConnection> HTTPConnection::MakeAnother() const
 {
-    void* body = data.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<uint8_t*>(data.body.data());
-    const DWORD length = static_cast<DWORD>(data.body.size());
+    try
+    {
+        auto another = std::make_shared<HTTPConnection>(m_api);
+        another->SetTimeout(m_timeoutSeconds);
+        return another;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
+uint32_t HTTPConnection::Send(Kestro::WinHTTPSystemAPI& api, HINTERNET request,
+                              const std::vector<uint8_t>& data, const Tessel::HttpsRequestPolicy& policy)
+{
+    void* body = data.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<uint8_t*>(data.data());
+    const DWORD length = static_cast<DWORD>(data.size());
     for (unsigned resends = 0;; ++resends)
     {
-        if (policy.BeforeWait(*m_api, request) &&
-            m_api->SendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0))
+        if (policy.BeforeWait(api, request) &&
+            api.SendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0))
         {
             return Success;
         }
@@ -358,18 +438,18 @@ uint32_t HTTPConnection::Send(HINTERNET request, const HTTPRequest& data,
     }
 }
 
-uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response,
+uint32_t HTTPConnection::Receive(Kestro::WinHTTPSystemAPI& api, HINTERNET request, HTTPResponse& response,
                                  const Tessel::HttpsRequestPolicy& policy)
 {
-    if (!policy.BeforeWait(*m_api, request) || !m_api->ReceiveResponse(request, nullptr))
+    if (!policy.BeforeWait(api, request) || !api.ReceiveResponse(request, nullptr))
     {
         OV_LOG_FAIL(L"Failed to receive response, error: %d", static_cast<int>(::GetLastError()));
         return ReceiveFailed;
     }
     DWORD status = 0;
     DWORD statusSize = sizeof(status);
-    if (!m_api->QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+    if (!api.QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
     {
         OV_LOG_FAIL(L"Failed to query headers on response, error: %d", static_cast<int>(::GetLastError()));
         return ReceiveFailed;
@@ -383,18 +463,28 @@ uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response,
     try
     {
         std::wstring rawHeaders;
-        DWORD headerBytes = 0;
-        if (!m_api->QueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                                 WINHTTP_NO_OUTPUT_BUFFER, &headerBytes, WINHTTP_NO_HEADER_INDEX) &&
-            ::GetLastError() == ERROR_INSUFFICIENT_BUFFER)
+        const DWORD headersRead = Tessel::HttpsRequestPolicy::QueryRawHeaders(api, request, rawHeaders);
+        if (headersRead == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW)
         {
-            std::vector<wchar_t> buffer(headerBytes / sizeof(wchar_t) + 2, L'\0');
-            DWORD size = headerBytes;
-            if (m_api->QueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                                    buffer.data(), &size, WINHTTP_NO_HEADER_INDEX))
-            {
-                rawHeaders.assign(buffer.data());
-            }
+            OV_LOG_FAIL(L"Response headers larger than %u characters refused",
+                        static_cast<unsigned>(Tessel::kMaxHttpsHeaderChars));
+            return HeadersTooLarge;
+        }
+        if (headersRead != ERROR_SUCCESS)
+        {
+            OV_LOG_FAIL(L"Failed to query headers on response, error: %d", static_cast<int>(headersRead));
+            return ReceiveFailed;
+        }
+        const Tessel::BodyFraming framing = Tessel::HttpsRequestPolicy::QueryFraming(api, request, status);
+        if (framing.kind == Tessel::BodyFraming::Broken)
+        {
+            OV_LOG_FAIL(L"Response refused: its body is framed by %s", framing.why);
+            return BodyNotFramed;
+        }
+        if (framing.kind == Tessel::BodyFraming::Length && framing.length > kMaxBodyBytes)
+        {
+            OV_LOG_FAIL(L"Response body larger than %u bytes refused", static_cast<unsigned>(kMaxBodyBytes));
+            return BodyTooLarge;
         }
 
         // Gathered in blocks and joined once whole: a body grown by reallocation holds its old and its new
@@ -405,7 +495,7 @@ uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response,
         for (;;)
         {
             DWORD available = 0;
-            if (!policy.BeforeWait(*m_api, request) || !m_api->QueryDataAvailable(request, &available))
+            if (!policy.BeforeWait(api, request) || !api.QueryDataAvailable(request, &available))
             {
                 // A body cut short (a reset or a time-out) is not a whole answer.
                 OV_LOG_FAIL(L"Failed to read the response body, error: %d",
@@ -417,8 +507,8 @@ uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response,
                 break;
             }
             DWORD read = 0;
-            if (!policy.BeforeWait(*m_api, request) ||
-                !m_api->ReadData(request, chunk, std::min<DWORD>(available, kReadChunk), &read))
+            if (!policy.BeforeWait(api, request) ||
+                !api.ReadData(request, chunk, std::min<DWORD>(available, kReadChunk), &read))
             {
                 OV_LOG_FAIL(L"Failed to read the response body, error: %d",
                             static_cast<int>(::GetLastError()));
@@ -442,6 +532,13 @@ uint32_t HTTPConnection::Receive(HINTERNET request, HTTPResponse& response,
             }
             blocks.back().insert(blocks.back().end(), chunk, chunk + read);
             total += read;
+        }
+        if (!Tessel::HttpsRequestPolicy::BodyMatches(framing, total))
+        {
+            // A close before the announced end, or bytes past it: either way not the answer that was sent.
+            OV_LOG_FAIL(L"Response refused: %u body bytes where its Content-Length said %u",
+                        static_cast<unsigned>(total), static_cast<unsigned>(framing.length));
+            return BodyNotFramed;
         }
         std::vector<uint8_t> body;
         body.reserve(total);

@@ -647,23 +647,22 @@ int RequestHandler::RetrieveMessageImpl(const TextMap& context, const TextSet& e
         }
     }
     HTTPResponse response;
-    uint32_t sent = HTTPConnection::Success;
+    // A connection of this request's own: no lock spans the network wait, so a caller waits for no other
+    // caller's request, each within its own time-out.
+    const std::shared_ptr<HTTPConnection> connection = m_connection ? m_connection->MakeAnother() : nullptr;
+    if (!connection ||
+        connection->ConnectWithScheme(parts.GetHostName(), 1, static_cast<uint16_t>(parts.GetPortNumber())) !=
+            HTTPConnection::Success)
     {
-        std::lock_guard<std::mutex> hold(m_connectionLock);
-        if (!m_connection || m_connection->ConnectWithScheme(parts.GetHostName(), 1,
-                                                             static_cast<uint16_t>(parts.GetPortNumber())) !=
-                                 HTTPConnection::Success)
-        {
-            OV_LOG_FAIL(L"Failed to establish HTTP connection");
-            FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);
-            return kRequestNoConnection;
-        }
-        errorReport[L"Url"] = url;
-        sent = m_connection->Request(request, response);
-        if (m_connection->Disconnect() != HTTPConnection::Success)
-        {
-            OV_LOG(OV_LOG_WARNING, L"Failed to Disconnect the http connection");
-        }
+        OV_LOG_FAIL(L"Failed to establish HTTP connection");
+        FillReport(errorReport, kRequestNoConnection, deviceId, url, 0);
+        return kRequestNoConnection;
+    }
+    errorReport[L"Url"] = url;
+    const uint32_t sent = connection->Request(request, response);
+    if (connection->Disconnect() != HTTPConnection::Success)
+    {
+        OV_LOG(OV_LOG_WARNING, L"Failed to Disconnect the http connection");
     }
     if (sent != HTTPConnection::Success)
     {

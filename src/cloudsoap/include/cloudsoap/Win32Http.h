@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,14 +78,22 @@ public:
     Session& operator=(const Session&) = delete;
     ~Session();
 
-    // Sends over TLS and receives the response headers. Sets "Content-Length" in `headers`.
+    // Sends over TLS and receives the response headers, refused (Error) beyond
+    // Tessel::kMaxHttpsHeaderChars. Sets "Content-Length" in `headers`.
     void SendRequest(const wchar_t* verb, const std::wstring& path, Skycall::HeaderMap& headers,
                      const std::wstring& body);
     DWORD GetStatusCode();
+    // The raw response headers, as SendRequest took them.
     std::wstring GetRawHeaders();
-    // The whole body, byte-exact, decoded from UTF-8. A failing read, the deadline or a body over the cap
-    // throws Error.
+    // The whole body, byte-exact, decoded from UTF-8. A failing read, the deadline, a body over the cap or
+    // one that does not match its framing (its Content-Length, or a framing no reader can trust) throws
+    // Error.
     std::wstring ReadBody();
+
+    const Tessel::HttpsRequestPolicy& Policy() const { return m_policy; }
+    // Where the session writes the name of the WinHTTP call it is in (a literal), for a caller that stops
+    // waiting for it at the deadline; null: nowhere.
+    void TrackSteps(std::atomic<const wchar_t*>* step) { m_step = step; }
 
 private:
     unique_hinternet m_session;
@@ -93,6 +102,16 @@ private:
     INTERNET_PORT m_port;
     DWORD m_timeoutMs;
     Tessel::HttpsRequestPolicy m_policy;
+    std::wstring m_rawHeaders;
+    std::atomic<const wchar_t*>* m_step = nullptr;
+
+    void Step(const wchar_t* name)
+    {
+        if (m_step != nullptr)
+        {
+            m_step->store(name);
+        }
+    }
 };
 
 } // namespace HTTP

@@ -65,8 +65,12 @@ public:
         CloseFailed = 10,
         SendFailed = 11,
         ReceiveFailed = 12,
-        BodyTooLarge = 13, // the response body passed kMaxBodyBytes
-        Redirected = 14,   // the server answered 3xx: never followed, never taken as the answer
+        BodyTooLarge = 13,      // the response body passed kMaxBodyBytes
+        Redirected = 14,        // the server answered 3xx: never followed, never taken as the answer
+        DeadlinePassed = 15,    // the time-out passed inside a WinHTTP call; the request is left behind
+        TooManyLeftBehind = 16, // too many earlier requests still wait past their deadline; not sent
+        HeadersTooLarge = 17,   // the response headers passed Tessel::kMaxHttpsHeaderChars
+        BodyNotFramed = 18,     // the body does not match its Content-Length or its framing is broken
     };
 
     static constexpr size_t kMaxBodyBytes = Tessel::kMaxHttpsBodyBytes;
@@ -90,13 +94,20 @@ public:
     virtual uint16_t GetPort() const;
 
     // Time-out of a whole request (resolve, connect, send, the answer and every read), in seconds; 30 by
-    // default.
+    // default. Request returns by then (and a short grace), whatever the server does.
     void SetTimeout(int seconds) { m_timeoutSeconds = seconds; }
+    int GetTimeout() const { return m_timeoutSeconds; }
+
+    // A new, unconnected connection over the same WinHTTP with the same time-out: one for each request,
+    // so that callers on several threads never wait for one another's requests.
+    virtual std::shared_ptr<HTTPConnection> MakeAnother() const;
 
 private:
     uint32_t Open(const std::wstring& host, uint16_t port, bool secure);
-    uint32_t Send(HINTERNET request, const HTTPRequest& data, const Tessel::HttpsRequestPolicy& policy);
-    uint32_t Receive(HINTERNET request, HTTPResponse& response, const Tessel::HttpsRequestPolicy& policy);
+    static uint32_t Send(Kestro::WinHTTPSystemAPI& api, HINTERNET request, const std::vector<uint8_t>& body,
+                         const Tessel::HttpsRequestPolicy& policy);
+    static uint32_t Receive(Kestro::WinHTTPSystemAPI& api, HINTERNET request, HTTPResponse& response,
+                            const Tessel::HttpsRequestPolicy& policy);
 
     std::shared_ptr<Kestro::WinHTTPSystemAPI> m_api;
     std::wstring m_host;

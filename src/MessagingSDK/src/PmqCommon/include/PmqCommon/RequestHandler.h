@@ -87,10 +87,10 @@ public:
 private:
     std::wstring m_appId;
     std::shared_ptr<Kestro::XJPClientAPI> m_client;
+    // The model of every request's connection: each request makes its own from it (MakeAnother) and
+    // connects, asks and disconnects that one, so that callers on several threads share no handles and
+    // none waits for another's request.
     std::shared_ptr<HTTPConnection> m_connection;
-    // The connection is one object with one state: connect, request and disconnect are one step, so
-    // that callers on several threads never share or leak its handles.
-    std::mutex m_connectionLock;
 };
 
 } // namespace Messaging
