@@ -106,17 +106,16 @@ DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoi
     if (!library)
     {
         const DWORD error = ::GetLastError();
+        if (error == kErrorNotTheImageChecked)
+        {
+            // The loader answered with a module mapped from another file (one it already had under a name
+            // it takes for this one, a system library's for one): only the very file checked may run.
+            OV_LOG_FAIL(L"Loaded module is not the library %s", path);
+            return kExitNotTheFileChecked;
+        }
         OV_LOG_FAIL(L"Unable to load library %s ret = %d last error: %d", path, static_cast<int>(error),
                     static_cast<int>(error));
         return error != ERROR_SUCCESS ? error : ERROR_MOD_NOT_FOUND;
-    }
-    // The loader may answer a full path with a module it already has under that name elsewhere (a system
-    // library's name, for one): only the very file checked may run.
-    const std::wstring loaded = Tessel::GetModuleFileName(library.get());
-    if (loaded.empty() || _wcsicmp(loaded.c_str(), full.c_str()) != 0)
-    {
-        OV_LOG_FAIL(L"Loaded module %s is not the library %s", loaded.c_str(), path);
-        return kExitNotTheFileChecked;
     }
     using RunFunctionProc = void(WINAPI*)();
     const auto run = reinterpret_cast<RunFunctionProc>(::GetProcAddress(library.get(), "RunFunction"));

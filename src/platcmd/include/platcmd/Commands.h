@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "core/TrustedModule.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,9 +13,9 @@
 // The exit code of a command line whose first argument names no option.
 constexpr DWORD kExitUnknownOption = ERROR_BAD_COMMAND;
 
-// "/rundll" when the loader answered with another module than the file checked: ERROR_INVALID_IMAGE_HASH,
-// which MinGW's headers lack.
-constexpr DWORD kExitNotTheFileChecked = 577;
+// "/rundll" when the loader answered with another module than the file checked (the trusted load's own
+// code for it, ERROR_INVALID_IMAGE_HASH).
+constexpr DWORD kExitNotTheFileChecked = kErrorNotTheImageChecked;
 
 // "/stopservices" when the service-stop server was reached but its stop call failed:
 // ERROR_SERVICE_SPECIFIC_ERROR.
