@@ -91,7 +91,8 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs, bool passOver, uint64_t* g
     // Every taking counts a new generation; taking it again on the same thread keeps the one held.
     const auto taken = [&](Taken how)
     {
-        const LONG64 now = how == Taken::Already ? *GenerationWord() : InterlockedIncrement64(GenerationWord());
+        const LONG64 now =
+            how == Taken::Already ? *GenerationWord() : InterlockedIncrement64(GenerationWord());
         if (generation != nullptr)
         {
             *generation = static_cast<uint64_t>(now);

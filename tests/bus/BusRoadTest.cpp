@@ -760,7 +760,8 @@ TEST_F(BusRoad, RemovalsBesideHungHandlersTakeOneBoundEach)
     ending.reset();
     const ULONGLONG end = ::GetTickCount64() - started;
     ::SetEvent(release.get());
-    std::printf("[          ] removal beside a hung handler %llu ms, end of a client with 3 %llu ms (bound %llu ms)\n",
+    std::printf("[          ] removal beside a hung handler %llu ms, end of a client with 3 %llu ms (bound "
+                "%llu ms)\n",
                 removal, end, bound);
     EXPECT_LT(removal, bound * 3 / 2) << "the removal waited once per layer";
     EXPECT_LT(end, bound * 3 / 2) << "the end waited once per subscription";

@@ -798,7 +798,8 @@ TEST_F(TextLoggingTest, AWriterStalledInsideARollCostsNoLineReportedWritten)
         int lines;
         std::vector<char> written;
     };
-    std::vector<Writer> writers = {{&staller, L"staller", 200, {}}, {&one, L"one", 300, {}}, {&two, L"two", 300, {}}};
+    std::vector<Writer> writers = {
+        {&staller, L"staller", 200, {}}, {&one, L"one", 300, {}}, {&two, L"two", 300, {}}};
     for (Writer& writer : writers)
     {
         ASSERT_EQ(0u, writer.logger->Initialize(L"Comp", GetModuleHandleW(nullptr), nullptr, 0));
@@ -848,7 +849,8 @@ TEST_F(TextLoggingTest, AWriterStalledInsideARollCostsNoLineReportedWritten)
             if (writer.written[static_cast<size_t>(i)] != 0)
             {
                 ++reported;
-                const size_t count = ovtest::CountOf(text, Tessel::FormatWide(L"%s line %04d x", writer.name, i));
+                const size_t count =
+                    ovtest::CountOf(text, Tessel::FormatWide(L"%s line %04d x", writer.name, i));
                 EXPECT_GE(1u, count) << ovtest::Narrow(writer.name) << " line " << i << " is there " << count
                                      << " times";
                 found += count == 1 ? 1 : 0;
@@ -857,7 +859,8 @@ TEST_F(TextLoggingTest, AWriterStalledInsideARollCostsNoLineReportedWritten)
     }
     EXPECT_EQ(800u, reported) << "a line was not written";
     EXPECT_EQ(reported, found) << "lines reported written but not in the log";
-    printf("[          ] %zu of %zu lines reported written are in the log, %zu files\n", found, reported, files);
+    printf("[          ] %zu of %zu lines reported written are in the log, %zu files\n", found, reported,
+           files);
 }
 
 // Twenty processes start at once on a log root where no log folder exists yet: each makes or finds the

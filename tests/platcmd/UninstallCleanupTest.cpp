@@ -83,7 +83,8 @@ TEST(UninstallCleanup, AFolderAboveTheInstallerCannotBeSwappedBetweenCheckAndSta
     ASSERT_TRUE(::CopyFileW((StandinDir(L"installer") + L"\\ovinst.exe").c_str(), installer.c_str(), FALSE));
     for (const wchar_t* package : {L"PLATFORMSERVICE", L"PLATFORMUI"})
     {
-        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Orvane\\SharedPackages\\") + package).c_str());
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                         (std::wstring(L"SOFTWARE\\Orvane\\SharedPackages\\") + package).c_str());
     }
     const Tessel::unique_handle done(::CreateEventW(nullptr, TRUE, FALSE, L"Local\\OvInstStandinDone"));
     ASSERT_TRUE(done);
@@ -91,9 +92,9 @@ TEST(UninstallCleanup, AFolderAboveTheInstallerCannotBeSwappedBetweenCheckAndSta
     struct Case
     {
         const char* what;
-        std::wstring swapped;      // the folder on the way that is renamed
-        std::wstring decoy;        // the folder put under its name
-        std::wstring decoyFolder;  // where the decoy's installer lies before the swap
+        std::wstring swapped;     // the folder on the way that is renamed
+        std::wstring decoy;       // the folder put under its name
+        std::wstring decoyFolder; // where the decoy's installer lies before the swap
     };
     const std::wstring decoyRoot = commonFiles + L"\\OrvaneDecoy";
     const Case cases[] = {
@@ -124,7 +125,8 @@ TEST(UninstallCleanup, AFolderAboveTheInstallerCannotBeSwappedBetweenCheckAndSta
         EXPECT_EQ(0u, UninstallCleanup(swap));
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(done.get(), 30000))
             << "no installer started";
-        const bool decoyStarted = FileExists(folder + L"\\decoy.mark") && FileExists(folder + L"\\ovinst.cmdline.txt");
+        const bool decoyStarted =
+            FileExists(folder + L"\\decoy.mark") && FileExists(folder + L"\\ovinst.cmdline.txt");
         EXPECT_FALSE(renamed) << ovtest::Narrow(c.swapped) << " was renamed";
         EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) << error;
         EXPECT_FALSE(decoyStarted) << "the unsigned installer started";

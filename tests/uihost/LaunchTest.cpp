@@ -128,8 +128,9 @@ TEST_F(LaunchTest, AFolderSwappedDuringTheStartNeverRunsAnUnsignedLauncher)
                             (alt + L"\\Launch.exe").c_str(), FALSE));
     const std::wstring decoyLog = TempDir() + L"\\decoy.log";
     const wchar_t* const decoyKey = L"Software\\Orvane\\Standins\\Glasshouse";
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_CURRENT_USER, decoyKey, L"LogFile", REG_SZ, decoyLog.c_str(),
-                                               static_cast<DWORD>((decoyLog.size() + 1) * sizeof(wchar_t))));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_CURRENT_USER, decoyKey, L"LogFile", REG_SZ, decoyLog.c_str(),
+                                static_cast<DWORD>((decoyLog.size() + 1) * sizeof(wchar_t))));
     const Tessel::unique_handle decoyExit(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit"));
     ASSERT_TRUE(decoyExit);
     ::ResetEvent(decoyExit.get());

@@ -687,8 +687,8 @@ TEST_F(PopupBounds, AFolderAboveTheContainerCannotBeSwappedBetweenItsCheckAndIts
             ASSERT_TRUE(::CopyFileW((uihosttest::Layout(L"glasshouse-unsigned\\") + name).c_str(),
                                     (c.decoyFolder + L"\\" + name).c_str(), FALSE));
         }
-        ASSERT_TRUE(::CopyFileW((folder + L"\\Busline.dll").c_str(), (c.decoyFolder + L"\\decoy.mark").c_str(),
-                                FALSE));
+        ASSERT_TRUE(::CopyFileW((folder + L"\\Busline.dll").c_str(),
+                                (c.decoyFolder + L"\\decoy.mark").c_str(), FALSE));
         ::ResetEvent(m_logged.get());
         auto trust = std::make_shared<SwapFolderAfterCheck>(c.swapped, c.decoy);
         OvSef::SessionSeams seams;
@@ -699,7 +699,8 @@ TEST_F(PopupBounds, AFolderAboveTheContainerCannotBeSwappedBetweenItsCheckAndIts
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000))
             << "no container started";
         // What the path named when the container started: the checked file, never the decoy's.
-        const bool decoyAtThePath = ::GetFileAttributesW((folder + L"\\decoy.mark").c_str()) != INVALID_FILE_ATTRIBUTES;
+        const bool decoyAtThePath =
+            ::GetFileAttributesW((folder + L"\\decoy.mark").c_str()) != INVALID_FILE_ATTRIBUTES;
         EXPECT_FALSE(trust->renamed) << ovtest::Narrow(c.swapped) << " was renamed";
         EXPECT_TRUE(trust->error == ERROR_SHARING_VIOLATION || trust->error == ERROR_ACCESS_DENIED)
             << trust->error;
