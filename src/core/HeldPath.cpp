@@ -11,13 +11,14 @@ namespace Tessel
 DWORD HeldPath::Hold(const wchar_t* path)
 {
     Release();
-    if (path == nullptr || path[0] == L'\0')
+    // A drive, its root and a name, as given: no share, no device, nothing relative to a current folder.
+    if (path == nullptr || !std::iswalpha(path[0]) || path[1] != L':' ||
+        (path[2] != L'\\' && path[2] != L'/'))
     {
         return ERROR_BAD_PATHNAME;
     }
     wchar_t full[MAX_PATH * 2] = {};
     const DWORD length = ::GetFullPathNameW(path, MAX_PATH * 2, full, nullptr);
-    // A drive, its root and at least one name: no share, no device, nothing relative to a current folder.
     if (length <= 3 || length >= MAX_PATH * 2 || !std::iswalpha(full[0]) || full[1] != L':' ||
         full[2] != L'\\')
     {

@@ -22,12 +22,12 @@ public:
     HeldPath(const HeldPath&) = delete;
     HeldPath& operator=(const HeldPath&) = delete;
 
-    // Holds the file at the full local path `path` ("C:\..."; made full first) and every folder from below
-    // the drive's root down to its own, each opened (top first) without delete sharing, the file with read
-    // sharing only. ERROR_SUCCESS, or: ERROR_BAD_PATHNAME for a path that is not a full local path;
-    // ERROR_ACCESS_DENIED for a folder on the way that is a link or not the one its path names when opened;
-    // else the error of opening a folder or the file. Anything held before is let go first; on failure
-    // nothing is held.
+    // Holds the file at the full local path `path` ("C:\..."; "." and ".." resolved) and every folder from
+    // below the drive's root down to its own, each opened (top first) without delete sharing, the file with
+    // read sharing only. ERROR_SUCCESS, or: ERROR_BAD_PATHNAME for a path that is not a full local path;
+    // ERROR_ACCESS_DENIED for a folder on the way that is missing, a link, or not the one its path names
+    // when opened; else the error of opening a folder or the file. Anything held before is let go first; on
+    // failure nothing is held.
     DWORD Hold(const wchar_t* path);
     bool IsHeld() const { return static_cast<bool>(m_file); }
     // The full path held.
