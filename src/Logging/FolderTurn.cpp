@@ -33,7 +33,7 @@ bool CFolderTurn::Open(const std::wstring& key)
     {
         const std::wstring name = scope + suffix;
         // A new section is zero-filled: the turn starts free.
-        m_section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64),
+        m_section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Shared),
                                            name.c_str()));
         if (!m_section)
         {
@@ -48,7 +48,7 @@ bool CFolderTurn::Open(const std::wstring& key)
     {
         return false;
     }
-    m_view.reset(MapViewOfFile(m_section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG64)));
+    m_view.reset(MapViewOfFile(m_section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Shared)));
     if (!m_view)
     {
         m_section.reset();
@@ -81,13 +81,24 @@ bool CFolderTurn::HolderIsGone(uint64_t holder)
     return owner != 0 && owner != process;
 }
 
-CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs, bool passOver)
+CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs, bool passOver, uint64_t* generation)
 {
     volatile LONG64* word = Word();
     if (word == nullptr)
     {
         return Taken::Not;
     }
+    // Every taking counts a new generation; taking it again on the same thread keeps the one held.
+    const auto taken = [&](Taken how)
+    {
+        const LONG64 now =
+            how == Taken::Already ? *GenerationWord() : InterlockedIncrement64(GenerationWord());
+        if (generation != nullptr)
+        {
+            *generation = static_cast<uint64_t>(now);
+        }
+        return how;
+    };
     const LONG64 self = static_cast<LONG64>(Self());
     ULONGLONG start = GetTickCount64();
     int passes = 0;
@@ -98,11 +109,11 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs, bool passOver)
         const LONG64 holder = InterlockedCompareExchange64(word, self, 0);
         if (holder == 0)
         {
-            return Taken::Free;
+            return taken(Taken::Free);
         }
         if (holder == self)
         {
-            return Taken::Already;
+            return taken(Taken::Already);
         }
         const ULONGLONG now = GetTickCount64();
         if ((holder != watched || now - watchedAt >= kHolderCheckMs))
@@ -112,7 +123,7 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs, bool passOver)
             if (HolderIsGone(static_cast<uint64_t>(holder)) &&
                 InterlockedCompareExchange64(word, self, holder) == holder)
             {
-                return Taken::TakenOver;
+                return taken(Taken::TakenOver);
             }
         }
         if (timeoutMs != INFINITE && now - start >= timeoutMs)
@@ -122,7 +133,7 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs, bool passOver)
             // its own give finds the word no longer naming it and changes nothing.)
             if (passOver && InterlockedCompareExchange64(word, self, holder) == holder)
             {
-                return Taken::PassedOver;
+                return taken(Taken::PassedOver);
             }
             // The word changed under the exchange: given back, or taken by another writer, which gets a
             // short wait of its own (twice at most).
@@ -142,6 +153,20 @@ CFolderTurn::Taken CFolderTurn::Take(DWORD timeoutMs, bool passOver)
             Sleep(1);
         }
     }
+}
+
+bool CFolderTurn::Holds(uint64_t generation) const
+{
+    volatile LONG64* word = Word();
+    // The generation is read last: a writer passing this one over changes the word before it counts.
+    return word != nullptr && static_cast<uint64_t>(*word) == Self() &&
+           static_cast<uint64_t>(InterlockedCompareExchange64(GenerationWord(), 0, 0)) == generation;
+}
+
+uint64_t CFolderTurn::Generation() const
+{
+    volatile LONG64* word = GenerationWord();
+    return word != nullptr ? static_cast<uint64_t>(InterlockedCompareExchange64(word, 0, 0)) : 0;
 }
 
 void CFolderTurn::Give()

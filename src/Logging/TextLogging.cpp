@@ -82,6 +82,42 @@ bool StartAnew(HANDLE file)
            SetEndOfFile(file);
 }
 
+// What a line that lost its turn inside a roll is told, to take the turn again; never returned by Write.
+constexpr uint32_t kTurnLost = 0xE0000001;
+
+// The byte of a log file that writers with the turn lock while they confirm the turn and act on it: far
+// past the end of any log, so appends and reads never meet it.
+constexpr DWORD kTurnLockOffsetHigh = 0x40000000;
+
+// Opens the log file `name` in `folder` and locks its turn byte, waiting up to `timeoutMs` for a writer
+// that holds it; the lock goes with the handle. Empty when the file or the lock cannot be had.
+Tessel::unique_hfile LockTurnByte(HANDLE folder, const std::wstring& name, DWORD timeoutMs)
+{
+    DWORD error = ERROR_SUCCESS;
+    Tessel::unique_hfile file =
+        Tessel::OpenFileNoFollowIn(folder, name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, error);
+    if (!file)
+    {
+        return file;
+    }
+    const ULONGLONG start = GetTickCount64();
+    for (;;)
+    {
+        OVERLAPPED at{};
+        at.OffsetHigh = kTurnLockOffsetHigh;
+        if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        {
+            return file;
+        }
+        if (GetTickCount64() - start >= timeoutMs)
+        {
+            return Tessel::unique_hfile();
+        }
+        Sleep(1);
+    }
+}
+
 bool FileExists(const std::wstring& path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -701,8 +737,26 @@ uint32_t CLogging::CreateFresh(const std::wstring& name)
     return ERROR_SUCCESS;
 }
 
+void CLogging::BeforeRoll(uint32_t, bool) {}
+
+template <typename Act> uint32_t CLogging::UnderOwnTurn(const std::wstring& name, Act act)
+{
+    // Held until `act` is done: another writer that took the turn over meanwhile waits for it before it
+    // confirms its own turn, so the check below and the act are never split by its roll.
+    const Tessel::unique_hfile lock = LockTurnByte(m_folder.get(), name, kTurnWaitMs);
+    if (!lock || !m_folderTurn.Holds(m_turnGeneration))
+    {
+        // Passed over (or the file's lock not had in time): the index read and the sizes seen may be
+        // stale by now, and emptying or storing on them could take a newer file for an older one.
+        m_file.reset();
+        return kTurnLost;
+    }
+    return act();
+}
+
 uint32_t CLogging::SwitchTo(uint32_t target, bool haveTurn, bool emptyUnderTurn, const std::wstring* fallback)
 {
+    BeforeRoll(target, haveTurn);
     const std::wstring name = LogFileName(target);
     uint32_t result = OpenFile(name, false);
     if (result == ERROR_FILE_NOT_FOUND)
@@ -712,7 +766,12 @@ uint32_t CLogging::SwitchTo(uint32_t target, bool haveTurn, bool emptyUnderTurn,
         // written; writers without it find the new file by looking one ahead.
         if (result == ERROR_SUCCESS && haveTurn)
         {
-            WriteLogIndex(target);
+            result = UnderOwnTurn(name,
+                                  [&]
+                                  {
+                                      WriteLogIndex(target);
+                                      return static_cast<uint32_t>(ERROR_SUCCESS);
+                                  });
         }
         return result;
     }
@@ -725,7 +784,12 @@ uint32_t CLogging::SwitchTo(uint32_t target, bool haveTurn, bool emptyUnderTurn,
         // Another writer has rolled here already: this is the current file now.
         if (haveTurn)
         {
-            WriteLogIndex(target);
+            return UnderOwnTurn(name,
+                                [&]
+                                {
+                                    WriteLogIndex(target);
+                                    return static_cast<uint32_t>(ERROR_SUCCESS);
+                                });
         }
         return ERROR_SUCCESS;
     }
@@ -734,9 +798,13 @@ uint32_t CLogging::SwitchTo(uint32_t target, bool haveTurn, bool emptyUnderTurn,
     {
         // Every writer that has the turn closes its file before passing it on, and one without the turn
         // appends only to a file it found below its size: none appends to this one before it is emptied.
-        result = OpenFile(name, true);
-        WriteLogIndex(target);
-        return result;
+        return UnderOwnTurn(name,
+                            [&]
+                            {
+                                const uint32_t opened = OpenFile(name, true);
+                                WriteLogIndex(target);
+                                return opened;
+                            });
     }
     // Emptying a file that another process may be appending to would lose its lines: the current file
     // grows past its size instead, until a writer with the turn rolls.
@@ -929,65 +997,83 @@ uint32_t CLogging::Write(const wchar_t* sourceFile, const wchar_t* function, int
     // held (the process's other threads go on meanwhile) and only briefly: a holder that keeps it longer
     // (hung, or hostile) is passed over and the turn taken from it. Only when no turn can be had at all
     // does the line go without one, through the append-only handle and without emptying any file.
-    CFolderTurn::Taken taken = CFolderTurn::Taken::Not;
-    if (m_folderTurn.IsOpen())
+    for (int attempt = 1;; ++attempt)
     {
-        if (!nested)
+        CFolderTurn::Taken taken = CFolderTurn::Taken::Not;
+        uint64_t generation = 0;
+        if (m_folderTurn.IsOpen())
         {
-            taken = m_folderTurn.Take(kTurnWaitMs, true);
-        }
-        else if (static_cast<uint64_t>(*m_folderTurn.Word()) == CFolderTurn::Self())
-        {
-            taken = CFolderTurn::Taken::Already;
-        }
-    }
-    const bool give = taken == CFolderTurn::Taken::Free || taken == CFolderTurn::Taken::TakenOver ||
-                      taken == CFolderTurn::Taken::PassedOver;
-    if (!AcquireLock(m_lockTimeoutMs))
-    {
-        if (give)
-        {
-            m_folderTurn.Give();
-        }
-        return WAIT_TIMEOUT;
-    }
-    try
-    {
-        if (m_folderState != FolderState::Ready)
-        {
-            result = ERROR_INVALID_PARAMETER; // closed meanwhile
-        }
-        else
-        {
-            result = OpenLogFile(taken != CFolderTurn::Taken::Not);
-            if (result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS)
+            if (!nested)
             {
-                result = ERROR_SUCCESS;
-                DWORD written = 0;
-                if (!WriteFile(m_file.get(), text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)),
-                               &written, nullptr))
+                taken = m_folderTurn.Take(kTurnWaitMs, true, &generation);
+            }
+            else if (static_cast<uint64_t>(*m_folderTurn.Word()) == CFolderTurn::Self())
+            {
+                taken = CFolderTurn::Taken::Already;
+                generation = m_folderTurn.Generation();
+            }
+        }
+        const bool give = taken == CFolderTurn::Taken::Free || taken == CFolderTurn::Taken::TakenOver ||
+                          taken == CFolderTurn::Taken::PassedOver;
+        if (!AcquireLock(m_lockTimeoutMs))
+        {
+            if (give)
+            {
+                m_folderTurn.Give();
+            }
+            return WAIT_TIMEOUT;
+        }
+        bool again = false;
+        try
+        {
+            if (m_folderState != FolderState::Ready)
+            {
+                result = ERROR_INVALID_PARAMETER; // closed meanwhile
+            }
+            else
+            {
+                m_turnGeneration = generation;
+                result = OpenLogFile(taken != CFolderTurn::Taken::Not);
+                if (result == kTurnLost)
                 {
-                    result = GetLastError();
+                    // Passed over inside a roll: the line starts again with the turn taken afresh (and a
+                    // fresh look at the index); a second loss sends it on as a line without the turn.
+                    again = attempt == 1 && !nested;
+                    result = again ? ERROR_SUCCESS : OpenLogFile(false);
                 }
-                if ((m_options & 0x01) != 0)
+                if (!again && (result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS))
                 {
-                    OutputDebugStringW(text.c_str());
+                    result = ERROR_SUCCESS;
+                    DWORD written = 0;
+                    if (!WriteFile(m_file.get(), text.data(),
+                                   static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr))
+                    {
+                        result = GetLastError();
+                    }
+                    if ((m_options & 0x01) != 0)
+                    {
+                        OutputDebugStringW(text.c_str());
+                    }
                 }
             }
         }
+        catch (const std::bad_alloc&)
+        {
+            result = ERROR_OUTOFMEMORY;
+            again = false;
+        }
+        // The file is closed before the turn passes on.
+        m_file.reset();
+        ReleaseLock();
+        if (give)
+        {
+            m_folderTurn.Give(); // changes nothing when the turn was taken from this line meanwhile
+        }
+        if (!again)
+        {
+            return result;
+        }
     }
-    catch (const std::bad_alloc&)
-    {
-        result = ERROR_OUTOFMEMORY;
-    }
-    // The file is closed before the turn passes on.
-    m_file.reset();
-    ReleaseLock();
-    if (give)
-    {
-        m_folderTurn.Give();
-    }
-    return result;
 }
 
 } // namespace ETWLogging

@@ -675,12 +675,13 @@ std::vector<Tessel::unique_hfile> HoldFoldersOnTheWay(const std::wstring& path)
     return held;
 }
 
-// Loads `path` and makes sure the image the loader mapped is the checked file `checked`: anything else
-// (the path led elsewhere by the time the loader opened it) is let go again and refused. With
-// `passOtherModules`, a module the loader already had under another name is handed out for the caller
-// to judge by that name.
-HMODULE LoadCheckedFile(const wchar_t* path, DWORD flags, CTrustVerdictCache::Candidate& checked,
-                        bool passOtherModules)
+// Loads `path` and makes sure the image the loader mapped is the checked file `checked`, proven by the
+// memory manager from the mappings themselves. Anything else is let go again and refused with
+// kErrorNotTheImageChecked: the path led elsewhere by the time the loader opened it, or the loader answered
+// with a module it already had under a name it takes for the same (its own case rules, which cover every
+// script, or a system library's name). Names are never compared here: two spellings that the loader
+// takes for one name may be two files to the file system, and the other one may be anything.
+HMODULE LoadCheckedFile(const wchar_t* path, DWORD flags, CTrustVerdictCache::Candidate& checked)
 {
     Tessel::unique_hmodule module(Tessel::LoadLibraryAbsolute(path, nullptr, flags));
     if (!module)
@@ -691,21 +692,8 @@ HMODULE LoadCheckedFile(const wchar_t* path, DWORD flags, CTrustVerdictCache::Ca
     {
         return module.release();
     }
-    // The loader may answer with a module it already had under that name elsewhere (a system library's
-    // name, for one): nothing was mapped from this path, and the caller sees the other name. A module
-    // recorded under this very path but mapped from another file is what the path led to by the time the
-    // loader opened it: never handed out.
-    wchar_t loaded[MAX_PATH] = {};
-    wchar_t requested[MAX_PATH] = {};
-    const DWORD loadedLength = ::GetModuleFileNameW(module.get(), loaded, MAX_PATH);
-    const DWORD requestedLength = ::GetFullPathNameW(path, MAX_PATH, requested, nullptr);
-    if (passOtherModules && loadedLength != 0 && loadedLength < MAX_PATH && requestedLength != 0 &&
-        requestedLength < MAX_PATH && _wcsicmp(loaded, requested) != 0)
-    {
-        return module.release();
-    }
     module.reset();
-    ::SetLastError(ERROR_ACCESS_DENIED);
+    ::SetLastError(kErrorNotTheImageChecked);
     return nullptr;
 }
 
@@ -762,7 +750,7 @@ HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags)
     // The pass was for the held file (checked now, or kept from before for the same file).
     CTrustVerdictCache::Candidate checked;
     checked.file = std::move(held);
-    return LoadCheckedFile(path, flags, checked, true);
+    return LoadCheckedFile(path, flags, checked);
 }
 
 // The checked class-object interfaces: IUnknown and CreateInstance(riid, out), never an outer object.
@@ -889,7 +877,7 @@ DWORD NotComDllGetInterface(const wchar_t* library, const char* interfaceName, v
                 .c_str());
         return static_cast<DWORD>(verdict);
     }
-    Tessel::unique_hmodule module(LoadCheckedFile(path.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH, held, false));
+    Tessel::unique_hmodule module(LoadCheckedFile(path.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH, held));
     if (!module)
     {
         const DWORD error = ::GetLastError();

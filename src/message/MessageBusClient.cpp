@@ -4,6 +4,7 @@
 #include "wrappers/ModuleException.h"
 
 #include "Logging/LogFacade.h"
+#include "core/WorkerThread.h"
 
 #include <algorithm>
 #include <system_error>
@@ -57,13 +58,38 @@ public:
     // the handler, alive until it ends.
     size_t close(uint64_t deadline)
     {
-        const DWORD self = ::GetCurrentThreadId();
+        shut();
+        return waitIdle(deadline);
+    }
+
+    // No run starts after this.
+    void shut()
+    {
         Guard guard(m_lock);
         m_open = false;
+    }
+
+    // Runs going on threads other than the caller's.
+    size_t runningElsewhere()
+    {
+        Guard guard(m_lock);
+        return othersLocked();
+    }
+
+    // A run is going on any thread.
+    bool busy()
+    {
+        Guard guard(m_lock);
+        return !m_running.empty();
+    }
+
+    // Waits until no run goes on another thread, or until `deadline`; the runs still going then.
+    size_t waitIdle(uint64_t deadline)
+    {
+        Guard guard(m_lock);
         for (;;)
         {
-            const size_t others = static_cast<size_t>(
-                std::count_if(m_running.begin(), m_running.end(), [&](DWORD id) { return id != self; }));
+            const size_t others = othersLocked();
             const ULONGLONG now = ::GetTickCount64();
             if (others == 0 || now >= deadline)
             {
@@ -85,6 +111,13 @@ private:
     private:
         SRWLOCK& m_lock;
     };
+
+    size_t othersLocked() const
+    {
+        const DWORD self = ::GetCurrentThreadId();
+        return static_cast<size_t>(
+            std::count_if(m_running.begin(), m_running.end(), [&](DWORD id) { return id != self; }));
+    }
 
     MessageHandler m_handler;
     SRWLOCK m_lock = SRWLOCK_INIT;
@@ -423,8 +456,11 @@ uint32_t MessageBusClient::addSubscription(const std::wstring& alias, Record rec
     if (!kept)
     {
         // The alias was unsubscribed while the bus library was registering this one.
-        gate->close(::GetTickCount64() + kHandlerWaitMs);
-        m_shim->unsubscribe(busId);
+        std::vector<Removal> removals(1);
+        removals[0].busId = busId;
+        removals[0].gate = gate;
+        removals[0].handler = block;
+        remove(removals, {}, ::GetTickCount64() + kHandlerWaitMs);
     }
     return MODULE_STATUS_SUCCESS;
 }
@@ -576,21 +612,41 @@ uint32_t MessageBusClient::unsubscribe(const std::wstring& alias)
 {
     try
     {
-        AliasEntry taken;
+        std::vector<Removal> removals;
+        std::vector<std::shared_ptr<HandlerGate>> retired;
         {
             std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+            pruneRetiredLocked();
+            // A removal of this alias under way (a handler removing its own subscription, say) may leave
+            // runs going: this caller waits for them too, as it would have had it come first.
+            for (const auto& gate : m_retired)
+            {
+                if (gate.first == alias)
+                {
+                    retired.push_back(gate.second);
+                }
+            }
             auto entry = m_subscriptions.find(alias);
-            if (entry == m_subscriptions.end())
+            if (entry != m_subscriptions.end())
+            {
+                takeForRemoval(alias, entry->second, removals);
+                m_subscriptions.erase(entry);
+            }
+            else if (retired.empty())
             {
                 OV_LOG(OV_LOG_WARNING, L"Subscription not found. Alias: %ls.", alias.c_str());
                 return MODULE_STATUS_SUCCESS;
             }
-            taken = std::move(entry->second);
-            m_subscriptions.erase(entry);
         }
         // Outside the lock: closing a gate waits for handler runs on other threads, and the bus library
         // may wait for its own deliveries.
-        const size_t unfinished = removeAll(taken, ::GetTickCount64() + kHandlerWaitMs);
+        const size_t unfinished = remove(removals, retired, ::GetTickCount64() + kHandlerWaitMs);
+        removals.clear();
+        retired.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_subscriptionMutex);
+            pruneRetiredLocked();
+        }
         if (unfinished != 0)
         {
             OV_LOG(
@@ -607,41 +663,123 @@ uint32_t MessageBusClient::unsubscribe(const std::wstring& alias)
     return MODULE_STATUS_SUCCESS;
 }
 
-size_t MessageBusClient::removeAll(AliasEntry& entry, uint64_t deadline)
+void MessageBusClient::takeForRemoval(const std::wstring& alias, AliasEntry& entry,
+                                      std::vector<Removal>& removals)
 {
-    size_t unfinished = 0;
-    for (auto& s : entry.subscriptions)
+    const auto take = [&](uint32_t busId, const std::shared_ptr<HandlerGate>& gate,
+                          const std::shared_ptr<MessageHandler>& handler)
     {
-        unfinished += s.gate->close(deadline);
-        if (s.busId != 0)
+        Removal removal;
+        removal.busId = busId;
+        removal.gate = gate;
+        removal.handler = handler;
+        removals.push_back(std::move(removal));
+        m_retired.emplace_back(alias, gate);
+    };
+    for (const Subscription& s : entry.subscriptions)
+    {
+        take(s.busId, s.gate, s.handler);
+    }
+    for (const FilterSubscription& f : entry.filters)
+    {
+        take(f.busId, f.gate, f.handler);
+    }
+}
+
+void MessageBusClient::pruneRetiredLocked()
+{
+    m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
+                                   [](const std::pair<std::wstring, std::shared_ptr<HandlerGate>>& gate)
+                                   { return !gate.second->busy(); }),
+                    m_retired.end());
+}
+
+size_t MessageBusClient::remove(std::vector<Removal>& removals,
+                                const std::vector<std::shared_ptr<HandlerGate>>& retired, uint64_t deadline)
+{
+    // No run starts from here on.
+    for (Removal& removal : removals)
+    {
+        removal.gate->shut();
+    }
+    // The bus library's removal of a subscription waits, within its own bound, for its deliveries still
+    // running, which are these handlers' runs: made before this client waits for them, the two waits run
+    // at the same time rather than one after the other. Subscriptions whose handlers run on no other
+    // thread are removed here at once; of those whose handlers still run, all but one are removed on
+    // threads of their own, so that their waits overlap too.
+    std::vector<Removal*> running;
+    for (Removal& removal : removals)
+    {
+        if (removal.busId == 0)
         {
-            m_shim->unsubscribe(s.busId);
+            continue;
+        }
+        if (removal.gate->runningElsewhere() == 0)
+        {
+            m_shim->unsubscribe(removal.busId);
+        }
+        else
+        {
+            running.push_back(&removal);
         }
     }
-    for (auto& f : entry.filters)
+    std::vector<std::unique_ptr<Tessel::WorkerThread>> helpers;
+    for (size_t i = 1; i < running.size(); ++i)
     {
-        unfinished += f.gate->close(deadline);
-        if (f.busId != 0)
+        // The task keeps the shim and the handler block (the bus library's context) for as long as it runs.
+        auto helper = std::make_unique<Tessel::WorkerThread>(Tessel::WorkerOptions{L"bus client removal"});
+        helper->Post([shim = m_shim, busId = running[i]->busId, handler = running[i]->handler]
+                     { shim->unsubscribe(busId); });
+        if (helper->Start())
         {
-            m_shim->unsubscribe(f.busId);
+            helpers.push_back(std::move(helper));
         }
+        else
+        {
+            m_shim->unsubscribe(running[i]->busId);
+        }
+    }
+    if (!running.empty())
+    {
+        m_shim->unsubscribe(running[0]->busId);
+    }
+    // The bus library's removals return within the library's own bound; a removal is not over before
+    // they are, as the handle they use may be closed as soon as this returns.
+    for (auto& helper : helpers)
+    {
+        helper->Stop(INFINITE);
+    }
+    size_t unfinished = 0;
+    for (Removal& removal : removals)
+    {
+        unfinished += removal.gate->waitIdle(deadline);
+    }
+    for (const auto& gate : retired)
+    {
+        unfinished += gate->close(deadline);
     }
     return unfinished;
 }
 
 void MessageBusClient::unsubscribeAll()
 {
-    std::unordered_map<std::wstring, AliasEntry> taken;
+    std::vector<Removal> removals;
+    std::vector<std::shared_ptr<HandlerGate>> retired;
     {
         std::lock_guard<std::mutex> lock(m_subscriptionMutex);
-        taken.swap(m_subscriptions);
+        for (auto& pair : m_subscriptions)
+        {
+            takeForRemoval(pair.first, pair.second, removals);
+        }
+        m_subscriptions.clear();
+        for (const auto& gate : m_retired)
+        {
+            retired.push_back(gate.second);
+        }
+        m_retired.clear();
     }
-    const ULONGLONG deadline = ::GetTickCount64() + kHandlerWaitMs;
-    size_t unfinished = 0;
-    for (auto& pair : taken)
-    {
-        unfinished += removeAll(pair.second, deadline);
-    }
+    // One bound for the whole end, however many subscriptions still have handlers running.
+    const size_t unfinished = remove(removals, retired, ::GetTickCount64() + kHandlerWaitMs);
     if (unfinished != 0)
     {
         OV_LOG(OV_LOG_WARNING, L"%lu handler run(s) still going after %lu ms when the bus client ended.",

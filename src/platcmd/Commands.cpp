@@ -7,6 +7,7 @@
 
 #include "Logging/LogFacade.h"
 #include "core/FileUtils.h"
+#include "core/HeldPath.h"
 #include "core/NoFollowFile.h"
 #include "core/SecureLoading.h"
 #include "core/TrustedModule.h"
@@ -23,43 +24,6 @@ namespace
 {
 
 constexpr size_t kPathLimit = 520;
-
-Tessel::unique_hfile HoldAgainstReplacement(const wchar_t* path)
-{
-    return Tessel::unique_hfile(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-std::wstring FullPath(const wchar_t* path)
-{
-    wchar_t full[MAX_PATH * 2] = {};
-    const DWORD length = ::GetFullPathNameW(path, MAX_PATH * 2, full, nullptr);
-    return length != 0 && length < MAX_PATH * 2 ? std::wstring(full, length) : std::wstring();
-}
-
-// Every folder from below the drive's root down to the file's own, each opened (top first) without delete
-// sharing: while they are held none of them can be renamed, replaced or deleted, so the path goes on naming
-// the file that was checked. `fullPath` is a full path ("C:\..."). A folder that is a link, or that is not
-// the one its path names when opened, is refused (ERROR_ACCESS_DENIED).
-std::vector<Tessel::unique_hfile> HoldFoldersOf(const std::wstring& fullPath, DWORD& error)
-{
-    std::vector<Tessel::unique_hfile> held;
-    error = ERROR_SUCCESS;
-    const std::wstring root = fullPath.substr(0, 3);
-    const size_t last = fullPath.rfind(L'\\');
-    for (size_t at = fullPath.find(L'\\', 3); at != std::wstring::npos && at <= last;
-         at = fullPath.find(L'\\', at + 1))
-    {
-        Tessel::unique_hfile folder = Tessel::OpenFolderBelow(root, fullPath.substr(0, at), error);
-        if (!folder)
-        {
-            held.clear();
-            return held;
-        }
-        held.push_back(std::move(folder));
-    }
-    return held;
-}
 
 } // namespace
 
@@ -79,18 +43,11 @@ DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoi
     // Held from before the check until the library is loaded, so that what runs is what was checked: the
     // file against being written or replaced, and the folders above it against being renamed or swapped
     // for others (which would point the same path at another file).
-    const std::wstring full = FullPath(path);
-    DWORD validated = full.size() > 3 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_BAD_PATHNAME);
-    std::vector<Tessel::unique_hfile> folders;
+    Tessel::HeldPath held;
+    DWORD validated = held.Hold(path);
     if (validated == ERROR_SUCCESS)
     {
-        folders = HoldFoldersOf(full, validated);
-    }
-    Tessel::unique_hfile held;
-    if (validated == ERROR_SUCCESS)
-    {
-        held = HoldAgainstReplacement(full.c_str());
-        validated = held ? ValidateTrustedFile(full.c_str()) : ::GetLastError();
+        validated = ValidateTrustedFile(held.Path().c_str());
     }
     if (validated != ERROR_SUCCESS)
     {
@@ -102,21 +59,20 @@ DWORD RunDllFunction(const std::vector<std::wstring>& args, const RunDllCheckpoi
         checkpoint(args[2]);
     }
     ::SetLastError(ERROR_SUCCESS);
-    Tessel::unique_hmodule library(TrustedLoadLibraryEx(full.c_str(), 0));
+    Tessel::unique_hmodule library(TrustedLoadLibraryEx(held.Path().c_str(), 0));
     if (!library)
     {
         const DWORD error = ::GetLastError();
+        if (error == kErrorNotTheImageChecked)
+        {
+            // The loader answered with a module mapped from another file (one it already had under a name
+            // it takes for this one, a system library's for one): only the very file checked may run.
+            OV_LOG_FAIL(L"Loaded module is not the library %s", path);
+            return kExitNotTheFileChecked;
+        }
         OV_LOG_FAIL(L"Unable to load library %s ret = %d last error: %d", path, static_cast<int>(error),
                     static_cast<int>(error));
         return error != ERROR_SUCCESS ? error : ERROR_MOD_NOT_FOUND;
-    }
-    // The loader may answer a full path with a module it already has under that name elsewhere (a system
-    // library's name, for one): only the very file checked may run.
-    const std::wstring loaded = Tessel::GetModuleFileName(library.get());
-    if (loaded.empty() || _wcsicmp(loaded.c_str(), full.c_str()) != 0)
-    {
-        OV_LOG_FAIL(L"Loaded module %s is not the library %s", loaded.c_str(), path);
-        return kExitNotTheFileChecked;
     }
     using RunFunctionProc = void(WINAPI*)();
     const auto run = reinterpret_cast<RunFunctionProc>(::GetProcAddress(library.get(), "RunFunction"));
@@ -163,7 +119,7 @@ DWORD StopServices()
     return ERROR_SUCCESS;
 }
 
-DWORD UninstallCleanup()
+DWORD UninstallCleanup(const StartCheckpoint& checkpoint)
 {
     ::Sleep(2000); // the caller (the uninstaller) finishes its own work first
     const wchar_t* const sharedPackages[] = {L"SOFTWARE\\Orvane\\SharedPackages\\PLATFORMSERVICE",
@@ -207,13 +163,22 @@ DWORD UninstallCleanup()
                     static_cast<int>(kPathLimit - 1), commandLine.c_str());
         return ERROR_FILENAME_EXCED_RANGE;
     }
-    // Held against replacement from the check until the process has started from it.
-    const Tessel::unique_hfile held = HoldAgainstReplacement(installer.c_str());
-    const DWORD validated = held ? ValidateTrustedFile(installer.c_str()) : ::GetLastError();
+    // Held from the check until the process has started from it, the folders on its way included: what
+    // starts is the file that was checked.
+    Tessel::HeldPath held;
+    DWORD validated = held.Hold(installer.c_str());
+    if (validated == ERROR_SUCCESS)
+    {
+        validated = ValidateTrustedFile(installer.c_str());
+    }
     if (validated != ERROR_SUCCESS)
     {
         OV_LOG_FAIL(L"Unable to validate file: %s  ret: %d", installer.c_str(), static_cast<int>(validated));
         return validated;
+    }
+    if (checkpoint)
+    {
+        checkpoint(installer);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

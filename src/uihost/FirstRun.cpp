@@ -13,6 +13,7 @@
 #include "AnalyticsAPI/Event.h"
 #include "Logging/LogFacade.h"
 #include "core/ComHolders.h"
+#include "core/HeldPath.h"
 #include "core/ComScope.h"
 #include "core/ProtectedReg.h"
 #include "core/TrustedModule.h"
@@ -307,11 +308,14 @@ bool OOBEPopup(const Switches& switches)
     Tessel::unique_handle popup;
     const std::wstring program = container + L"GlasshouseHost.exe";
     // The container runs only when it is the maker's program, and it is held from the check until the
-    // process has started from it, so the file checked is the file started: nobody may write, move or
-    // delete it meanwhile.
-    Tessel::unique_hfile held(::CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const DWORD trusted = held ? CurrentSeams().trust->Validate(program.c_str()) : ::GetLastError();
+    // process has started from it, the folders on its way included, so the file checked is the file
+    // started: nobody may write, move or delete it, or swap a folder above it for another, meanwhile.
+    Tessel::HeldPath held;
+    DWORD trusted = held.Hold(program.c_str());
+    if (trusted == ERROR_SUCCESS)
+    {
+        trusted = CurrentSeams().trust->Validate(program.c_str());
+    }
     if (trusted != 0)
     {
         OV_LOG_FAIL(L"Failed to launch OOBEPopUp - error %lu", static_cast<unsigned long>(trusted));
@@ -332,7 +336,7 @@ bool OOBEPopup(const Switches& switches)
             OV_LOG_FAIL(L"Failed to launch OOBEPopUp - error %lu", ::GetLastError());
         }
     }
-    held.reset();
+    held.Release();
 
     bool result = false;
     Tessel::unique_handle doneMutex(::CreateMutexW(nullptr, FALSE, kOobeDoneMutexName));

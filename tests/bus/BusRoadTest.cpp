@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <condition_variable>
@@ -722,6 +723,54 @@ TEST_F(BusRoad, UnsubscribeWhileMessagesFlow)
     ::Sleep(200); // messages keep coming from the peer meanwhile
     EXPECT_EQ(Ask(*m_client, L"Test.StopFlow"), ReplyStatus::Received);
     EXPECT_EQ(late, 0);
+}
+
+// Handlers that hang far longer than the removal bound, over the real bus library (which waits for its own
+// deliveries when a subscription goes): removing a subscription beside one, and ending a client with three,
+// each take one bound, not one in the client and one more in the library per subscription.
+TEST_F(BusRoad, RemovalsBesideHungHandlersTakeOneBoundEach)
+{
+    const ULONGLONG bound = MessageBusClient::kHandlerWaitMs;
+    const Tessel::unique_handle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> entered{0};
+    const auto hang = [&](std::shared_ptr<Message>)
+    {
+        ++entered;
+        ::WaitForSingleObject(release.get(), 120000);
+        return 0u;
+    };
+    const auto waitEntered = [&](int count)
+    {
+        for (int i = 0; i < 1000 && entered < count; ++i)
+        {
+            ::Sleep(10);
+        }
+        return entered >= count;
+    };
+    ASSERT_EQ(m_client->subscribe(L"Test.Hung.One", hang), 0u);
+    ASSERT_EQ(m_client->publish(Msg(L"Test.Hung.One")), 0u);
+    ASSERT_TRUE(waitEntered(1));
+    ULONGLONG started = ::GetTickCount64();
+    EXPECT_EQ(m_client->unsubscribe(L"Test.Hung.One"), 0u);
+    const ULONGLONG removal = ::GetTickCount64() - started;
+
+    std::shared_ptr<MessageBusClient> ending = m_host->makeClient();
+    for (const wchar_t* name : {L"Test.Hung.A", L"Test.Hung.B", L"Test.Hung.C"})
+    {
+        ASSERT_EQ(ending->subscribe(name, hang), 0u);
+        ASSERT_EQ(ending->publish(Msg(name)), 0u);
+    }
+    ASSERT_TRUE(waitEntered(4));
+    started = ::GetTickCount64();
+    ending.reset();
+    const ULONGLONG end = ::GetTickCount64() - started;
+    ::SetEvent(release.get());
+    std::printf("[          ] removal beside a hung handler %llu ms, end of a client with 3 %llu ms (bound "
+                "%llu ms)\n",
+                removal, end, bound);
+    EXPECT_LT(removal, bound * 3 / 2) << "the removal waited once per layer";
+    EXPECT_LT(end, bound * 3 / 2) << "the end waited once per subscription";
+    EXPECT_GE(removal + 100, bound) << "the removal did not wait for the handler at all";
 }
 
 TEST_F(BusRoad, ADeadClientProcessIsNoticedAndHangsNothing)

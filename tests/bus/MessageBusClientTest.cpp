@@ -522,3 +522,48 @@ TEST(MessageBusClient, UnsubscribeBesideAHungHandlerReturnsWithinTheBound)
     EXPECT_FALSE(shim->deliver(id, Msg(L"Hung")));
     EXPECT_EQ(1, runs.load());
 }
+
+// A handler removes its own subscription and runs on; another caller removing the same alias meanwhile
+// waits for that handler (within the bound) instead of returning while it still runs.
+TEST(MessageBusClient, ASecondRemovalWaitsForAHandlerRemovingItself)
+{
+    ovtest::LogRecorder log;
+    auto shim = std::make_shared<FakeShim>();
+    auto client = std::make_shared<MessageBusClient>(shim, nullptr);
+    const Tessel::unique_handle removedItself(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Tessel::unique_handle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> handlerDone{false};
+    ASSERT_EQ(client->subscribe(L"Self",
+                                [&](std::shared_ptr<Message>)
+                                {
+                                    client->unsubscribe(L"Self");
+                                    ::SetEvent(removedItself.get());
+                                    ::WaitForSingleObject(release.get(), 60000);
+                                    handlerDone = true;
+                                    return 0u;
+                                }),
+              0u);
+    const uint32_t id = shim->nextId;
+    std::thread delivering([&] { shim->deliver(id, Msg(L"Self")); });
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(removedItself.get(), 10000));
+    std::atomic<bool> returned{false};
+    std::atomic<bool> handlerDoneFirst{false};
+    std::thread second(
+        [&]
+        {
+            client->unsubscribe(L"Self");
+            handlerDoneFirst = handlerDone.load();
+            returned = true;
+        });
+    // A fifth of the bound: the second removal is still waiting for the handler.
+    ::Sleep(MessageBusClient::kHandlerWaitMs / 5);
+    const bool returnedEarly = returned.load();
+    ::SetEvent(release.get());
+    EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, MessageBusClient::kHandlerWaitMs + 20000));
+    second.join();
+    delivering.join();
+    EXPECT_FALSE(returnedEarly) << "the second removal returned while the handler still ran";
+    EXPECT_TRUE(handlerDoneFirst.load()) << "the second removal did not wait for the handler";
+    EXPECT_EQ(0u, log.Count(2, L"Unsubscribed Self with")) << "the wait ran out";
+    EXPECT_FALSE(shim->deliver(id, Msg(L"Self")));
+}

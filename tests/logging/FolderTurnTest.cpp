@@ -137,4 +137,47 @@ TEST(FolderTurnTest, ASecondTakerWaitsForTheHolderAndGetsTheTurnWhenGiven)
     EXPECT_EQ(0, *first.Word());
 }
 
+// Every taking counts a generation: the holder holds the generation it took (taking it again on the same
+// thread keeps it), and once another thread has passed it over it holds its old one no more, not even
+// when it sees the word still changing hands.
+TEST(FolderTurnTest, AHolderPassedOverNoLongerHoldsTheGenerationItTook)
+{
+    const std::wstring key = Tessel::FormatWide(L"C:\\turn-test\\%lu\\generation", GetCurrentProcessId());
+    CFolderTurn mine;
+    CFolderTurn theirs;
+    ASSERT_TRUE(mine.Open(key));
+    ASSERT_TRUE(theirs.Open(key));
+    uint64_t taken = 0;
+    ASSERT_EQ(CFolderTurn::Taken::Free, mine.Take(100, false, &taken));
+    EXPECT_TRUE(mine.Holds(taken));
+    EXPECT_FALSE(mine.Holds(taken - 1));
+    uint64_t again = 0;
+    EXPECT_EQ(CFolderTurn::Taken::Already, mine.Take(100, false, &again));
+    EXPECT_EQ(taken, again);
+    EXPECT_TRUE(mine.Holds(taken));
+
+    // Another thread passes this one over while it keeps the turn.
+    uint64_t passed = 0;
+    CFolderTurn::Taken how = CFolderTurn::Taken::Not;
+    std::thread other(
+        [&]
+        {
+            how = theirs.Take(100, true, &passed);
+            EXPECT_TRUE(theirs.Holds(passed));
+            theirs.Give();
+        });
+    other.join();
+    EXPECT_EQ(static_cast<int>(CFolderTurn::Taken::PassedOver), static_cast<int>(how));
+    EXPECT_GT(passed, taken);
+    EXPECT_FALSE(mine.Holds(taken)) << "the word is free again, yet the turn taken then is gone";
+    // Taken afresh, it is a new generation.
+    uint64_t fresh = 0;
+    ASSERT_EQ(CFolderTurn::Taken::Free, mine.Take(100, false, &fresh));
+    EXPECT_GT(fresh, passed);
+    EXPECT_FALSE(mine.Holds(taken));
+    EXPECT_TRUE(mine.Holds(fresh));
+    mine.Give();
+    EXPECT_FALSE(mine.Holds(fresh));
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <shlobj.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <string>
@@ -748,6 +749,118 @@ TEST(TextLogWriter, LogsItsLinesEachWithinTheBound)
         const ULONGLONG took = GetTickCount64() - started;
         ASSERT_LT(took, kLineBoundMs) << "line " << i;
     }
+}
+
+namespace
+{
+// A writer that stalls inside its first rolls under the turn for longer than others wait for the turn, so
+// that they pass it over and roll on past it meanwhile.
+class StallingLogging : public RootedLogging
+{
+public:
+    StallingLogging(std::wstring root, DWORD stallMs, int stalls)
+        : RootedLogging(std::move(root)), m_stallMs(stallMs), m_stalls(stalls)
+    {
+    }
+    std::atomic<int> stalled{0};
+
+protected:
+    void BeforeRoll(uint32_t, bool haveTurn) override
+    {
+        if (haveTurn && stalled < m_stalls)
+        {
+            ++stalled;
+            Sleep(m_stallMs);
+        }
+    }
+
+private:
+    DWORD m_stallMs;
+    int m_stalls;
+};
+} // namespace
+
+// Three writers log long lines into one folder, rolling every few dozen lines; one of them stalls inside
+// its rolls for four times the turn's wait. Whatever it read under the turn it lost (the index, the sizes)
+// it never acts on: every line reported written is in the log, once.
+TEST_F(TextLoggingTest, AWriterStalledInsideARollCostsNoLineReportedWritten)
+{
+    const std::wstring root = TempDir() + L"\\stalled";
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr));
+    const uint32_t maxEntries = 60; // no file of an earlier pass is reached
+    const DWORD stallMs = 4 * ETWLogging::CLogging::kTurnWaitMs;
+    StallingLogging staller(root, stallMs, 2);
+    RootedLogging one(root), two(root);
+    struct Writer
+    {
+        RootedLogging* logger;
+        const wchar_t* name;
+        int lines;
+        std::vector<char> written;
+    };
+    std::vector<Writer> writers = {
+        {&staller, L"staller", 200, {}}, {&one, L"one", 300, {}}, {&two, L"two", 300, {}}};
+    for (Writer& writer : writers)
+    {
+        ASSERT_EQ(0u, writer.logger->Initialize(L"Comp", GetModuleHandleW(nullptr), nullptr, 0));
+        writer.logger->SetMaxSize(0x40000); // the smallest: about forty of these lines
+        writer.logger->SetMaxEntries(maxEntries);
+        writer.written.assign(static_cast<size_t>(writer.lines), 0);
+    }
+    const std::wstring padding(3000, L'x');
+    std::vector<std::thread> threads;
+    for (Writer& writer : writers)
+    {
+        threads.emplace_back(
+            [&writer, &padding]
+            {
+                for (int i = 0; i < writer.lines; ++i)
+                {
+                    const std::wstring message =
+                        Tessel::FormatWide(L"%s line %04d %s", writer.name, i, padding.c_str());
+                    writer.written[static_cast<size_t>(i)] =
+                        writer.logger->Write(L"a", L"F", i, 4, message.c_str()) == 0 ? 1 : 0;
+                }
+            });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(2, staller.stalled.load()) << "the writer did not stall inside its rolls";
+
+    std::wstring text;
+    size_t files = 0;
+    for (uint32_t index = 0; index < maxEntries; ++index)
+    {
+        const std::wstring path = staller.LogFilePath(index);
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        {
+            ++files;
+            text += ReadLogText(path);
+        }
+    }
+    EXPECT_GE(files, 10u) << "too few rolls";
+    size_t reported = 0, found = 0;
+    for (const Writer& writer : writers)
+    {
+        for (int i = 0; i < writer.lines; ++i)
+        {
+            if (writer.written[static_cast<size_t>(i)] != 0)
+            {
+                ++reported;
+                const size_t count =
+                    ovtest::CountOf(text, Tessel::FormatWide(L"%s line %04d x", writer.name, i));
+                EXPECT_GE(1u, count) << ovtest::Narrow(writer.name) << " line " << i << " is there " << count
+                                     << " times";
+                found += count == 1 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(800u, reported) << "a line was not written";
+    EXPECT_EQ(reported, found) << "lines reported written but not in the log";
+    printf("[          ] %zu of %zu lines reported written are in the log, %zu files\n", found, reported,
+           files);
 }
 
 // Twenty processes start at once on a log root where no log folder exists yet: each makes or finds the

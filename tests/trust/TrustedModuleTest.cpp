@@ -762,6 +762,66 @@ TEST_F(TrustTest, CallerCheckValidatesTheRunningImageNotTheFileNowAtItsPath)
                                                      ::GetProcAddress(genuine.get(), "TrustSampleAnswer"))));
 }
 
+// An unsigned library loaded under one spelling of a name, then renamed aside while a signed file takes
+// another spelling that the loader takes for the same name (its case rules cover every script, not ASCII
+// alone): the trusted load of the signed file is never answered with the unsigned module. Once the
+// unsigned module is gone, the same call loads the signed file itself.
+TEST_F(TrustTest, AModuleLoadedUnderAnotherSpellingIsNeverHandedOutForTheFileChecked)
+{
+    struct Case
+    {
+        const char* what;
+        const wchar_t* loaded;
+        const wchar_t* requested;
+    };
+    const Case cases[] = {
+        {"Latin-1 accent, upper case", L"m\u00e9.dll", L"M\u00c9.DLL"},
+        {"Latin-1 accents, mixed case", L"\u00e0\u00e7\u00f1o.dll", L"\u00c0\u00c7\u00d1o.dll"},
+        {"Cyrillic, upper case", L"\u043c\u043e\u0434\u0443\u043b\u044c.dll",
+         L"\u041c\u041e\u0414\u0423\u041b\u042c.DLL"},
+        {"Cyrillic and Latin, mixed case", L"\u0444\u0430\u0439\u043bAb.dll",
+         L"\u0424\u0430\u0419\u041baB.Dll"},
+        {"ASCII, upper case", L"plain.dll", L"PLAIN.DLL"},
+        {"the same spelling", L"s\u00e4me.dll", L"s\u00e4me.dll"},
+    };
+    int round = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::wstring folder = TempDir() + L"\\spelling" + std::to_wstring(round++);
+        ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+        const std::wstring loadedPath = folder + L"\\" + c.loaded;
+        const std::wstring requestedPath = folder + L"\\" + c.requested;
+        ASSERT_TRUE(Copy(Samples() + L"unsigned.dll", loadedPath));
+        // Loaded here without a check, as anything in the process may have loaded it.
+        HMODULE unsignedModule = ::LoadLibraryExW(loadedPath.c_str(), nullptr, 0);
+        ASSERT_NE(nullptr, unsignedModule);
+        ASSERT_TRUE(::MoveFileExW(loadedPath.c_str(), (folder + L"\\aside.dll").c_str(), 0));
+        ASSERT_TRUE(Copy(Samples() + L"signed.dll", requestedPath));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ValidateTrustedFile(requestedPath.c_str()));
+
+        ::SetLastError(0);
+        HMODULE module = TrustedLoadLibraryEx(requestedPath.c_str(), 0);
+        const DWORD error = ::GetLastError();
+        EXPECT_EQ(nullptr, module) << (module == unsignedModule ? "the unsigned module was handed out"
+                                                                : "a module was handed out");
+        EXPECT_EQ(kErrorNotTheImageChecked, error);
+        if (module != nullptr)
+        {
+            ::FreeLibrary(module);
+        }
+        // The refused load left the unsigned module's count as it was: one free unloads it.
+        ::FreeLibrary(unsignedModule);
+        EXPECT_EQ(nullptr, ::GetModuleHandleW(loadedPath.c_str())) << "the refused load kept a reference";
+
+        Tessel::unique_hmodule genuine(TrustedLoadLibraryEx(requestedPath.c_str(), 0));
+        ASSERT_TRUE(genuine) << ::GetLastError();
+        const auto code = reinterpret_cast<ULONG_PTR>(::GetProcAddress(genuine.get(), "TrustSampleAnswer"));
+        ASSERT_NE(0u, code);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OvValidateAddress(code));
+    }
+}
+
 // A kept pass proves the running image against the held file itself: the caller's path is not opened
 // again, so the check stands even when the path no longer leads anywhere.
 TEST_F(TrustTest, KeptPassProvesTheRunningImageWithoutOpeningItsPath)

@@ -5,10 +5,14 @@
 #include "core/UniqueHandle.h"
 
 #include "TestSupport.h"
+#include "UiHostTestSupport.h"
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -90,4 +94,96 @@ TEST_F(LaunchTest, NothingStartsWhenTheComponentIsOffOrTheLauncherUntrusted)
     EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_PATHNAME), Launch(L"/x"));
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(m_logged.get(), 0));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(m_log.c_str()));
+}
+
+namespace
+{
+size_t LinesIn(const std::wstring& path)
+{
+    const std::string text = uihosttest::FileBytes(path);
+    size_t lines = 0;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+    {
+        ++lines;
+    }
+    return lines;
+}
+} // namespace
+
+// Two folders trade places under the launcher's install path again and again: "cur" holds the signed
+// launcher one moment and, under the launcher's name, an unsigned program (the stand-in container, which
+// writes a log of its own) the next. Whatever the timing of a start against the trades, the unsigned
+// program never runs.
+TEST_F(LaunchTest, AFolderSwappedDuringTheStartNeverRunsAnUnsignedLauncher)
+{
+    const std::wstring root = TempDir() + L"\\swap";
+    const std::wstring cur = root + L"\\cur", alt = root + L"\\alt", spare = root + L"\\spare";
+    for (const std::wstring& folder : {root, cur, alt})
+    {
+        ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    }
+    ASSERT_TRUE(::CopyFileW((ovtest::BuildDir() + L"\\standins\\launcher\\Launch.exe").c_str(),
+                            (cur + L"\\Launch.exe").c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(uihosttest::Layout(L"glasshouse-unsigned\\GlasshouseHost.exe").c_str(),
+                            (alt + L"\\Launch.exe").c_str(), FALSE));
+    const std::wstring decoyLog = TempDir() + L"\\decoy.log";
+    const wchar_t* const decoyKey = L"Software\\Orvane\\Standins\\Glasshouse";
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_CURRENT_USER, decoyKey, L"LogFile", REG_SZ, decoyLog.c_str(),
+                                static_cast<DWORD>((decoyLog.size() + 1) * sizeof(wchar_t))));
+    const Tessel::unique_handle decoyExit(::CreateEventW(nullptr, TRUE, FALSE, L"OvStandinGlasshouseExit"));
+    ASSERT_TRUE(decoyExit);
+    ::ResetEvent(decoyExit.get());
+    Install(cur);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> trades{0};
+    std::thread trader(
+        [&]
+        {
+            while (!stop)
+            {
+                // A trade is whole (three renames through a spare name); one refused because someone
+                // holds the folder is tried again.
+                if (!::MoveFileExW(cur.c_str(), spare.c_str(), 0))
+                {
+                    ::Sleep(0);
+                    continue;
+                }
+                while (!::MoveFileExW(alt.c_str(), cur.c_str(), 0))
+                {
+                    ::Sleep(0);
+                }
+                while (!::MoveFileExW(spare.c_str(), alt.c_str(), 0))
+                {
+                    ::Sleep(0);
+                }
+                ++trades;
+            }
+        });
+    int started = 0;
+    int attempts = 0;
+    const ULONGLONG until = ::GetTickCount64() + 20000;
+    for (; attempts < 200 && ::GetTickCount64() < until; ++attempts)
+    {
+        started += Launch(L"/race") == ERROR_SUCCESS ? 1 : 0;
+    }
+    stop = true;
+    trader.join();
+    // Every program started logs one line: the signed launcher in its log, the decoy in its own.
+    for (int i = 0; i < 3000 && LinesIn(m_log) + LinesIn(decoyLog) < static_cast<size_t>(started); ++i)
+    {
+        ::Sleep(10);
+    }
+    const size_t signedRuns = LinesIn(m_log);
+    const size_t unsignedRuns = LinesIn(decoyLog);
+    ::SetEvent(decoyExit.get());
+    EXPECT_TRUE(uihosttest::WaitForProcessesToEnd(L"Launch.exe", 30000));
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, decoyKey);
+    std::printf("[          ] %d starts of %d attempts during %d trades: %zu signed, %zu unsigned\n", started,
+                attempts, trades.load(), signedRuns, unsignedRuns);
+    EXPECT_EQ(0u, unsignedRuns) << "an unsigned program ran under the launcher's name";
+    EXPECT_GT(started, 0);
+    EXPECT_GT(trades.load(), 0);
+    EXPECT_EQ(static_cast<size_t>(started), signedRuns + unsignedRuns);
 }

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+
 #include <thread>
 
 using uihosttest::CappedWait;
@@ -623,6 +625,94 @@ TEST_F(PopupBounds, TheContainerIsHeldFromItsCheckToItsStart)
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000));
     EXPECT_EQ(static_cast<DWORD>(INVALID_FILE_ATTRIBUTES),
               ::GetFileAttributesW((folder + L"\\GlasshouseHost.exe.old").c_str()));
+}
+
+// Checks the signature against the build's policy, then, before the container can start, tries to rename
+// a folder on its way and put a decoy folder under its name, with the unsigned container (and a mark)
+// where the checked one was.
+class SwapFolderAfterCheck : public OvSef::ProgramTrustApi
+{
+public:
+    SwapFolderAfterCheck(std::wstring folder, std::wstring decoy)
+        : m_folder(std::move(folder)), m_decoy(std::move(decoy))
+    {
+    }
+    DWORD Validate(const wchar_t* path) override
+    {
+        const DWORD verdict = CTrustValidator::CheckBuiltInSignature(path) ? 0 : ERROR_ACCESS_DENIED;
+        renamed = ::MoveFileW(m_folder.c_str(), (m_folder + L".old").c_str()) != FALSE;
+        error = renamed ? 0 : ::GetLastError();
+        if (renamed)
+        {
+            ::MoveFileW(m_decoy.c_str(), m_folder.c_str());
+        }
+        return verdict;
+    }
+    bool renamed = false;
+    DWORD error = 0;
+
+private:
+    std::wstring m_folder;
+    std::wstring m_decoy;
+};
+
+TEST_F(PopupBounds, AFolderAboveTheContainerCannotBeSwappedBetweenItsCheckAndItsStart)
+{
+    const std::wstring outer = TempDir() + L"\\outer";
+    const std::wstring folder = outer + L"\\container";
+    struct Case
+    {
+        const char* what;
+        std::wstring swapped;     // the folder on the way that is renamed
+        std::wstring decoy;       // the folder put under its name
+        std::wstring decoyFolder; // where the decoy's container lies before the swap
+    };
+    const Case cases[] = {
+        {"the container's own folder", folder, TempDir() + L"\\decoy1", TempDir() + L"\\decoy1"},
+        {"the folder above it", outer, TempDir() + L"\\decoy2", TempDir() + L"\\decoy2\\container"},
+    };
+    ASSERT_EQ(ERROR_SUCCESS, ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr));
+    for (const wchar_t* name : {L"GlasshouseHost.exe", L"Busline.dll"})
+    {
+        ASSERT_TRUE(::CopyFileW((uihosttest::Layout(L"glasshouse\\") + name).c_str(),
+                                (folder + L"\\" + name).c_str(), FALSE));
+    }
+    SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Glasshouse", L"Install Dir", folder);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ERROR_SUCCESS, ::SHCreateDirectoryExW(nullptr, c.decoyFolder.c_str(), nullptr));
+        for (const wchar_t* name : {L"GlasshouseHost.exe", L"Busline.dll"})
+        {
+            ASSERT_TRUE(::CopyFileW((uihosttest::Layout(L"glasshouse-unsigned\\") + name).c_str(),
+                                    (c.decoyFolder + L"\\" + name).c_str(), FALSE));
+        }
+        ASSERT_TRUE(::CopyFileW((folder + L"\\Busline.dll").c_str(),
+                                (c.decoyFolder + L"\\decoy.mark").c_str(), FALSE));
+        ::ResetEvent(m_logged.get());
+        auto trust = std::make_shared<SwapFolderAfterCheck>(c.swapped, c.decoy);
+        OvSef::SessionSeams seams;
+        seams.wait = std::make_shared<CappedWait>(200);
+        seams.trust = trust;
+        OvSef::SetSessionSeams(seams);
+        EXPECT_TRUE(RunPopup());
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(m_logged.get(), 20000))
+            << "no container started";
+        // What the path named when the container started: the checked file, never the decoy's.
+        const bool decoyAtThePath =
+            ::GetFileAttributesW((folder + L"\\decoy.mark").c_str()) != INVALID_FILE_ATTRIBUTES;
+        EXPECT_FALSE(trust->renamed) << ovtest::Narrow(c.swapped) << " was renamed";
+        EXPECT_TRUE(trust->error == ERROR_SHARING_VIOLATION || trust->error == ERROR_ACCESS_DENIED)
+            << trust->error;
+        EXPECT_FALSE(decoyAtThePath) << "the unsigned container started";
+        uihosttest::LetContainersGo(m_exit.get());
+        ::ResetEvent(m_exit.get());
+        if (trust->renamed)
+        {
+            ::MoveFileW(c.swapped.c_str(), c.decoy.c_str());
+            ::MoveFileW((c.swapped + L".old").c_str(), c.swapped.c_str());
+        }
+    }
 }
 
 TEST_F(PopupBounds, NoLaunchSourceStopsStartUpWithoutAPopup)

@@ -3,6 +3,7 @@
 #include "WardhallCommon/VellumHelper.h"
 
 #include "Logging/LogFacade.h"
+#include "core/HeldPath.h"
 #include "core/SecureLoading.h"
 #include "core/TrustedModule.h"
 #include "core/UniqueHandle.h"
@@ -35,10 +36,14 @@ DWORD WardhallCommon::VellumHelper::Launch(const wchar_t* arguments, HKEY root, 
                     static_cast<long>(ERROR_BAD_PATHNAME));
         return ERROR_BAD_PATHNAME;
     }
-    // Held against replacement from the check until the process has started from it.
-    Tessel::unique_hfile held(::CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    result = held ? ValidateTrustedFile(program.c_str()) : ::GetLastError();
+    // Held from the check until the process has started from it, the folders on its way included: what
+    // starts is the file that was checked, not another put in its place or under a swapped folder.
+    Tessel::HeldPath held;
+    result = held.Hold(program.c_str());
+    if (result == ERROR_SUCCESS)
+    {
+        result = ValidateTrustedFile(program.c_str());
+    }
     if (result != ERROR_SUCCESS)
     {
         OV_LOG_FAIL(L"Failed to validate the following exe: %s with error %ld", program.c_str(),

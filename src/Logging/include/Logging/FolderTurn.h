@@ -2,7 +2,9 @@
 // named shared section, taken with one atomic exchange instead of a kernel mutex (which costs two server
 // round trips per line under Wine). The word names the holding thread (process and thread id), so a
 // holder that died without passing the turn on is seen as gone and the turn is taken over; so, when the
-// caller asks for it, is one that keeps the turn longer than the caller waits (hung, or hostile).
+// caller asks for it, is one that keeps the turn longer than the caller waits (hung, or hostile). Beside
+// the word, a generation counts every taking: a holder that was passed over while it stalled learns from
+// it (with the word) that what it read under its turn may be stale by now.
 #pragma once
 
 #include "core/UniqueHandle.h"
@@ -37,8 +39,13 @@ public:
     bool IsOpen() const { return static_cast<bool>(m_view); }
 
     // Takes the turn for the calling thread, waiting up to `timeoutMs` while a live holder has it; with
-    // `passOver`, a holder still there then is passed over and the turn taken from it.
-    Taken Take(DWORD timeoutMs, bool passOver = false);
+    // `passOver`, a holder still there then is passed over and the turn taken from it. `generation`, when
+    // given, receives the generation of the turn held (Free, TakenOver, PassedOver, Already).
+    Taken Take(DWORD timeoutMs, bool passOver = false, uint64_t* generation = nullptr);
+    // The calling thread holds the turn it took as `generation`: nobody has taken it since.
+    bool Holds(uint64_t generation) const;
+    // The current generation.
+    uint64_t Generation() const;
     // Passes the turn on when the calling thread holds it.
     void Give();
 
@@ -50,6 +57,13 @@ public:
     volatile LONG64* Word() const { return static_cast<volatile LONG64*>(m_view.get()); }
 
 private:
+    // The two words of the section: the holder, then the generation.
+    struct Shared
+    {
+        LONG64 holder;
+        LONG64 generation;
+    };
+    volatile LONG64* GenerationWord() const { return m_view ? Word() + 1 : nullptr; }
     Tessel::unique_handle m_section;
     Tessel::unique_mapped_view m_view;
 };

@@ -78,6 +78,9 @@ public:
 protected:
     bool AcquireLock(DWORD timeoutMs);
     void ReleaseLock();
+    // Called when a line moves on to the file of index `target` (a roll), before anything is emptied or
+    // stored; with `haveTurn` when the line holds the folder's turn. Nothing here: tests stall a writer.
+    virtual void BeforeRoll(uint32_t target, bool haveTurn);
     DWORD m_lockTimeoutMs = kLockTimeoutMs;
 
 private:
@@ -106,6 +109,11 @@ private:
     // earlier pass is emptied only under the turn; without it the line goes to `fallback` (when given)
     // and the roll is left to a writer that has the turn.
     uint32_t SwitchTo(uint32_t target, bool haveTurn, bool emptyUnderTurn, const std::wstring* fallback);
+    // Runs `act` (which empties the file `name` or stores the index) only while this line still holds the
+    // turn it took, checked under the file's own lock, which every writer with the turn takes before it
+    // acts: a writer passed over while it stalled never acts on what it read under the turn it lost.
+    // kTurnLost (its file closed) when the turn is no longer its own.
+    template <typename Act> uint32_t UnderOwnTurn(const std::wstring& name, Act act);
     uint32_t ReadLogIndex();
     void WriteLogIndex(uint32_t index);
     uint32_t FormatLine(const wchar_t* sourceFile, const wchar_t* function, int line, uint32_t level,
@@ -145,8 +153,10 @@ private:
     // The log folder, checked for links once and held open while the logger is ready: log files are
     // opened by name inside it, so the walk of its path is not repeated for every line.
     Tessel::unique_hfile m_folder;
-    // The turn that processes logging into the folder take for a line.
+    // The turn that processes logging into the folder take for a line, and the generation of the turn
+    // that the line being written holds (under the logger's lock).
     CFolderTurn m_folderTurn;
+    uint64_t m_turnGeneration = 0;
     std::atomic<uint32_t> m_maxSize{kDefaultMaxSize};
     std::atomic<uint32_t> m_maxEntries{kDefaultMaxEntries};
     std::atomic<uint32_t> m_severity{kDefaultSeverity};

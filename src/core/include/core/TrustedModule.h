@@ -50,13 +50,18 @@ constexpr const wchar_t* OV_TRUST_LIST_RELOAD_ATOM = L"71462078-7A3C-0EB3-431A-1
 // The built-in policy's version: a trust list must be newer to be used or installed.
 constexpr DWORD OV_BUILTIN_POLICY_VERSION = 7;
 
+// ERROR_INVALID_IMAGE_HASH, which MinGW's headers lack: the image loaded is not the file that passed.
+constexpr DWORD kErrorNotTheImageChecked = 577;
+
 DWORD ValidateTrustedFile(const wchar_t* path);
 DWORD OvValidateAddress(ULONG_PTR address);
 // 0 found; 5 not found or name unreadable; 87 null argument; 8 out of memory; else the process query's error.
 DWORD GetModulePathFromAddress(ULONG_PTR address, wchar_t (&path)[MAX_PATH]);
 // Validates and loads a library by its full path; null with the last error set to the validation code
 // (87 as well for a path that is not a full local path). The file is held against replacement from before
-// the check until after the load, and the loaded image must have been mapped from that held file.
+// the check until after the load, and the loaded image must have been mapped from that held file: a
+// module the loader answers with that was mapped from any other file (one it had already under a name
+// it takes for the same, whatever the spelling) is let go again, with kErrorNotTheImageChecked.
 HMODULE TrustedLoadLibraryEx(const wchar_t* path, DWORD flags);
 // With validate 0 plain CoCreateInstance; else the class object through IOvClassFactory (or the older
 // interface), E_ACCESSDENIED when the module behind it is not trusted, CLASS_E_NOAGGREGATION with an outer

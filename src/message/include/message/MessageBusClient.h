@@ -1,6 +1,7 @@
 // The bus client: subscriptions and pending requests over a bus shim; no lock is held while the bus
 // library or a handler runs, and no handler run starts after unsubscribe of its alias has returned (runs
-// already going are waited for, within a bound).
+// already going are waited for, within one bound per removal: the bus library's own wait for them runs
+// at the same time, not after).
 #pragma once
 
 #include "message/MessageBus.h"
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <regex>
 #include <unordered_map>
+#include <vector>
 
 namespace Kestro
 {
@@ -64,8 +66,11 @@ public:
     // MODULE_STATUS_INVALID_PARAMETER for an empty message; a handler's exception passes to the caller.
     uint32_t dispatch(const std::shared_ptr<Message>& message);
 
-    // How long removing subscriptions waits for their handler runs on other threads; runs still going
-    // then are reported and end on their own (no new run starts).
+    // How long a removal (an unsubscribe, or the client's end with all its subscriptions) waits for
+    // handler runs on other threads, including a handler removing itself when another caller removes the
+    // same alias; runs still going then are reported and end on their own (no new run starts). The bus
+    // library's removals, which wait for the same runs, are made within the same time (side by side when
+    // several handlers still run), so the bound is not paid once per layer or per subscription.
     static constexpr uint32_t kHandlerWaitMs = 5000;
 
     // Lets a handler run until its subscription is removed; removal waits for runs on other threads, up
@@ -109,10 +114,26 @@ private:
                              uint64_t timeoutMs, bool alternate);
     uint32_t replyCallback(uint64_t index, const std::shared_ptr<Message>& message, uint32_t status);
     MessageHandler sessionFilter(MessageHandler handler) const;
+    // One subscription on its way out: its bus id (0 when the bus library has none), its gate and the
+    // handler block whose address the bus library holds.
+    struct Removal
+    {
+        uint32_t busId = 0;
+        std::shared_ptr<HandlerGate> gate;
+        std::shared_ptr<MessageHandler> handler;
+    };
+
     void unsubscribeAll();
-    // Closes the gates of `entry` (waiting until `deadline` at most) and removes its subscriptions from
-    // the bus library; returns the number of handler runs still going.
-    size_t removeAll(AliasEntry& entry, uint64_t deadline);
+    // Moves the subscriptions of `entry` into `removals`, retiring their gates under `alias` (the
+    // subscription mutex held).
+    void takeForRemoval(const std::wstring& alias, AliasEntry& entry, std::vector<Removal>& removals);
+    // Drops the retired gates whose handlers no longer run (the subscription mutex held).
+    void pruneRetiredLocked();
+    // Closes every gate, removes the subscriptions from the bus library (those whose handlers still run
+    // side by side) and waits for the handler runs on other threads of `removals` and of `retired` until
+    // `deadline`; returns the number still going.
+    size_t remove(std::vector<Removal>& removals, const std::vector<std::shared_ptr<HandlerGate>>& retired,
+                  uint64_t deadline);
     // Records a subscription under `alias`, registers it with the bus library (no client lock held) and
     // keeps it only when the alias was not removed meanwhile.
     template <typename Record>
@@ -130,6 +151,10 @@ private:
     std::shared_ptr<ProcessAPI> m_processApi;
     std::mutex m_subscriptionMutex;
     std::unordered_map<std::wstring, AliasEntry> m_subscriptions;
+    // Gates of removed subscriptions whose handlers may still run, by alias: a second removal of the alias
+    // (while a handler removes its own subscription, say) waits for them as well. Guarded by the
+    // subscription mutex; dropped once their handlers no longer run.
+    std::vector<std::pair<std::wstring, std::shared_ptr<HandlerGate>>> m_retired;
     uint64_t m_subscriptionToken = 0; // guarded by the subscription mutex
     uint64_t m_requestCounter = 0;    // guarded by the request mutex
     ReplyFunction m_replyFunction;

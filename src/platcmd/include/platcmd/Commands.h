@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "core/TrustedModule.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,9 +13,9 @@
 // The exit code of a command line whose first argument names no option.
 constexpr DWORD kExitUnknownOption = ERROR_BAD_COMMAND;
 
-// "/rundll" when the loader answered with another module than the file checked: ERROR_INVALID_IMAGE_HASH,
-// which MinGW's headers lack.
-constexpr DWORD kExitNotTheFileChecked = 577;
+// "/rundll" when the loader answered with another module than the file checked (the trusted load's own
+// code for it, ERROR_INVALID_IMAGE_HASH).
+constexpr DWORD kExitNotTheFileChecked = kErrorNotTheImageChecked;
 
 // "/stopservices" when the service-stop server was reached but its stop call failed:
 // ERROR_SERVICE_SPECIFIC_ERROR.
@@ -27,9 +29,10 @@ constexpr const wchar_t* kTsEventName = L"Global\\TLX_{F20D02AC-A303-40AB-9D5E-9
 // "/regwinlogontask". `commandLine` is the line as received, for the log.
 DWORD DispatchCommand(const std::vector<std::wstring>& args, const wchar_t* commandLine);
 
-// Test seam of "/rundll": called after the library passed validation and before it is loaded, with the
-// library still held against replacement.
-using RunDllCheckpoint = std::function<void(const std::wstring& path)>;
+// Test seam of "/rundll" and "/uninstallcleanup": called after the library or program passed validation
+// and before it is loaded or started, with it (and the folders on its way) still held.
+using StartCheckpoint = std::function<void(const std::wstring& path)>;
+using RunDllCheckpoint = StartCheckpoint;
 
 // Loads the trusted library named by args[2] (an absolute path) and calls its export "RunFunction".
 // 0 when it ran; 160 without a library argument; 161 for a path that is not absolute; the validation's
@@ -45,7 +48,7 @@ DWORD TriggerTsEvent();
 DWORD StopServices();
 
 // Starts the suite installer's uninstall of the clean-up script beside this program, unless shared
-// packages remain (0 then too). The installer's signature must pass first; it is held against replacement
-// until it has started. Returns 0, 206 for a command line over 520 characters, the validation's code or
-// the start's error.
-DWORD UninstallCleanup();
+// packages remain (0 then too). The installer's signature must pass first; it and the folders on its way
+// are held against replacement until it has started. Returns 0, 206 for a command line over 520
+// characters, the validation's code (or the hold's) or the start's error.
+DWORD UninstallCleanup(const StartCheckpoint& checkpoint = nullptr);
