@@ -352,4 +352,6 @@ else
 fi
 copy_logs
 echo "demo done: three alerts shown and answered; the first popup's screenshot is $screenshot"
-echo "the deliverables' text logs of the run are in $out/logs/"
+echo "the deliverables' text logs of the run are in $out/logs/ (each alert leaves two \"Failed to create PMQ"
+echo "Facilitator\" lines and one \"GetActivationFactory failed\" line there, marked as errors: this suite has no"
+echo "messaging service installed and Wine has no retail-information class; both only mean \"no\" to the alert)"
