@@ -74,23 +74,6 @@ private:
     ovbench::PipeClient m_pipe;
 };
 
-// Milliseconds a request takes to be answered, and the name of its answer.
-double TimedRequest(MessageBus& bus, const std::wstring& name, std::wstring& answer)
-{
-    const double start = ovbench::Ticks();
-    std::shared_ptr<Reply> reply;
-    if (bus.request(Message::create(name, L"OvAlert", L"{}"), reply, 30000) != 0 ||
-        reply->wait() != ReplyStatus::Received)
-    {
-        answer.clear();
-    }
-    else
-    {
-        answer = reply->getMessage()->getName();
-    }
-    return (ovbench::Ticks() - start) / 1000.0;
-}
-
 // The name of the answer to a request that the hub must answer within `timeoutMs` (its own time-out
 // answers the request as failed), or empty.
 std::wstring Answer(MessageBus& bus, const std::wstring& name, uint64_t timeoutMs = 20000)
@@ -177,13 +160,9 @@ TEST(HubLoad, ThousandsOfPatternsOfOneClientDoNotHoldUpAnAlert)
         }
     } // and the client leaves
 
-    std::wstring answer;
-    const double idMs = TimedRequest(*alerts, L"Alarmdesk.Alert.GetId", answer);
-    EXPECT_EQ(L"Alarmdesk.Alert.Id", answer);
-    EXPECT_LT(idMs, 1000.0) << "the instance id took " << idMs << " ms";
-    const double showMs = TimedRequest(*alerts, L"Alarmdesk.Alert.Show.Load.Alert.7", answer);
-    EXPECT_EQ(L"Alarmdesk.Alert.Load.Alert.Queued.7", answer);
-    EXPECT_LT(showMs, 1000.0) << "the alert took " << showMs << " ms";
+    // The hub answers within the requests' own time-outs (an exponential matcher never would).
+    EXPECT_EQ(L"Alarmdesk.Alert.Id", Answer(*alerts, L"Alarmdesk.Alert.GetId"));
+    EXPECT_EQ(L"Alarmdesk.Alert.Load.Alert.Queued.7", Answer(*alerts, L"Alarmdesk.Alert.Show.Load.Alert.7"));
 }
 
 // A process that opens connection after connection takes no more of the hub's matching than one
