@@ -2,7 +2,6 @@
 // the queue thread that owns the hidden window, shows one alert at a time and calls each client back
 // exactly once, and the UI host's start and stop of both.
 #include "alertserver/AlarmdeskModule.h"
-#include "alertserver/AlertPageObject.h"
 #include "alertcontract/AlertRecords.h"
 #include "alertcontract/OvClassFactory.h"
 #include "alertserver/PluginHelpers.h"
@@ -477,14 +476,6 @@ bool CAlarmdeskModule::QueueThreadStart()
         std::lock_guard<std::mutex> guard(m_windowLock);
         m_hiddenWindow = window;
     }
-    // The page object lives in this apartment; popups reach it through the global interface table.
-    Microsoft::WRL::ComPtr<IDispatch> page;
-    if (FAILED(CreateAlertPageObject(*this, IID_IDispatch, reinterpret_cast<void**>(page.GetAddressOf()))) ||
-        !m_git || FAILED(m_git->RegisterInterfaceInGlobal(page.Get(), IID_IDispatch, &m_pageCookie)))
-    {
-        OV_LOG_FAIL(L"The page object could not be created; pages run without it");
-        m_pageCookie = 0;
-    }
     // Alerts that came before the window existed.
     if (m_queue && m_queue->Count() > 0)
     {
@@ -555,11 +546,6 @@ void CAlarmdeskModule::CleanupQueue()
         OV_LOG_FAIL(L"The alert window thread did not end; it is left to end on its own");
         m_windowThread.release();
         m_windowThreadId = 0;
-    }
-    if (m_pageCookie != 0 && m_git)
-    {
-        m_git->RevokeInterfaceFromGlobal(m_pageCookie);
-        m_pageCookie = 0;
     }
     for (const AlertItemPtr& item : m_queue->Clear())
     {
@@ -1438,6 +1424,11 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
     if (!m_queue)
     {
         return E_UNEXPECTED;
+    }
+    if (m_displayStuck && m_windowDone && ::WaitForSingleObject(m_windowDone.get(), 0) != WAIT_OBJECT_0)
+    {
+        OV_LOG_FAIL(L"A popup's window thread does not end; the alert is refused");
+        return ALARMDESK_E_DISPLAY_STUCK;
     }
     if (!AlertFitsBound(*info))
     {

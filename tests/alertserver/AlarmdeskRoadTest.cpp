@@ -14,7 +14,10 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -1161,6 +1164,226 @@ TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
     {
         EXPECT_EQ(2u, call.reason);
     }
+}
+
+// A popup whose window thread stops answering and does not end when told to (as one stuck in a COM call
+// that cannot return): its alert and every alert waiting behind it end with reason 2, and new alerts are
+// refused instead of accepted and never shown, until that thread has ended; then alerts are shown again.
+TEST_F(AlarmdeskRoad, APopupThreadThatDoesNotEndAbortsTheHeldAlertsAndRefusesNewOnesUntilItEnds)
+{
+    ScriptAnswer(L"Frozen", L"freeze");
+    ScriptPage(L"Frozen", L"FreezeMs", L"30000");
+    ScriptAnswer(L"Behind frozen 1", L"action", 1);
+    ScriptAnswer(L"Behind frozen 2", L"action", 1);
+    ScriptAnswer(L"After frozen", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert frozen(L"Frozen");
+    Alert behind1(L"Behind frozen 1");
+    Alert behind2(L"Behind frozen 2");
+    const std::set<DWORD> held = {Show(frozen, recorder.Get()), Show(behind1, recorder.Get()),
+                                  Show(behind2, recorder.Get())};
+    // The popup never shows (4 s), its thread does not end when told to (10 s).
+    ASSERT_TRUE(recorder->WaitForCalls(3, 25000)) << recorder->Calls().size() << " of 3 held alerts ended";
+    std::set<DWORD> ended;
+    for (const Call& call : recorder->Calls())
+    {
+        ended.insert(call.alertId);
+        EXPECT_EQ(2u, call.reason) << "alert " << call.alertId;
+    }
+    EXPECT_EQ(held, ended);
+
+    auto after = Tessel::MakeComObject<Recorder>();
+    Alert next(L"After frozen");
+    DWORD id = 0;
+    EXPECT_EQ(static_cast<HRESULT>(0x80040302), Desk()->ShowAlert(&next.info, after.Get(), 60000, &id))
+        << "an alert was accepted while no popup can be shown";
+    // Once the thread has ended, the server takes and shows alerts again.
+    HRESULT hr = E_FAIL;
+    const ULONGLONG end = ::GetTickCount64() + 40000;
+    while (FAILED(hr) && ::GetTickCount64() < end)
+    {
+        PumpFor(500);
+        hr = Desk()->ShowAlert(&next.info, after.Get(), 60000, &id);
+    }
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_TRUE(after->WaitForCalls(1, 20000));
+    EXPECT_EQ(0u, after->Calls()[0].reason);
+    EXPECT_EQ(3u, recorder->Calls().size()) << "a held alert was called back twice";
+}
+
+// One UI host shows popup after popup, each on a window thread of its own: every alert is shown and answered
+// by its page, far beyond the some sixty apartments whose endpoints the platform's COM listener can wait
+// on (a popup's thread must not export anything nor call out of its apartment). In batches, to keep it
+// short; a fresh host, so that every popup counts.
+TEST_F(AlarmdeskRoad, OneHostShowsAThousandPopupsInARow)
+{
+    constexpr int kPopups = 1000;
+    constexpr int kBatch = 40; // below the queue's bound of the tests
+    s_desk.Reset();
+    EndHost();
+    ScriptAnswer(L"default", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    std::vector<DWORD> ids;
+    const ULONGLONG start = ::GetTickCount64();
+    for (int first = 0; first < kPopups; first += kBatch)
+    {
+        for (int i = first; i < first + kBatch; ++i)
+        {
+            const std::wstring title = L"Popup " + std::to_wstring(i);
+            Alert alert(title.c_str());
+            DWORD id = 0;
+            ASSERT_EQ(S_OK, Desk()->ShowAlert(&alert.info, recorder.Get(), 60000, &id)) << "alert " << i;
+            ids.push_back(id);
+        }
+        ASSERT_TRUE(recorder->WaitForCalls(ids.size(), 60000))
+            << recorder->Calls().size() << " of " << ids.size() << " alerts called back";
+        const std::vector<Call> calls = recorder->Calls();
+        const auto unanswered = std::find_if(calls.begin(), calls.end(), [](const Call& call)
+                                             { return call.reason != 0; });
+        ASSERT_EQ(calls.end(), unanswered) << "popup " << (unanswered - calls.begin()) << " of this host ended "
+                                           << "with reason " << unanswered->reason;
+    }
+    std::printf("%d popups in one host: %llu ms\n", kPopups,
+                static_cast<unsigned long long>(::GetTickCount64() - start));
+    ClearPageScript();
+    const std::vector<Call> calls = recorder->Calls();
+    ASSERT_EQ(ids.size(), calls.size());
+    size_t answered = 0;
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        EXPECT_EQ(ids[i], calls[i].alertId) << i;
+        answered += calls[i].reason == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(ids.size(), answered) << "alerts not answered by their page";
+}
+
+// Four clients, each in an apartment of its own, show alerts at once and race their closes with the display:
+// 40% are closed at once, 20% after 0 to 40 ms, the rest are answered by their page; now and then a popup
+// is destroyed from outside. Every alert is accepted and ends with exactly one closed callback, and the
+// host keeps serving.
+TEST_F(AlarmdeskRoad, FourRacingClientsGetEveryAlertCalledBackExactlyOnce)
+{
+    constexpr int kClients = 4;
+    constexpr int kAlertsPerClient = 500;
+    constexpr size_t kInFlight = 8; // per client: the four stay below the queue's bound
+    s_desk.Reset();
+    EndHost();
+    ScriptAnswer(L"default", L"action", 1);
+    ASSERT_NE(nullptr, Desk()) << "the host did not start"; // before the clients race to start it
+    struct Client
+    {
+        std::vector<DWORD> ids;
+        std::vector<Call> calls;
+        HRESULT failed = S_OK;
+        bool allCalled = false;
+    };
+    std::vector<Client> clients(kClients);
+    std::atomic<bool> running{true};
+    std::vector<std::thread> threads;
+    const ULONGLONG start = ::GetTickCount64();
+    for (int c = 0; c < kClients; ++c)
+    {
+        threads.emplace_back(
+            [c, &clients]
+            {
+                Client& client = clients[c];
+                ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                {
+                    ComPtr<IOvAlarmdesk2> desk;
+                    client.failed = TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER,
+                                                            IID_IOvAlarmdesk2,
+                                                            reinterpret_cast<void**>(desk.GetAddressOf()), 1);
+                    auto recorder = Tessel::MakeComObject<Recorder>();
+                    unsigned seed = 7919u * (c + 1);
+                    for (int i = 0; SUCCEEDED(client.failed) && i < kAlertsPerClient; ++i)
+                    {
+                        // Keeps the queue below its bound: waits for the oldest alerts to end.
+                        if (client.ids.size() >= recorder->Calls().size() + kInFlight &&
+                            !recorder->WaitForCalls(client.ids.size() - kInFlight + 1, 60000))
+                        {
+                            client.failed = E_ABORT;
+                            break;
+                        }
+                        const std::wstring title =
+                            L"Race " + std::to_wstring(c) + L"." + std::to_wstring(i);
+                        Alert alert(title.c_str());
+                        DWORD id = 0;
+                        const HRESULT hr = desk->ShowAlert(&alert.info, recorder.Get(), 60000, &id);
+                        if (FAILED(hr))
+                        {
+                            client.failed = hr;
+                            break;
+                        }
+                        client.ids.push_back(id);
+                        seed = seed * 1103515245u + 12345u;
+                        const unsigned roll = (seed >> 16) % 100;
+                        if (roll < 40)
+                        {
+                            desk->CloseAlert(id);
+                        }
+                        else if (roll < 60)
+                        {
+                            PumpFor((seed >> 8) % 41);
+                            desk->CloseAlert(id);
+                        }
+                    }
+                    client.allCalled = recorder->WaitForCalls(client.ids.size(), 60000);
+                    PumpFor(300); // a second callback would come now
+                    client.calls = recorder->Calls();
+                }
+                ::CoUninitialize();
+            });
+    }
+    // A neighbour destroys a popup from outside now and then.
+    std::thread destroyer(
+        [&running]
+        {
+            while (running)
+            {
+                const HWND popup = ::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr);
+                if (popup != nullptr)
+                {
+                    ::PostMessageW(popup, 0x8002, 0, 0);
+                }
+                ::Sleep(97);
+            }
+        });
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    running = false;
+    destroyer.join();
+    std::printf("%d alerts of %d racing clients: %llu ms\n", kClients * kAlertsPerClient, kClients,
+                static_cast<unsigned long long>(::GetTickCount64() - start));
+    ClearPageScript();
+    for (int c = 0; c < kClients; ++c)
+    {
+        const Client& client = clients[c];
+        EXPECT_EQ(S_OK, client.failed) << "client " << c << " after " << client.ids.size() << " alerts";
+        EXPECT_TRUE(client.allCalled) << "client " << c;
+        EXPECT_EQ(static_cast<size_t>(kAlertsPerClient), client.ids.size()) << "client " << c;
+        std::map<DWORD, int> closed;
+        for (const Call& call : client.calls)
+        {
+            if (call.type == VIREL_ALERT_CLOSED)
+            {
+                ++closed[call.alertId];
+            }
+        }
+        for (const DWORD id : client.ids)
+        {
+            EXPECT_EQ(1, closed[id]) << "client " << c << ", alert " << id;
+        }
+        EXPECT_EQ(client.ids.size(), closed.size()) << "client " << c;
+    }
+    // The host still serves.
+    ScriptAnswer(L"After the race", L"action", 1);
+    auto after = Tessel::MakeComObject<Recorder>();
+    Alert last(L"After the race");
+    Show(last, after.Get());
+    ASSERT_TRUE(after->WaitForCalls(1, 20000));
+    EXPECT_EQ(0u, after->Calls()[0].reason);
 }
 
 // Last: ends the host. Alerts still displayed or queued are aborted in queue order, and the host ends.

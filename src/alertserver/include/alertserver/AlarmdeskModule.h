@@ -50,6 +50,9 @@ constexpr DWORD kNoAlert = 0xFFFFFFFF;
 constexpr DWORD kDefaultMaxQueued = 256;
 constexpr DWORD kDefaultMaxQueuedPerClient = 64;
 constexpr HRESULT ALARMDESK_E_QUEUE_FULL = static_cast<HRESULT>(0x80040301);
+// An alert refused because a popup's window thread no longer ends (stuck, for instance, in a COM call that
+// cannot return): no popup can be shown until it does.
+constexpr HRESULT ALARMDESK_E_DISPLAY_STUCK = static_cast<HRESULT>(0x80040302);
 // The most UTF-16 units an alert may carry in all its texts together (what the alert client lets through
 // to the bus), and the most each text a client gives beside it may hold.
 constexpr size_t kMaxAlertUnits = 1u << 20;
@@ -344,6 +347,9 @@ private:
     void WaitForWindowThread(DWORD ms);
     // Tells a window thread that brought no popup of its own to end, without waiting for it.
     void AbandonWindowThread();
+    // Whether a window thread that did not end when told to still runs; one that has ended meanwhile is
+    // reaped and the display serves again.
+    bool DisplayStillStuck();
     void ShowToastIfAsked(const ALERT_MGR_ITEM& item);
     void ArmPopupTimers(const ALERT_MGR_ITEM& item);
     void HandleTimer(UINT_PTR id);
@@ -369,7 +375,6 @@ private:
     // The browser-control library (module thread) and the popup (window thread).
     BrowserLibrary m_browser;
     std::shared_ptr<DisplayEnvironment> m_environment;
-    DWORD m_pageCookie = 0;
     // The window lock: starting and ending a window thread. Recursive: a close that arrives while this thread
     // waits for a popup to come up is handled inside that wait.
     std::recursive_mutex m_popupLock;
@@ -400,6 +405,8 @@ private:
     DWORD m_maxQueuedPerClient = kDefaultMaxQueuedPerClient;
     // Whether the server asked the running popup to close: a popup that goes away otherwise ends its alert.
     std::atomic<bool> m_popupCloseAsked{false};
+    // A window thread did not end when told to: until it does, held alerts are aborted and new ones refused.
+    std::atomic<bool> m_displayStuck{false};
     DWORD m_shownAlertId = kNoAlert; // queue thread: the alert the popup being opened shows
     // The outcomes posted to the hidden window and not yet taken, by token.
     struct Posted
