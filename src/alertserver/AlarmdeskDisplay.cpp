@@ -160,6 +160,9 @@ void CAlarmdeskModule::ShowItem()
                     shown);
         if (shown == ERROR_BUSY)
         {
+            // The window thread before did not end within the bounds of its close and of this start: it
+            // is stuck (under Wine, for instance, in a COM call that can no longer return), and no other
+            // popup can come while it runs.
             m_displayStuck = true;
         }
         AbandonWindowThread();
@@ -497,9 +500,6 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
         {
             ::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0);
         }
-        // A popup thread that does not end is stuck (under Wine, for instance, in a COM call that can no
-        // longer return), and no other popup can come while it runs.
-        m_displayStuck = true;
     }
     return 0;
 }

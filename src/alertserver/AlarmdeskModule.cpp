@@ -450,6 +450,23 @@ void CAlarmdeskModule::Shutdown()
     _uninitialize();
 }
 
+HRESULT CAlarmdeskModule::CheckQueueBounds(const std::wstring& pluginId) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+    if (m_queue->Count() >= m_maxQueued)
+    {
+        OV_LOG_FAIL(L"The queue holds %u alerts, its bound", static_cast<unsigned>(m_queue->Count()));
+        return ALARMDESK_E_QUEUE_FULL;
+    }
+    if (m_queue->CountFor(pluginId) >= m_maxQueuedPerClient)
+    {
+        OV_LOG_FAIL(L"The queue holds %u alerts of %s, the bound of one client", m_maxQueuedPerClient,
+                    pluginId.c_str());
+        return ALARMDESK_E_QUEUE_FULL;
+    }
+    return S_OK;
+}
+
 // The queue's bounds: the DWORDs "MaxQueuedAlerts" (all clients) and "MaxQueuedAlertsPerClient" (one
 // plug-in id) of the provider key, each from 1 to 100000.
 void CAlarmdeskModule::ReadQueueBounds()
@@ -1393,6 +1410,10 @@ void CAlarmdeskModule::ReadClientTexts(const AlertItemPtr& item, IOvAlertCallbac
         OV_LOG_FAIL(L"The client %s did not give the texts of its alert within %u ms; the alert goes on "
                     L"without them",
                     item->pluginId.c_str(), m_callbackBoundMs);
+        // This apartment's proxy of its callback outlives the call: its stub's release must not be the last
+        // one, which would wait in this thread on a client that may never answer again.
+        callback->AddRef();
+        m_unansweringClients.push_back(callback);
         return;
     }
     if (status != 0 || FAILED(result) || FAILED(texts->asked))
@@ -1446,6 +1467,15 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
         return E_OUTOFMEMORY;
     }
     item->pluginId = pluginId;
+    // The bounds first: a refused alert costs no call into its client.
+    const HRESULT bounded = CheckQueueBounds(item->pluginId);
+    if (FAILED(bounded))
+    {
+        item->dwAlertID = nextAlertId();
+        *alertId = item->dwAlertID;
+        OV_LOG_FAIL(L"Alert %u is refused", item->dwAlertID);
+        return bounded;
+    }
     if (m_git && callback != nullptr)
     {
         DWORD cookie = 0;
@@ -1470,17 +1500,9 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
             OV_LOG_FAIL(L"An item with identical user-visible content is currently being displayed.");
             hr = E_INVALIDARG;
         }
-        else if (m_queue->Count() >= m_maxQueued)
+        else if (FAILED(hr = CheckQueueBounds(item->pluginId)))
         {
-            OV_LOG_FAIL(L"The queue holds %u alerts, its bound; alert %u is refused",
-                        static_cast<unsigned>(m_queue->Count()), item->dwAlertID);
-            hr = ALARMDESK_E_QUEUE_FULL;
-        }
-        else if (m_queue->CountFor(item->pluginId) >= m_maxQueuedPerClient)
-        {
-            OV_LOG_FAIL(L"The queue holds %u alerts of %s, the bound of one client; alert %u is refused",
-                        m_maxQueuedPerClient, item->pluginId.c_str(), item->dwAlertID);
-            hr = ALARMDESK_E_QUEUE_FULL;
+            OV_LOG_FAIL(L"Alert %u is refused", item->dwAlertID);
         }
         else if (!m_queue->Insert(item))
         {

@@ -896,6 +896,65 @@ TEST_F(AlarmdeskRoad, AClientHangingInItsTextsDoesNotHoldAnotherClientsShowAlert
     EXPECT_EQ(1u, hanging->Calls().size()) << "the hanging client's alert is still shown and answered";
 }
 
+// Ten clients, each in a process of its own, hang in the texts they give beside their alert: from then on
+// their apartments answer nothing, reference counting included. Each call into them is bounded, so another
+// client's ShowAlert waits at most the bound of one such call, and its alert is shown and answered.
+TEST_F(AlarmdeskRoad, TenHungClientsHoldNoOtherClientsShowAlertBeyondTheCallBound)
+{
+    constexpr int kHung = 10;
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring helper(self);
+    helper = helper.substr(0, helper.find_last_of(L'\\')) + L"\\alarmdesk_hung_client.exe";
+    std::vector<Tessel::unique_handle> processes;
+    const auto endAll = [&processes]
+    {
+        for (Tessel::unique_handle& process : processes)
+        {
+            ::TerminateProcess(process.get(), 1);
+            ::WaitForSingleObject(process.get(), 10000);
+        }
+    };
+    for (int i = 0; i < kHung; ++i)
+    {
+        ScriptAnswer(L"Hung client " + std::to_wstring(i), L"action", 1);
+        const std::wstring event =
+            L"Local\\AlarmdeskHungClient." + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(i);
+        Tessel::unique_handle entered(::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
+        std::wstring command = L"\"" + helper + L"\" " + event + L" \"Hung client " + std::to_wstring(i) + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info = {};
+        ASSERT_TRUE(::CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &info))
+            << ::GetLastError();
+        ::CloseHandle(info.hThread);
+        processes.emplace_back(info.hProcess);
+        if (!PumpUntil(entered.get(), 30000))
+        {
+            endAll();
+            FAIL() << "hung client " << i << " was never asked for its texts";
+        }
+    }
+    ScriptAnswer(L"Beside ten hung", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Beside ten hung", 0); // before the hung clients' alerts, which wait on their callbacks
+    const ULONGLONG start = ::GetTickCount64();
+    Show(alert, recorder.Get());
+    const ULONGLONG took = ::GetTickCount64() - start;
+    const bool answered = recorder->WaitForCalls(1, 30000);
+    endAll();
+    // The hung clients' alerts end once their processes are gone; this one comes after them.
+    ScriptAnswer(L"After ten hung", L"action", 1);
+    auto last = Tessel::MakeComObject<Recorder>();
+    Alert after(L"After ten hung", 9);
+    Show(after, last.Get());
+    EXPECT_TRUE(last->WaitForCalls(1, 60000)) << "the hung clients' alerts did not end";
+    // The last hung client's texts may still be waited for; anything more is a call outside the bound.
+    EXPECT_LT(took, kCallbackBoundMs + 8000u) << "ShowAlert waited for hung clients";
+    EXPECT_TRUE(answered) << "the alert beside the hung clients was not shown and answered";
+}
+
 // What a client on a thread of its own saw of an alert with very many actions and of the alert after it.
 // Shared with that thread, which a hanging server may keep past the test.
 struct ManyActionsRun
@@ -1147,6 +1206,14 @@ TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
         ASSERT_TRUE(queue(L"Other", i, S_OK));
     }
     EXPECT_TRUE(queue(L"Third", 0, static_cast<HRESULT>(0x80040301))) << "the bound in all";
+    // A refused alert costs no call into its client: its texts are never asked for.
+    auto refusedClient = Tessel::MakeComObject<Recorder>();
+    Tessel::unique_bstr third(L"Third");
+    Alert refused(L"Refused with texts");
+    DWORD refusedId = 0;
+    EXPECT_EQ(static_cast<HRESULT>(0x80040301),
+              Desk()->ShowAlert2(third.get(), &refused.info, refusedClient.Get(), 60000, &refusedId));
+    EXPECT_EQ(0, refusedClient->TextsAsked()) << "the texts of a refused alert were read";
 
     // A title of more than 2^20 units is refused whatever the queue holds.
     std::wstring huge(static_cast<size_t>(1u << 20) + 1, L'x');
@@ -1172,7 +1239,7 @@ TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
 TEST_F(AlarmdeskRoad, APopupThreadThatDoesNotEndAbortsTheHeldAlertsAndRefusesNewOnesUntilItEnds)
 {
     ScriptAnswer(L"Frozen", L"freeze");
-    ScriptPage(L"Frozen", L"FreezeMs", L"30000");
+    ScriptPage(L"Frozen", L"FreezeMs", L"70000");
     ScriptAnswer(L"Behind frozen 1", L"action", 1);
     ScriptAnswer(L"Behind frozen 2", L"action", 1);
     ScriptAnswer(L"After frozen", L"action", 1);
@@ -1182,8 +1249,9 @@ TEST_F(AlarmdeskRoad, APopupThreadThatDoesNotEndAbortsTheHeldAlertsAndRefusesNew
     Alert behind2(L"Behind frozen 2");
     const std::set<DWORD> held = {Show(frozen, recorder.Get()), Show(behind1, recorder.Get()),
                                   Show(behind2, recorder.Get())};
-    // The popup never shows (4 s), its thread does not end when told to (10 s).
-    ASSERT_TRUE(recorder->WaitForCalls(3, 25000)) << recorder->Calls().size() << " of 3 held alerts ended";
+    // The popup never shows (4 s), its thread does not end when told to (10 s), nor while the next alert
+    // waits to be shown (10 s to close it again, 20 s to start).
+    ASSERT_TRUE(recorder->WaitForCalls(3, 60000)) << recorder->Calls().size() << " of 3 held alerts ended";
     std::set<DWORD> ended;
     for (const Call& call : recorder->Calls())
     {
@@ -1199,7 +1267,7 @@ TEST_F(AlarmdeskRoad, APopupThreadThatDoesNotEndAbortsTheHeldAlertsAndRefusesNew
         << "an alert was accepted while no popup can be shown";
     // Once the thread has ended, the server takes and shows alerts again.
     HRESULT hr = E_FAIL;
-    const ULONGLONG end = ::GetTickCount64() + 40000;
+    const ULONGLONG end = ::GetTickCount64() + 60000;
     while (FAILED(hr) && ::GetTickCount64() < end)
     {
         PumpFor(500);

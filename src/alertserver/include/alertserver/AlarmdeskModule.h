@@ -327,6 +327,8 @@ private:
     DWORD CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
                      const wchar_t* threadName, HRESULT* result);
     void ReadQueueBounds();
+    // S_OK while the queue takes one more alert of `pluginId`, else ALARMDESK_E_QUEUE_FULL (logged).
+    HRESULT CheckQueueBounds(const std::wstring& pluginId) const;
     void HandleClose(WPARAM wParam, LPARAM lParam);
     void HandleLink(WPARAM wParam, LPARAM lParam);
     void HandleAutomationClose(WPARAM wParam, LPARAM lParam);
@@ -418,6 +420,11 @@ private:
     std::mutex m_postedLock;
     std::map<ULONGLONG, Posted> m_posted;
     CO_MTA_USAGE_COOKIE m_mtaUsage = nullptr;
+    // Callback objects (proxies in the module thread's apartment) of clients that did not answer a call
+    // within the bound, one reference each, deliberately never released: such a client's apartment may
+    // answer nothing any more, and the last release of a proxy calls into it to drop its references, which
+    // would hold the module thread, and every client's call dispatched while it waits, without bound.
+    std::vector<IOvAlertCallback*> m_unansweringClients;
     CAlertTelemetry m_telemetry;
     ServerToastSink m_toastSink{*this};
     MetroToastImp m_toast{nullptr, &m_toastSink};
