@@ -478,6 +478,40 @@ DWORD CAlarmdeskModule::_InternalCloseAlertWindow()
     return CloseAlertWindowLocked();
 }
 
+bool CAlarmdeskModule::AskAlertWindowToClose()
+{
+    if (!m_alertOpen)
+    {
+        OV_LOG(OV_LOG_WARNING, L"There is no openning alert. We shouldn't be here.");
+        return false;
+    }
+    m_alertOpen = false;
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
+    const HWND window = shell ? shell->Window() : nullptr;
+    if (window == nullptr)
+    {
+        return false;
+    }
+    m_popupCloseAsked = true;
+    return ::PostMessageW(window, WM_CLOSE, 0, 0) != FALSE;
+}
+
+void CAlarmdeskModule::AwaitAlertWindowClosed()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    WaitForWindowThread(kWindowCloseBoundMs);
+    if (m_windowThread)
+    {
+        OV_LOG_FAIL(L"The alert window did not close within %u ms; its thread is asked to end",
+                    kWindowCloseBoundMs);
+        if (m_windowThreadId != 0)
+        {
+            ::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0);
+        }
+    }
+}
+
 DWORD CAlarmdeskModule::CloseAlertWindowLocked()
 {
     const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
@@ -486,9 +520,7 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
     {
         return ERROR_INVALID_HANDLE;
     }
-    // Posted, and the window thread's end awaited while this thread keeps serving its apartment: the
-    // popup's last calls into the page object (its release among them) come here while it closes, and a
-    // plain SendMessage would leave both threads waiting for each other.
+    // Posted, and the window thread's end awaited while this thread keeps dispatching its messages.
     m_popupCloseAsked = true;
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     WaitForWindowThread(kWindowCloseBoundMs);

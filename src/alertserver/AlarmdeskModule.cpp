@@ -173,6 +173,7 @@ bool AlertFitsBound(const tagOVVIREL_ALERT_INFO& info)
 struct ClientCall
 {
     AlertItemPtr item; // keeps the cookie registered until the call is over
+    bool answer = false; // the callback of a page's answer: its hops are recorded
     std::function<HRESULT(IOvAlertCallback*)> body;
     HRESULT result = E_FAIL;
     Tessel::unique_handle done;
@@ -222,6 +223,10 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleRun(HINSTANCE, OVSEFApi*)
         m_visibleBoundMs = ReadBoundedValue(L"PopupVisibleTimeoutMs", 20000, 1000, 600000);
         m_timeoutGraceMs = ReadBoundedValue(L"TimeoutGraceMs", 10000, 0, 600000);
         ReadQueueBounds();
+        if (m_hops == nullptr && ReadBoundedValue(L"RecordHopTimes", 0, 0, 1) == 1)
+        {
+            OpenHopSection();
+        }
         Tessel::WorkerOptions options;
         options.name = L"Alarmdesk module thread";
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
@@ -435,6 +440,19 @@ void CAlarmdeskModule::Shutdown()
         }
     }
     ReleaseBrowser();
+    std::vector<std::shared_ptr<CallHelper>> helpers;
+    {
+        std::lock_guard<std::mutex> guard(m_helperLock);
+        helpers.swap(m_idleHelpers);
+    }
+    for (const std::shared_ptr<CallHelper>& helper : helpers)
+    {
+        if (!helper->worker->Stop(kQueueStopBoundMs))
+        {
+            // Its call never returned: it keeps what it uses and ends on its own.
+            helper->worker.release();
+        }
+    }
     // The automation queue callback belongs to the module thread and ends with it.
     m_queueCallback.Reset();
     if (m_mtaUsage != nullptr)
@@ -465,6 +483,33 @@ HRESULT CAlarmdeskModule::CheckQueueBounds(const std::wstring& pluginId) const
         return ALARMDESK_E_QUEUE_FULL;
     }
     return S_OK;
+}
+
+void CAlarmdeskModule::OpenHopSection()
+{
+    const std::wstring name = L"Local\\Alarmdesk.HopTimes." + std::to_wstring(::GetCurrentProcessId());
+    constexpr DWORD kBytes = sizeof(LONGLONG) * static_cast<DWORD>(Hop::Count);
+    m_hopSection.reset(
+        ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBytes, name.c_str()));
+    if (m_hopSection)
+    {
+        m_hops = static_cast<LONGLONG*>(::MapViewOfFile(m_hopSection.get(), FILE_MAP_WRITE, 0, 0, kBytes));
+    }
+    if (m_hops == nullptr)
+    {
+        OV_LOG(OV_LOG_WARNING, L"The hop times could not be recorded (%u)", ::GetLastError());
+        m_hopSection.reset();
+    }
+}
+
+void CAlarmdeskModule::RecordHop(Hop hop)
+{
+    if (m_hops != nullptr)
+    {
+        LARGE_INTEGER now;
+        ::QueryPerformanceCounter(&now);
+        ::InterlockedExchange64(&m_hops[static_cast<size_t>(hop)], now.QuadPart);
+    }
 }
 
 // The queue's bounds: the DWORDs "MaxQueuedAlerts" (all clients) and "MaxQueuedAlertsPerClient" (one
@@ -666,6 +711,10 @@ bool CAlarmdeskModule::PostOwned(UINT message, DWORD alertId, DWORD low,
 
 bool CAlarmdeskModule::PostClose(DWORD alertId, DWORD reason, unique_callback_record record)
 {
+    if (reason == kReasonAction && record)
+    {
+        RecordHop(Hop::Answer);
+    }
     auto outcome = std::make_unique<PostedOutcome>();
     outcome->record = std::move(record);
     return PostOwned(OVALERT_MGR_MSG_CLOSE_ALERT, alertId, reason, std::move(outcome));
@@ -736,6 +785,10 @@ LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPAR
 
 void CAlarmdeskModule::HandleClose(WPARAM wParam, LPARAM lParam)
 {
+    if (LowOf(wParam) == kReasonAction)
+    {
+        RecordHop(Hop::Queue);
+    }
     const std::unique_ptr<PostedOutcome> outcome = TakePosted(OVALERT_MGR_MSG_CLOSE_ALERT, wParam, lParam);
     if (!outcome)
     {
@@ -876,6 +929,7 @@ void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const t
     }
     OV_LOG_TRACE(L"We are about to close alert item");
     const bool wasCurrent = Current() == item;
+    bool closing = false;
     if (wasCurrent)
     {
         HWND hidden = nullptr;
@@ -888,9 +942,15 @@ void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const t
             ::KillTimer(hidden, kVisibleTimer);
             ::KillTimer(hidden, kBackstopTimer);
         }
-        _CloseAlertWindow();
+        // The popup goes while its client is called back: the answer does not wait for the popup's
+        // thread to end, nor the popup for a slow client.
+        closing = AskAlertWindowToClose();
     }
     Callback(VIREL_ALERT_CLOSED, reason, item, record);
+    if (closing)
+    {
+        AwaitAlertWindowClosed();
+    }
     // Telemetry never changes the outcome of an alert.
     try
     {
@@ -988,7 +1048,7 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
     HRESULT result = E_FAIL;
     const DWORD status = CallClient(
         item, [shared, alertId](IOvAlertCallback* client) { return client->Callback(alertId, shared.get()); },
-        L"Alarmdesk callback", &result);
+        L"Alarmdesk callback", &result, type == VIREL_ALERT_CLOSED && value == kReasonAction);
     if (status == ERROR_TIMEOUT)
     {
         OV_LOG_FAIL(
@@ -1009,38 +1069,84 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
 }
 
 DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
-                                   const wchar_t* threadName, HRESULT* result)
+                                   const wchar_t* threadName, HRESULT* result, bool answer)
 {
     auto call = std::make_shared<ClientCall>();
     call->item = item;
+    call->answer = answer;
     call->body = std::move(body);
     call->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!call->done)
     {
         return ::GetLastError();
     }
-    const bool started = Tessel::WorkerThread::RunDetached(
-        [call]
+    const auto run = [this, call]
+    {
+        if (call->answer)
         {
-            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            RecordHop(Hop::Helper);
+        }
+        const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            Microsoft::WRL::ComPtr<IOvAlertCallback> client = call->item->Client();
+            HRESULT hr = S_OK;
+            if (!client)
             {
-                Microsoft::WRL::ComPtr<IOvAlertCallback> client;
-                HRESULT hr =
-                    call->item->git->GetInterfaceFromGlobal(call->item->dwCookie, IID_IOvAlertCallback,
-                                                            reinterpret_cast<void**>(client.GetAddressOf()));
+                hr = call->item->git->GetInterfaceFromGlobal(call->item->dwCookie, IID_IOvAlertCallback,
+                                                             reinterpret_cast<void**>(client.GetAddressOf()));
                 if (SUCCEEDED(hr))
                 {
-                    hr = call->body(client.Get());
+                    call->item->KeepClient(client);
                 }
-                call->result = hr;
             }
-            ::SetEvent(call->done.get());
-            if (SUCCEEDED(com))
+            if (SUCCEEDED(hr))
             {
-                ::CoUninitialize();
+                if (call->answer)
+                {
+                    RecordHop(Hop::Client);
+                }
+                hr = call->body(client.Get());
             }
-        },
-        threadName);
+            call->result = hr;
+        }
+        ::SetEvent(call->done.get());
+        if (SUCCEEDED(com))
+        {
+            ::CoUninitialize();
+        }
+    };
+    // An idle helper thread takes the call; a new one when none is idle (the others are busy, or held by
+    // clients that never returned). Starting a thread for each call cost more than the call itself.
+    std::shared_ptr<CallHelper> helper;
+    {
+        std::lock_guard<std::mutex> guard(m_helperLock);
+        if (!m_idleHelpers.empty())
+        {
+            helper = std::move(m_idleHelpers.back());
+            m_idleHelpers.pop_back();
+        }
+    }
+    if (!helper)
+    {
+        helper = std::make_shared<CallHelper>();
+        Tessel::WorkerOptions options;
+        options.name = L"Alarmdesk call helper";
+        helper->worker = std::make_unique<Tessel::WorkerThread>(options);
+        if (!helper->worker->Start())
+        {
+            helper.reset();
+        }
+    }
+    const bool started =
+        helper ? helper->worker->Post(
+                     [this, run, helper]
+                     {
+                         run();
+                         // Idle again, whenever its call returned: kept for the next call.
+                         std::lock_guard<std::mutex> guard(m_helperLock);
+                         m_idleHelpers.push_back(helper);
+                     })
+               : Tessel::WorkerThread::RunDetached(run, threadName);
     if (!started)
     {
         return ERROR_NOT_ENOUGH_MEMORY;

@@ -117,6 +117,16 @@ struct ALERT_MGR_ITEM
     std::optional<std::wstring> telemetry;
     Microsoft::WRL::ComPtr<IGlobalInterfaceTable> git; // set with the cookie
     std::atomic<bool> closed{false};                   // its one closed callback has been made
+
+    // The client's callback object as a proxy of the multithreaded apartment, where every call into the
+    // client is made: taken out of the global interface table once, by the first call, instead of by every
+    // call (each time a round trip into the client). Released on a thread of that apartment of its own.
+    Microsoft::WRL::ComPtr<IOvAlertCallback> Client();
+    void KeepClient(const Microsoft::WRL::ComPtr<IOvAlertCallback>& client);
+
+private:
+    std::mutex m_clientLock;
+    Microsoft::WRL::ComPtr<IOvAlertCallback> m_client;
 };
 
 using AlertItemPtr = std::shared_ptr<ALERT_MGR_ITEM>;
@@ -246,6 +256,19 @@ public:
     // 0xFFFFFFFF for bad arguments.
     static DWORD Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs);
 
+    // Where the time of the last answer went, for benchmarks: when the provider key's DWORD
+    // "RecordHopTimes" is 1 at start, the server writes the performance-counter value of each hop of an
+    // answer into the section "Local\\Alarmdesk.HopTimes.<process id>" (four 64-bit values in this order).
+    enum class Hop
+    {
+        Answer, // the page's answer is posted (popup's window thread)
+        Queue,  // it arrives on the queue thread
+        Helper, // the call helper thread takes the client's callback
+        Client, // the call into the client starts
+        Count
+    };
+    void RecordHop(Hop hop);
+
     // Builds a close or link record: 0, 87 or 14.
     static DWORD FillCallbackInfo(const ALERT_MGR_ITEM* item, OVVIREL_CALLBACK_TYPE type, DWORD reason,
                                   DWORD actionId, tagOVVIREL_CALLBACK** out);
@@ -325,7 +348,8 @@ private:
     // Runs `body` with the client's callback object of `item` on a thread of its own and waits at most
     // the callback bound: 0 with the call's HRESULT in *result, ERROR_TIMEOUT, or why it could not start.
     DWORD CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
-                     const wchar_t* threadName, HRESULT* result);
+                     const wchar_t* threadName, HRESULT* result, bool answer = false);
+    void OpenHopSection();
     void ReadQueueBounds();
     // S_OK while the queue takes one more alert of `pluginId`, else ALARMDESK_E_QUEUE_FULL (logged).
     HRESULT CheckQueueBounds(const std::wstring& pluginId) const;
@@ -346,6 +370,10 @@ private:
     DWORD _CloseAlertWindow();
     DWORD _InternalCloseAlertWindow();
     DWORD CloseAlertWindowLocked();
+    // The close of the popup in two steps, so that its client is called back while it goes: asks it to
+    // close (false when there is none open), then waits for its thread to end.
+    bool AskAlertWindowToClose();
+    void AwaitAlertWindowClosed();
     void WaitForWindowThread(DWORD ms);
     // Tells a window thread that brought no popup of its own to end, without waiting for it.
     void AbandonWindowThread();
@@ -425,6 +453,16 @@ private:
     // answer nothing any more, and the last release of a proxy calls into it to drop its references, which
     // would hold the module thread, and every client's call dispatched while it waits, without bound.
     std::vector<IOvAlertCallback*> m_unansweringClients;
+    // Threads that make the calls into clients, kept while idle; one whose call never returns is left to it.
+    struct CallHelper
+    {
+        std::unique_ptr<Tessel::WorkerThread> worker;
+    };
+    std::mutex m_helperLock;
+    std::vector<std::shared_ptr<CallHelper>> m_idleHelpers;
+    // The hop times' section and its view (mapped for the life of the process); null unless asked for.
+    Tessel::unique_handle m_hopSection;
+    LONGLONG* m_hops = nullptr;
     CAlertTelemetry m_telemetry;
     ServerToastSink m_toastSink{*this};
     MetroToastImp m_toast{nullptr, &m_toastSink};
