@@ -1137,16 +1137,15 @@ DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESU
             helper.reset();
         }
     }
-    const bool started =
-        helper ? helper->worker->Post(
-                     [this, run, helper]
-                     {
-                         run();
-                         // Idle again, whenever its call returned: kept for the next call.
-                         std::lock_guard<std::mutex> guard(m_helperLock);
-                         m_idleHelpers.push_back(helper);
-                     })
-               : Tessel::WorkerThread::RunDetached(run, threadName);
+    const bool started = helper ? helper->worker->Post(
+                                      [this, run, helper]
+                                      {
+                                          run();
+                                          // Idle again, whenever its call returned: kept for the next call.
+                                          std::lock_guard<std::mutex> guard(m_helperLock);
+                                          m_idleHelpers.push_back(helper);
+                                      })
+                                : Tessel::WorkerThread::RunDetached(run, threadName);
     if (!started)
     {
         return ERROR_NOT_ENOUGH_MEMORY;

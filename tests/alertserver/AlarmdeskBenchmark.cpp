@@ -173,22 +173,24 @@ int wmain(int argc, wchar_t** argv)
                 const ovbench::Figures bc = ovbench::Summarise(bareClicks);
                 const ovbench::Figures bm = ovbench::Summarise(bareMessages);
                 const ovbench::Figures f = ovbench::Summarise(floors);
-                std::printf("[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step "
-                            "it stands for):\n");
+                std::printf(
+                    "[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step "
+                    "it stands for):\n");
                 ovbench::PrintFigures("bare click on a button of another process", bc);
                 ovbench::PrintFigures("bare message to another thread", bm);
                 ovbench::PrintFailures("rounds without the server's stamps", noStamps, kRounds);
                 if (!toAnswer.empty())
                 {
-                    ovbench::PrintFigures("click -> page answer", ovbench::Summarise(toAnswer), "a bare click",
-                                          &bc);
+                    ovbench::PrintFigures("click -> page answer", ovbench::Summarise(toAnswer),
+                                          "a bare click", &bc);
                     ovbench::PrintFigures("page answer -> queue thread", ovbench::Summarise(toQueue),
                                           "a bare message", &bm);
                     ovbench::PrintFigures("queue thread -> call helper thread", ovbench::Summarise(toHelper),
                                           "a bare message", &bm);
-                    ovbench::PrintFigures("call helper thread, before its call", ovbench::Summarise(beforeCall));
-                    ovbench::PrintFigures("call into the client -> its callback ran", ovbench::Summarise(toClient),
-                                          "a COM call", &c);
+                    ovbench::PrintFigures("call helper thread, before its call",
+                                          ovbench::Summarise(beforeCall));
+                    ovbench::PrintFigures("call into the client -> its callback ran",
+                                          ovbench::Summarise(toClient), "a COM call", &c);
                 }
                 ovbench::PrintFigures("floor: bare click + 2 messages + COM call", f);
                 ovbench::PrintFigures("click -> callback", k, "its floor", &f, 2.0);

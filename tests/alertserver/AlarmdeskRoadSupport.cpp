@@ -565,8 +565,7 @@ bool ReadHops(HopStamps* stamps)
     return raw[0] != 0 && raw[0] <= raw[1] && raw[1] <= raw[2] && raw[2] <= raw[3];
 }
 
-BareSteps::BareSteps(const std::wstring& program)
-    : m_messaged(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
+BareSteps::BareSteps(const std::wstring& program) : m_messaged(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
 {
     Tessel::unique_handle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     struct Start
@@ -601,8 +600,8 @@ BareSteps::BareSteps(const std::wstring& program)
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (m_clicked && ::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      &startup, &info))
+    if (m_clicked && ::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &info))
     {
         ::CloseHandle(info.hThread);
         m_process.reset(info.hProcess);

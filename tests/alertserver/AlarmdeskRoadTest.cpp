@@ -918,15 +918,16 @@ TEST_F(AlarmdeskRoad, TenHungClientsHoldNoOtherClientsShowAlertBeyondTheCallBoun
     for (int i = 0; i < kHung; ++i)
     {
         ScriptAnswer(L"Hung client " + std::to_wstring(i), L"action", 1);
-        const std::wstring event =
-            L"Local\\AlarmdeskHungClient." + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(i);
+        const std::wstring event = L"Local\\AlarmdeskHungClient." + std::to_wstring(::GetCurrentProcessId()) +
+                                   L"." + std::to_wstring(i);
         Tessel::unique_handle entered(::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
-        std::wstring command = L"\"" + helper + L"\" " + event + L" \"Hung client " + std::to_wstring(i) + L"\"";
+        std::wstring command =
+            L"\"" + helper + L"\" " + event + L" \"Hung client " + std::to_wstring(i) + L"\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info = {};
-        ASSERT_TRUE(::CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                     &startup, &info))
+        ASSERT_TRUE(::CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                     nullptr, &startup, &info))
             << ::GetLastError();
         ::CloseHandle(info.hThread);
         processes.emplace_back(info.hProcess);
@@ -1306,10 +1307,11 @@ TEST_F(AlarmdeskRoad, OneHostShowsAThousandPopupsInARow)
         ASSERT_TRUE(recorder->WaitForCalls(ids.size(), 60000))
             << recorder->Calls().size() << " of " << ids.size() << " alerts called back";
         const std::vector<Call> calls = recorder->Calls();
-        const auto unanswered = std::find_if(calls.begin(), calls.end(), [](const Call& call)
-                                             { return call.reason != 0; });
-        ASSERT_EQ(calls.end(), unanswered) << "popup " << (unanswered - calls.begin()) << " of this host ended "
-                                           << "with reason " << unanswered->reason;
+        const auto unanswered =
+            std::find_if(calls.begin(), calls.end(), [](const Call& call) { return call.reason != 0; });
+        ASSERT_EQ(calls.end(), unanswered)
+            << "popup " << (unanswered - calls.begin()) << " of this host ended "
+            << "with reason " << unanswered->reason;
     }
     std::printf("%d popups in one host: %llu ms\n", kPopups,
                 static_cast<unsigned long long>(::GetTickCount64() - start));
@@ -1372,8 +1374,7 @@ TEST_F(AlarmdeskRoad, FourRacingClientsGetEveryAlertCalledBackExactlyOnce)
                             client.failed = E_ABORT;
                             break;
                         }
-                        const std::wstring title =
-                            L"Race " + std::to_wstring(c) + L"." + std::to_wstring(i);
+                        const std::wstring title = L"Race " + std::to_wstring(c) + L"." + std::to_wstring(i);
                         Alert alert(title.c_str());
                         DWORD id = 0;
                         const HRESULT hr = desk->ShowAlert(&alert.info, recorder.Get(), 60000, &id);

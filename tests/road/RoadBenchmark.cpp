@@ -92,8 +92,8 @@ int main()
     alarmdesktest::ScriptAnswer(L"default", L"click"); // the page waits for the user
     // The display server records the hops of each answer (read when its UI host starts, at the first alert).
     const DWORD record = 1;
-    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, alarmdesktest::kProviderKey, alarmdesktest::kRecordHopTimes, REG_DWORD,
-                      &record, sizeof(record));
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, alarmdesktest::kProviderKey, alarmdesktest::kRecordHopTimes,
+                      REG_DWORD, &record, sizeof(record));
     alarmdesktest::BareSteps steps(ovtest::BuildDir() + L"\\tests\\alertserver\\alertserver_benchmark.exe");
     ovbench::EchoServer echo(ovtest::BuildDir() + L"\\tests\\pipe_echo.exe");
     ovbench::PipeClient pipe;
@@ -114,7 +114,8 @@ int main()
             status = 1;
         }
         std::vector<double> trips, calls, visible, clicks, showHops, outcomeHops, showMessages,
-            outcomeMessages, bareClicks, bareMessages, floors, toAnswer, toQueue, toHelper, toViewer, toCaller;
+            outcomeMessages, bareClicks, bareMessages, floors, toAnswer, toQueue, toHelper, toViewer,
+            toCaller;
         int noStamps = 0;
         std::vector<std::unique_ptr<Outcome>> outcomes;
         int failed = 0;
@@ -182,7 +183,8 @@ int main()
             const double clickedAt = ovbench::Ticks();
             const double clicked = clickedAt - start;
             alarmdesktest::HopStamps hops;
-            const bool stamped = alarmdesktest::ReadHops(&hops) && hops.answer >= start && hops.client <= clickedAt;
+            const bool stamped =
+                alarmdesktest::ReadHops(&hops) && hops.answer >= start && hops.client <= clickedAt;
             const uint64_t after = hub.probe();
             WaitNoPopup(5000); // the next popup waits for this one's window thread
             if (before == 0 || onScreen <= before || after <= onScreen)
@@ -248,26 +250,28 @@ int main()
                 const ovbench::Figures bc = ovbench::Summarise(bareClicks);
                 const ovbench::Figures bm = ovbench::Summarise(bareMessages);
                 const ovbench::Figures f = ovbench::Summarise(floors);
-                std::printf("[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step "
-                            "it stands for):\n");
+                std::printf(
+                    "[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step "
+                    "it stands for):\n");
                 ovbench::PrintFigures("bare click on a button of another process", bc);
                 ovbench::PrintFigures("bare message to another thread", bm);
                 ovbench::PrintFailures("rounds without the display server's stamps", noStamps, kRounds);
                 if (!toAnswer.empty())
                 {
-                    ovbench::PrintFigures("click -> page answer", ovbench::Summarise(toAnswer), "a bare click",
-                                          &bc);
+                    ovbench::PrintFigures("click -> page answer", ovbench::Summarise(toAnswer),
+                                          "a bare click", &bc);
                     ovbench::PrintFigures("page answer -> queue thread", ovbench::Summarise(toQueue),
                                           "a bare message", &bm);
                     ovbench::PrintFigures("queue thread -> call helper thread", ovbench::Summarise(toHelper),
                                           "a bare message", &bm);
-                    ovbench::PrintFigures("call helper thread, before its call", ovbench::Summarise(toViewer));
-                    ovbench::PrintFigures("call into the viewer -> caller's callback", ovbench::Summarise(toCaller),
-                                          "the bare hops back", &o);
+                    ovbench::PrintFigures("call helper thread, before its call",
+                                          ovbench::Summarise(toViewer));
+                    ovbench::PrintFigures("call into the viewer -> caller's callback",
+                                          ovbench::Summarise(toCaller), "the bare hops back", &o);
                 }
                 ovbench::PrintFigures("floor: bare click + 2 messages + hops back", f);
-                ovbench::PrintFigures("click -> caller's callback", ovbench::Summarise(clicks), "its floor", &f,
-                                      2.0);
+                ovbench::PrintFigures("click -> caller's callback", ovbench::Summarise(clicks), "its floor",
+                                      &f, 2.0);
             }
             else
             {
