@@ -993,15 +993,10 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
         OV_LOG_FAIL(L"The pItem is NULL");
         return ERROR_INVALID_PARAMETER;
     }
-    if (item->dwCookie == 0)
+    if (!item->HasClient())
     {
         OV_LOG(OV_LOG_INFORMATION, L"There is no callback registered. Just exit");
         return 0;
-    }
-    if (!item->git)
-    {
-        OV_LOG_FAIL(L"m_pGIT is NULL");
-        return ERROR_INVALID_DATA;
     }
     unique_callback_record made;
     if (type == VIREL_LINK_CLICKED)
@@ -1088,17 +1083,8 @@ DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESU
         }
         const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         {
-            Microsoft::WRL::ComPtr<IOvAlertCallback> client = call->item->Client();
-            HRESULT hr = S_OK;
-            if (!client)
-            {
-                hr = call->item->git->GetInterfaceFromGlobal(call->item->dwCookie, IID_IOvAlertCallback,
-                                                             reinterpret_cast<void**>(client.GetAddressOf()));
-                if (SUCCEEDED(hr))
-                {
-                    call->item->KeepClient(client);
-                }
-            }
+            Microsoft::WRL::ComPtr<IOvAlertCallback> client;
+            HRESULT hr = call->item->TakeClient(&client);
             if (SUCCEEDED(hr))
             {
                 if (call->answer)
@@ -1581,17 +1567,27 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
         OV_LOG_FAIL(L"Alert %u is refused", item->dwAlertID);
         return bounded;
     }
-    if (m_git && callback != nullptr)
+    if (callback != nullptr)
     {
-        DWORD cookie = 0;
-        const HRESULT hr = m_git->RegisterInterfaceInGlobal(callback, IID_IOvAlertCallback, &cookie);
+        // For the calls of the multithreaded apartment; see SetMarshalledClient.
+        Microsoft::WRL::ComPtr<IStream> stream;
+        HRESULT hr = ::CreateStreamOnHGlobal(nullptr, TRUE, stream.GetAddressOf());
+        if (SUCCEEDED(hr))
+        {
+            hr = ::CoMarshalInterface(stream.Get(), IID_IOvAlertCallback, callback, MSHCTX_INPROC, nullptr,
+                                      MSHLFLAGS_NORMAL);
+        }
+        const LARGE_INTEGER origin = {};
+        if (SUCCEEDED(hr))
+        {
+            hr = stream->Seek(origin, STREAM_SEEK_SET, nullptr);
+        }
         if (FAILED(hr))
         {
             OV_LOG_FAIL(L"Failed to register callback interface. Error: %x", static_cast<unsigned>(hr));
             return hr;
         }
-        item->dwCookie = cookie;
-        item->git = m_git;
+        item->SetMarshalledClient(stream);
         ReadClientTexts(item, callback);
     }
     // The id is taken before the duplicate test: a refused alert consumes one, and its caller sees it.

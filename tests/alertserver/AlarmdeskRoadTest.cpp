@@ -956,6 +956,46 @@ TEST_F(AlarmdeskRoad, TenHungClientsHoldNoOtherClientsShowAlertBeyondTheCallBoun
     EXPECT_TRUE(answered) << "the alert beside the hung clients was not shown and answered";
 }
 
+// A client whose callback object lives in an apartment that answers nothing shows an alert from another
+// thread: nothing of it is waited for without bound on the module thread (neither the registration of its
+// callback nor the texts), so the host's stop still aborts another client's shown alert and ends.
+TEST_F(AlarmdeskRoad, AClientWhoseApartmentAnswersNothingDoesNotHoldTheHostsStop)
+{
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring helper(self);
+    helper = helper.substr(0, helper.find_last_of(L'\\')) + L"\\alarmdesk_hung_client.exe";
+    ScriptAnswer(L"Held beside a blocked client", L"hold");
+    ScriptAnswer(L"Blocked client", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert held(L"Held beside a blocked client");
+    const DWORD id = Show(held, recorder.Get());
+    ASSERT_NE(nullptr, VisiblePopup(15000));
+
+    const std::wstring event = L"Local\\AlarmdeskBlockedClient." + std::to_wstring(::GetCurrentProcessId());
+    Tessel::unique_handle entered(::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
+    std::wstring command = L"\"" + helper + L"\" " + event + L" \"Blocked client\" blocked";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(::CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &info))
+        << ::GetLastError();
+    ::CloseHandle(info.hThread);
+    Tessel::unique_handle process(info.hProcess);
+    const bool showing = PumpUntil(entered.get(), 30000);
+    PumpFor(kCallbackBoundMs + 1000); // its ShowAlert reaches the server, which reads its texts in vain
+
+    s_desk.Reset();
+    const DWORD ended = EndHost();
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), 10000);
+    EXPECT_TRUE(showing) << "the blocked client never showed its alert";
+    EXPECT_EQ(1u, ended) << "the host did not end cleanly";
+    ASSERT_EQ(1u, recorder->ClosedFor(id).size()) << "the shown alert was not aborted at the host's stop";
+    EXPECT_EQ(2u, recorder->ClosedFor(id)[0].reason);
+}
+
 // What a client on a thread of its own saw of an alert with very many actions and of the alert after it.
 // Shared with that thread, which a hanging server may keep past the test.
 struct ManyActionsRun

@@ -1,7 +1,9 @@
 // A client of the display server that hangs, for the tests: it shows one alert whose callback object never
 // returns from the texts the server reads beside it, so the client's apartment stops answering anything
 // (reference counting included) until the process is ended. Arguments: the name of an event it sets when
-// the server has asked for the first text, and the alert's title.
+// the server has asked for the first text, and the alert's title. With a third argument "blocked", the
+// callback object lives in an apartment of its own that stops answering before the alert is shown from
+// another thread; the event is set just before ShowAlert.
 #include "AlarmdeskRoadTest.h"
 
 #include "core/ComObject.h"
@@ -9,6 +11,9 @@
 
 #include <windows.h>
 #include <wrl/client.h>
+
+#include <string>
+#include <utility>
 
 namespace
 {
@@ -54,7 +59,37 @@ int wmain(int argc, wchar_t** argv)
     {
         return 4;
     }
-    auto callback = Tessel::MakeComObject<HangingTexts>();
+    Microsoft::WRL::ComPtr<IOvAlertCallback> callback;
+    if (argc > 3 && std::wstring(argv[3]) == L"blocked")
+    {
+        // The object's apartment: it hands the object over, then answers nothing.
+        IStream* handed = nullptr;
+        HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ::CreateThread(
+            nullptr, 0,
+            [](void* parameter) -> DWORD
+            {
+                auto* start = static_cast<std::pair<IStream**, HANDLE>*>(parameter);
+                ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                auto object = Tessel::MakeComObject<HangingTexts>();
+                ::CoMarshalInterThreadInterfaceInStream(IID_IOvAlertCallback, object.Get(), start->first);
+                ::SetEvent(start->second);
+                ::Sleep(INFINITE);
+                return 0;
+            },
+            new std::pair<IStream**, HANDLE>(&handed, ready), 0, nullptr);
+        ::WaitForSingleObject(ready, INFINITE);
+        if (handed == nullptr || FAILED(::CoGetInterfaceAndReleaseStream(
+                                     handed, IID_IOvAlertCallback, reinterpret_cast<void**>(callback.GetAddressOf()))))
+        {
+            return 5;
+        }
+        ::SetEvent(g_entered);
+    }
+    else
+    {
+        callback = Tessel::MakeComObject<HangingTexts>();
+    }
     alarmdesktest::Alert alert(argv[2]);
     DWORD id = 0;
     desk->ShowAlert(&alert.info, callback.Get(), 60000, &id);

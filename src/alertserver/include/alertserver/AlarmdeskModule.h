@@ -119,14 +119,25 @@ struct ALERT_MGR_ITEM
     std::atomic<bool> closed{false};                   // its one closed callback has been made
 
     // The client's callback object as a proxy of the multithreaded apartment, where every call into the
-    // client is made: taken out of the global interface table once, by the first call, instead of by every
-    // call (each time a round trip into the client). Released on a thread of that apartment of its own.
+    // client is made: taken out once, by the first call (each time was a round trip into the client), from
+    // what the module thread marshalled (or from the global interface table by the cookie), and released on
+    // a thread of that apartment of its own.
     Microsoft::WRL::ComPtr<IOvAlertCallback> Client();
     void KeepClient(const Microsoft::WRL::ComPtr<IOvAlertCallback>& client);
+    // The module thread's marshalling of the client's callback. A normal marshalling of a proxy hands on
+    // references the proxy holds, so it makes no call into the client, where a registration in the global
+    // interface table (a table-strong marshalling) asks the client for a reference of its own.
+    void SetMarshalledClient(const Microsoft::WRL::ComPtr<IStream>& stream);
+    // Whether the client gave a callback object.
+    bool HasClient() const { return m_hasClient || dwCookie != 0; }
+    // Client(), taken out first when not yet (on a thread of the multithreaded apartment).
+    HRESULT TakeClient(Microsoft::WRL::ComPtr<IOvAlertCallback>* client);
 
 private:
     std::mutex m_clientLock;
     Microsoft::WRL::ComPtr<IOvAlertCallback> m_client;
+    Microsoft::WRL::ComPtr<IStream> m_marshalled; // until taken out
+    std::atomic<bool> m_hasClient{false};
 };
 
 using AlertItemPtr = std::shared_ptr<ALERT_MGR_ITEM>;
