@@ -2,6 +2,8 @@
 #include "alertserver/AlarmdeskModule.h"
 #include "alertcontract/AlertRecords.h"
 
+#include "Logging/LogFacade.h"
+
 #include <cwchar>
 
 namespace Alarmdesk
@@ -14,6 +16,87 @@ ALERT_MGR_ITEM::~ALERT_MGR_ITEM()
     {
         git->RevokeInterfaceFromGlobal(dwCookie);
     }
+    if (m_marshalled)
+    {
+        // Never taken out: the references it carries go back (a proxy's, without a call into the client).
+        ::CoReleaseMarshalData(m_marshalled.Get());
+    }
+    if (m_client)
+    {
+        // The last release of a proxy calls into its client, which may not answer: on a thread of the
+        // proxy's apartment that nobody waits for.
+        IOvAlertCallback* client = m_client.Detach();
+        if (!Tessel::WorkerThread::RunDetached(
+                [client]
+                {
+                    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                    client->Release();
+                    if (SUCCEEDED(com))
+                    {
+                        ::CoUninitialize();
+                    }
+                },
+                L"Alarmdesk client release"))
+        {
+            OV_LOG_FAIL(L"The client of alert %u could not be released; its proxy is left", dwAlertID);
+        }
+    }
+}
+
+Microsoft::WRL::ComPtr<IOvAlertCallback> ALERT_MGR_ITEM::Client()
+{
+    std::lock_guard<std::mutex> guard(m_clientLock);
+    return m_client;
+}
+
+void ALERT_MGR_ITEM::KeepClient(const Microsoft::WRL::ComPtr<IOvAlertCallback>& client)
+{
+    std::lock_guard<std::mutex> guard(m_clientLock);
+    if (!m_client)
+    {
+        m_client = client;
+    }
+}
+
+void ALERT_MGR_ITEM::SetMarshalledClient(const Microsoft::WRL::ComPtr<IStream>& stream)
+{
+    std::lock_guard<std::mutex> guard(m_clientLock);
+    m_marshalled = stream;
+    m_hasClient = true;
+}
+
+HRESULT ALERT_MGR_ITEM::TakeClient(Microsoft::WRL::ComPtr<IOvAlertCallback>* client)
+{
+    Microsoft::WRL::ComPtr<IStream> marshalled;
+    {
+        std::lock_guard<std::mutex> guard(m_clientLock);
+        if (m_client)
+        {
+            *client = m_client;
+            return S_OK;
+        }
+        marshalled.Swap(m_marshalled); // a normal marshalling is taken out once, whatever comes of it
+    }
+    // Outside the lock: it is never held while anything reaches the client.
+    Microsoft::WRL::ComPtr<IOvAlertCallback> taken;
+    HRESULT hr = E_NOINTERFACE;
+    if (marshalled)
+    {
+        hr = ::CoUnmarshalInterface(marshalled.Get(), IID_IOvAlertCallback,
+                                    reinterpret_cast<void**>(taken.GetAddressOf()));
+    }
+    else if (dwCookie != 0 && git)
+    {
+        hr = git->GetInterfaceFromGlobal(dwCookie, IID_IOvAlertCallback,
+                                         reinterpret_cast<void**>(taken.GetAddressOf()));
+    }
+    if (FAILED(hr))
+    {
+        return hr;
+    }
+    KeepClient(taken);
+    *client = Client();
+    return S_OK;
 }
 
 namespace
