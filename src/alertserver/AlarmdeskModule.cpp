@@ -227,6 +227,8 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleRun(HINSTANCE, OVSEFApi*)
         options.name = L"Alarmdesk module thread";
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
         options.pumpMessages = true;
+        // Ends through moduleStop alone: a quit any program can post to it must not stop the server.
+        options.quitStops = false;
         m_moduleThread = std::make_unique<Tessel::WorkerThread>(options);
         if (!m_startup->StartThread(ModuleStartup::Thread::Module, *m_moduleThread) ||
             !m_moduleThread->Post([this] { PreMessageLoop(); }))
@@ -293,6 +295,9 @@ void CAlarmdeskModule::PreMessageLoop()
         options.name = L"Alarmdesk queue thread";
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
         options.pumpMessages = true;
+        // Its hidden window can be found and posted to by any program: a quit there must not end the
+        // thread every outcome arrives on. It ends through the server's own stop.
+        options.quitStops = false;
         m_queueThread = std::make_unique<Tessel::WorkerThread>(options);
         Tessel::unique_handle started(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         auto windowMade = std::make_shared<std::atomic<bool>>(false);
@@ -477,6 +482,7 @@ bool CAlarmdeskModule::QueueThreadStart()
         std::lock_guard<std::mutex> guard(m_windowLock);
         m_hiddenWindow = window;
     }
+    m_hiddenWindowLost = false;
     // The page object lives in this apartment; popups reach it through the global interface table.
     Microsoft::WRL::ComPtr<IDispatch> page;
     if (FAILED(CreateAlertPageObject(*this, IID_IDispatch, reinterpret_cast<void**>(page.GetAddressOf()))) ||
@@ -599,6 +605,56 @@ void CAlarmdeskModule::DropPendingPosts()
     }
 }
 
+HWND CAlarmdeskModule::HiddenWindow()
+{
+    std::lock_guard<std::mutex> guard(m_windowLock);
+    return m_hiddenWindow;
+}
+
+void CAlarmdeskModule::WatchHiddenWindow()
+{
+    const HWND hidden = HiddenWindow();
+    if (hidden != nullptr && m_queueThread)
+    {
+        m_queueThread->Post([this] { EndIfHiddenWindowLost(); });
+    }
+}
+
+void CAlarmdeskModule::EndIfHiddenWindowLost()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        // None yet, cleaned up by the server, or still there (a posted WM_NCDESTROY).
+        if (m_hiddenWindow == nullptr || ::IsWindow(m_hiddenWindow))
+        {
+            return;
+        }
+        m_hiddenWindow = nullptr;
+    }
+    // No outcome can arrive any more: the shown alert and the queued ones end here, once each, and new
+    // ones are refused.
+    std::vector<AlertItemPtr> queued;
+    AlertItemPtr current;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+        m_hiddenWindowLost = true;
+        queued = m_queue->Clear();
+        current = m_current;
+    }
+    OV_LOG_FAIL(L"The hidden window is gone; the shown alert and %u queued ones are aborted and new alerts "
+                L"are refused",
+                static_cast<unsigned>(queued.size()));
+    if (current)
+    {
+        CloseItem(kReasonAborted, current, nullptr);
+    }
+    for (const AlertItemPtr& item : queued)
+    {
+        AbortItem(item);
+    }
+    DropPendingPosts();
+}
+
 void CAlarmdeskModule::AbortItem(const AlertItemPtr& item)
 {
     if (item && !item->closed.exchange(true))
@@ -647,6 +703,7 @@ bool CAlarmdeskModule::PostOwned(UINT message, DWORD alertId, DWORD low,
     }
     if (!posted)
     {
+        WatchHiddenWindow();
         std::unique_ptr<PostedOutcome> back;
         {
             std::lock_guard<std::mutex> guard(m_postedLock);
@@ -719,6 +776,21 @@ LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPAR
         case WM_TIMER:
             module.HandleTimer(wParam);
             return 0;
+        case WM_CLOSE:
+            // Only the server's own clean-up destroys this window; any program can post a close to it.
+            OV_LOG(OV_LOG_WARNING, L"A close of the hidden window is dropped");
+            return 0;
+        case WM_SYSCOMMAND:
+            // A message-only window has no system menu; a close from one would come back as WM_CLOSE.
+            return 0;
+        case WM_NCDESTROY:
+            // Gone without the server's clean-up (or a neighbour posting the message): looked at once the
+            // message is over, when a real destruction is complete.
+            if (window == module.HiddenWindow())
+            {
+                module.WatchHiddenWindow();
+            }
+            break;
         default:
             break;
         }
@@ -875,16 +947,7 @@ void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const t
     const bool wasCurrent = Current() == item;
     if (wasCurrent)
     {
-        HWND hidden = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(m_windowLock);
-            hidden = m_hiddenWindow;
-        }
-        if (hidden != nullptr)
-        {
-            ::KillTimer(hidden, kVisibleTimer);
-            ::KillTimer(hidden, kBackstopTimer);
-        }
+        DisarmPopupTimers();
         _CloseAlertWindow();
     }
     Callback(VIREL_ALERT_CLOSED, reason, item, record);
@@ -1095,6 +1158,23 @@ void CAlarmdeskModule::FreeCallbackInfo(tagOVVIREL_CALLBACK* record)
     freeCallbackInfo(record);
 }
 
+// Dispatches the calling thread's waiting messages. A WM_QUIT is dropped: the module and queue threads end
+// only through their own stop, never on a quit that any program can post to them.
+void CAlarmdeskModule::DispatchWaiting()
+{
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+    {
+        if (message.message == WM_QUIT)
+        {
+            OV_LOG(OV_LOG_WARNING, L"A quit posted to a thread of the display server is dropped");
+            continue;
+        }
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+}
+
 DWORD CAlarmdeskModule::Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs)
 {
     if (handles == nullptr || count < 1 || count > 63)
@@ -1115,30 +1195,11 @@ DWORD CAlarmdeskModule::Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs
         {
             if (result < WAIT_OBJECT_0 + count)
             {
-                MSG message;
-                while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-                {
-                    if (message.message == WM_QUIT)
-                    {
-                        ::PostQuitMessage(static_cast<int>(message.wParam));
-                        break;
-                    }
-                    ::TranslateMessage(&message);
-                    ::DispatchMessageW(&message);
-                }
+                DispatchWaiting();
             }
             return result;
         }
-        MSG message;
-        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-        {
-            if (message.message == WM_QUIT)
-            {
-                return WM_QUIT;
-            }
-            ::TranslateMessage(&message);
-            ::DispatchMessageW(&message);
-        }
+        DispatchWaiting();
     }
 }
 
@@ -1170,10 +1231,7 @@ void CAlarmdeskModule::CloseAlert(DWORD alertId)
     {
         // Let a show step that is displaying this alert finish first, but never wait unbounded here.
         HANDLE showing = m_showingEvent.get();
-        if (Wait(&showing, 1, kShowingWaitMs) == WM_QUIT)
-        {
-            ::PostQuitMessage(0);
-        }
+        Wait(&showing, 1, kShowingWaitMs);
         if (!PostClose(alertId, kReasonAborted))
         {
             OV_LOG_FAIL(L"The close of the displayed alert %u could not be posted", alertId);
@@ -1224,10 +1282,6 @@ DWORD CAlarmdeskModule::WaitForShowing()
     if (wait == WAIT_OBJECT_0)
     {
         return 0;
-    }
-    if (wait == WM_QUIT)
-    {
-        ::PostQuitMessage(0);
     }
     OV_LOG_FAIL(L"The show step did not end within %u ms (%u)", kShowingWaitMs, wait);
     return ERROR_TIMEOUT;
@@ -1439,6 +1493,11 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
     {
         return E_UNEXPECTED;
     }
+    if (m_hiddenWindowLost)
+    {
+        OV_LOG_FAIL(L"The hidden window is gone; the alert of %s is refused", pluginId);
+        return ALARMDESK_E_NO_WINDOW;
+    }
     if (!AlertFitsBound(*info))
     {
         OV_LOG_FAIL(L"The alert's texts exceed %u units; it is refused",
@@ -1474,7 +1533,12 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
     HRESULT hr = S_OK;
     {
         std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
-        if (m_current && m_current->HasSameContent(*item))
+        if (m_hiddenWindowLost)
+        {
+            OV_LOG_FAIL(L"The hidden window is gone; alert %u is refused", item->dwAlertID);
+            hr = ALARMDESK_E_NO_WINDOW;
+        }
+        else if (m_current && m_current->HasSameContent(*item))
         {
             OV_LOG_FAIL(L"An item with identical user-visible content is currently being displayed.");
             hr = E_INVALIDARG;

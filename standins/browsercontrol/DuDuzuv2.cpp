@@ -23,6 +23,7 @@ namespace
 constexpr UINT WM_PAGE_LOAD = WM_APP + 1;
 constexpr UINT_PTR kAnswerTimer = 1;
 constexpr UINT_PTR kTimeoutTimer = 2;
+constexpr UINT_PTR kPresentTimer = 3;
 constexpr int kActionBase = 1000;
 constexpr int kOptionBase = 2000;
 constexpr int kLinkId = 900;
@@ -620,6 +621,8 @@ public:
     bool Leave();
     bool Gone() const { return m_destroyPending; }
     void Load();
+    // Asks for the page's size (the popup then shows) and arms the scripted answer and the time-out.
+    void Present();
     void OnCommand(int id);
     void OnTimer(UINT_PTR id);
     void Layout();
@@ -948,6 +951,18 @@ void Control::Load()
         }
     }
     Layout();
+    // A page that takes its time to come up (as one loading its resources).
+    const UINT presentDelay = static_cast<UINT>(_wtoi(Script(m_section, L"ResizeDelayMs", L"0").c_str()));
+    if (presentDelay != 0)
+    {
+        ::SetTimer(m_page, kPresentTimer, presentDelay, nullptr);
+        return;
+    }
+    Present();
+}
+
+void Control::Present()
+{
     const std::wstring resize = Script(m_section, L"Resize", L"yes");
     if (resize != L"no")
     {
@@ -986,7 +1001,11 @@ void Control::OnTimer(UINT_PTR id)
     {
         return;
     }
-    if (id == kTimeoutTimer)
+    if (id == kPresentTimer)
+    {
+        Present();
+    }
+    else if (id == kTimeoutTimer)
     {
         Act(L"timeout");
     }

@@ -50,6 +50,8 @@ constexpr DWORD kNoAlert = 0xFFFFFFFF;
 constexpr DWORD kDefaultMaxQueued = 256;
 constexpr DWORD kDefaultMaxQueuedPerClient = 64;
 constexpr HRESULT ALARMDESK_E_QUEUE_FULL = static_cast<HRESULT>(0x80040301);
+// What a new alert gets once the hidden window is gone: no outcome could reach the server any more.
+constexpr HRESULT ALARMDESK_E_NO_WINDOW = HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
 // The most UTF-16 units an alert may carry in all its texts together (what the alert client lets through
 // to the bus), and the most each text a client gives beside it may hold.
 constexpr size_t kMaxAlertUnits = 1u << 20;
@@ -58,7 +60,8 @@ constexpr DWORD kReasonTimedOut = 1;
 constexpr DWORD kReasonAborted = 2;
 
 // Timers of the hidden window: the popup of the displayed alert must have become visible; an alert with a
-// finite time-out is closed as timed out after it and a grace period, whatever its page does.
+// finite time-out is closed as timed out after it and a grace period, whatever its page does. Each acts
+// only while armed and once its due time has come (a WM_TIMER can be posted by any program).
 constexpr UINT_PTR kVisibleTimer = 1;
 constexpr UINT_PTR kBackstopTimer = 2;
 
@@ -239,9 +242,13 @@ public:
     // A close of `alertId` with `reason`; reason 0 carries the page's record.
     bool PostClose(DWORD alertId, DWORD reason, unique_callback_record record = nullptr) override;
     bool PostLink(DWORD alertId, DWORD linkId) override;
-    // Waits for any of `handles` while dispatching this thread's messages; 18 when WM_QUIT came (consumed),
-    // 0xFFFFFFFF for bad arguments.
+    // Waits for any of `handles` while dispatching this thread's messages (a WM_QUIT among them is dropped,
+    // logged); 0xFFFFFFFF for bad arguments.
     static DWORD Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs);
+    // The hidden window; null before the queue thread made it and after it is gone.
+    HWND HiddenWindow();
+    // Has the queue thread look whether the hidden window is gone without the server's clean-up.
+    void WatchHiddenWindow();
 
     // Builds a close or link record: 0, 87 or 14.
     static DWORD FillCallbackInfo(const ALERT_MGR_ITEM* item, OVVIREL_CALLBACK_TYPE type, DWORD reason,
@@ -295,6 +302,7 @@ public:
 
 private:
     static LRESULT CALLBACK HiddenWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    static void DispatchWaiting();
 
     // Module thread.
     void PreMessageLoop();
@@ -346,7 +354,11 @@ private:
     void AbandonWindowThread();
     void ShowToastIfAsked(const ALERT_MGR_ITEM& item);
     void ArmPopupTimers(const ALERT_MGR_ITEM& item);
+    void DisarmPopupTimers();
     void HandleTimer(UINT_PTR id);
+    // A hidden window gone without the server's clean-up: ends the shown and the queued alerts once each
+    // and makes ShowAlert refuse new ones.
+    void EndIfHiddenWindowLost();
 
     // Window thread.
     HRESULT _RunAlertWnd(const std::wstring& typeId, DWORD alertId);
@@ -389,6 +401,10 @@ private:
     std::wstring m_oemResourcePath;
     std::wstring m_cssResourcePath;
     DWORD m_timedAlertId = kNoAlert;
+    // Queue thread: when each popup timer is due (GetTickCount64); 0 while not armed.
+    ULONGLONG m_visibleDue = 0;
+    ULONGLONG m_backstopDue = 0;
+    std::atomic<bool> m_hiddenWindowLost{false};
     DWORD m_visibleBoundMs = 20000;
     DWORD m_timeoutGraceMs = 10000;
     std::unique_ptr<Tessel::WorkerThread> m_moduleThread;
