@@ -31,6 +31,9 @@ constexpr const wchar_t* kProviderKey = L"Software\\Orvane\\Platform\\PlatformMg
 constexpr DWORD kStopBoundMs = 30000;
 constexpr DWORD kQueueStopBoundMs = 20000;
 constexpr DWORD kShowingWaitMs = 5000;
+// At stop, how long the clients' aborts are waited for, all together (at most the callback bound): well
+// inside the queue's clean-up bound, so that a client hanging in its callback costs the others nothing.
+constexpr DWORD kStopAbortBoundMs = 10000;
 constexpr DWORD kMinCallbackBoundMs = 100;
 constexpr DWORD kMaxCallbackBoundMs = 600000;
 constexpr DWORD kWakeMask = 0x1CFF;
@@ -168,6 +171,8 @@ bool AlertFitsBound(const tagOVVIREL_ALERT_INFO& info)
     return true;
 }
 
+} // namespace
+
 // One call into a client's callback object in flight on a thread of its own in the multithreaded
 // apartment, so that a client that does not return holds only that thread: whoever asked waits for it
 // with the callback bound and goes on without it.
@@ -178,8 +183,6 @@ struct ClientCall
     HRESULT result = E_FAIL;
     Tessel::unique_handle done;
 };
-
-} // namespace
 
 CAlarmdeskModule::CAlarmdeskModule() = default;
 
@@ -543,16 +546,28 @@ DWORD CAlarmdeskModule::CurrentId() const
 void CAlarmdeskModule::CleanupQueue()
 {
     AlertItemPtr current;
+    std::vector<AlertItemPtr> queued;
     {
         std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
         current = std::move(m_current);
         m_current.reset();
         m_currentId = kNoAlert;
+        queued = m_queue->Clear();
+    }
+    // Every client's abort starts at once and all are waited for together, within one bound: one that
+    // hangs in its callback holds nobody else's, and the popup closes meanwhile.
+    const ULONGLONG abortDeadline =
+        ::GetTickCount64() + std::min<DWORD>(m_callbackBoundMs, kStopAbortBoundMs);
+    std::vector<std::shared_ptr<ClientCall>> aborts;
+    StartAbort(current, &aborts);
+    for (const AlertItemPtr& item : queued)
+    {
+        StartAbort(item, &aborts);
     }
     if (current)
     {
+        DisarmPopupTimers();
         _CloseAlertWindow();
-        AbortItem(current);
     }
     WaitForWindowThread(kQueueStopBoundMs);
     if (m_windowThread)
@@ -567,10 +582,6 @@ void CAlarmdeskModule::CleanupQueue()
         m_git->RevokeInterfaceFromGlobal(m_pageCookie);
         m_pageCookie = 0;
     }
-    for (const AlertItemPtr& item : m_queue->Clear())
-    {
-        AbortItem(item);
-    }
     HWND window = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_windowLock);
@@ -582,17 +593,22 @@ void CAlarmdeskModule::CleanupQueue()
         ::DestroyWindow(window);
     }
     // Closes posted while the queue was cleaned up (a client may close its other alerts from the callback
-    // that aborts one) die with the window; no post reaches it any more, so this takes what they hold.
-    DropPendingPosts();
+    // that aborts one) die with the window; no post reaches it any more, so their alerts are aborted here.
+    for (const AlertItemPtr& item : TakePendingPosts())
+    {
+        StartAbort(item, &aborts);
+    }
+    WaitForClientCalls(aborts, abortDeadline, L"abort at stop");
 }
 
-void CAlarmdeskModule::DropPendingPosts()
+std::vector<AlertItemPtr> CAlarmdeskModule::TakePendingPosts()
 {
     std::map<ULONGLONG, Posted> pending;
     {
         std::lock_guard<std::mutex> guard(m_postedLock);
         pending.swap(m_posted);
     }
+    std::vector<AlertItemPtr> items;
     for (auto& entry : pending)
     {
         const AlertItemPtr item = entry.second.outcome ? entry.second.outcome->item : nullptr;
@@ -600,8 +616,66 @@ void CAlarmdeskModule::DropPendingPosts()
         {
             OV_LOG(OV_LOG_WARNING, L"Alert %u was closed while the queue was cleaned up; it is aborted",
                    item->dwAlertID);
-            AbortItem(item);
+            items.push_back(item);
         }
+    }
+    return items;
+}
+
+void CAlarmdeskModule::StartAbort(const AlertItemPtr& item, std::vector<std::shared_ptr<ClientCall>>* calls)
+{
+    if (!item || item->closed.exchange(true) || item->dwCookie == 0 || !item->git)
+    {
+        return;
+    }
+    tagOVVIREL_CALLBACK* built = nullptr;
+    if (FillCallbackInfo(item.get(), VIREL_ALERT_CLOSED, kReasonAborted, item->pAlertInfo->dwDefaultActionID,
+                         &built) != 0)
+    {
+        return;
+    }
+    const std::shared_ptr<tagOVVIREL_CALLBACK> record{unique_callback_record(built)};
+    const DWORD alertId = item->dwAlertID;
+    std::shared_ptr<ClientCall> call = StartClientCall(
+        item, [record, alertId](IOvAlertCallback* client) { return client->Callback(alertId, record.get()); },
+        L"Alarmdesk abort");
+    if (call)
+    {
+        calls->push_back(std::move(call));
+    }
+    else
+    {
+        OV_LOG_FAIL(L"The abort of alert %u could not be started", alertId);
+    }
+}
+
+void CAlarmdeskModule::WaitForClientCalls(const std::vector<std::shared_ptr<ClientCall>>& calls,
+                                          ULONGLONG deadline, const wchar_t* what)
+{
+    unsigned late = 0;
+    for (const std::shared_ptr<ClientCall>& call : calls)
+    {
+        const ULONGLONG now = ::GetTickCount64();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        if (::WaitForSingleObject(call->done.get(), left) != WAIT_OBJECT_0)
+        {
+            OV_LOG_FAIL(L"The client of alert %u did not return from its %s in time; the stop goes on",
+                        call->item->dwAlertID, what);
+            ++late;
+        }
+    }
+    if (late != 0)
+    {
+        OV_LOG_FAIL(L"%u of %u clients did not return from their %s in time", late,
+                    static_cast<unsigned>(calls.size()), what);
+    }
+}
+
+void CAlarmdeskModule::DropPendingPosts()
+{
+    for (const AlertItemPtr& item : TakePendingPosts())
+    {
+        AbortItem(item);
     }
 }
 
@@ -1068,8 +1142,9 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
     return 0;
 }
 
-DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
-                                   const wchar_t* threadName, HRESULT* result)
+std::shared_ptr<ClientCall> CAlarmdeskModule::StartClientCall(const AlertItemPtr& item,
+                                                              std::function<HRESULT(IOvAlertCallback*)> body,
+                                                              const wchar_t* threadName)
 {
     auto call = std::make_shared<ClientCall>();
     call->item = item;
@@ -1077,7 +1152,7 @@ DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESU
     call->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!call->done)
     {
-        return ::GetLastError();
+        return nullptr;
     }
     const bool started = Tessel::WorkerThread::RunDetached(
         [call]
@@ -1101,7 +1176,14 @@ DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESU
             }
         },
         threadName);
-    if (!started)
+    return started ? call : nullptr;
+}
+
+DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
+                                   const wchar_t* threadName, HRESULT* result)
+{
+    const std::shared_ptr<ClientCall> call = StartClientCall(item, std::move(body), threadName);
+    if (!call)
     {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

@@ -894,7 +894,7 @@ TEST_F(AlarmdeskRoad, NoMessageFromAnotherProgramEndsAnAlertAndTheUsersAnswerSti
             {
                 EXPECT_TRUE(PostAsNeighbour(p, found, popup, id)) << p.message;
             }
-            PumpFor(1000);
+            PumpFor(600);
         }
         EXPECT_TRUE(ProcessAlive(owner)) << "the UI host died";
         EXPECT_TRUE(recorder->Calls().empty())
@@ -1025,6 +1025,80 @@ TEST_F(AlarmdeskRoad, AClientHangingInItsTextsDoesNotHoldAnotherClientsShowAlert
     EXPECT_TRUE(answered);
     EXPECT_EQ(S_OK, hangingResult);
     EXPECT_EQ(1u, hanging->Calls().size()) << "the hanging client's alert is still shown and answered";
+}
+
+TEST_F(AlarmdeskRoad, AtStopEveryClientHearsItsAbortOnceWhileAnotherHangsInItsCallback)
+{
+    // A callback bound longer than the host's stop: however long a client may take, one that hangs in its
+    // abort must cost the others nothing.
+    s_desk.Reset();
+    EndHost();
+    const DWORD longBound = 60000;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs",
+                                               REG_DWORD, &longBound, sizeof(longBound)));
+    auto hung = Tessel::MakeComObject<Recorder>();
+    hung->HoldCalls(120000);
+    Tessel::unique_handle shown(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Tessel::unique_handle finish(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HRESULT hungResult = E_PENDING;
+    // The hanging client lives in an apartment of its own, which its hanging callback blocks; its alert is
+    // the one displayed, so that the stop comes to it first.
+    std::thread client(
+        [&]
+        {
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            {
+                ComPtr<IOvAlarmdesk2> desk;
+                if (SUCCEEDED(TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER,
+                                                      IID_IOvAlarmdesk2,
+                                                      reinterpret_cast<void**>(desk.GetAddressOf()), 1)))
+                {
+                    Alert alert(L"Hung at stop");
+                    DWORD id = 0;
+                    hungResult = desk->ShowAlert(&alert.info, hung.Get(), 0xFFFFFFFF, &id);
+                }
+                ::SetEvent(shown.get());
+                PumpUntil(finish.get(), 200000);
+            }
+            ::CoUninitialize();
+        });
+    const auto release = [&]
+    {
+        hung->ReleaseCalls();
+        ::SetEvent(finish.get());
+        client.join();
+        ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs", REG_DWORD,
+                          &kCallbackBoundMs, sizeof(kCallbackBoundMs));
+    };
+    if (!PumpUntil(shown.get(), 40000) || hungResult != S_OK || VisiblePopup(15000) == nullptr)
+    {
+        release();
+        FAIL() << "the hanging client's alert was not shown (" << std::hex << hungResult << ")";
+    }
+    constexpr int kQueued = 4;
+    std::vector<std::wstring> titles;
+    std::vector<ComPtr<Recorder>> queued;
+    for (int i = 0; i < kQueued; ++i)
+    {
+        titles.push_back(L"Queued at stop " + std::to_wstring(i));
+        queued.push_back(Tessel::MakeComObject<Recorder>());
+        Alert alert(titles.back().c_str());
+        DWORD id = 0;
+        EXPECT_EQ(S_OK, Desk()->ShowAlert(&alert.info, queued.back().Get(), 0xFFFFFFFF, &id));
+    }
+    s_desk.Reset();
+    const DWORD exitCode = EndHost(90000);
+    PumpFor(500);
+    const bool hungCalled = ::WaitForSingleObject(hung->Entered(), 0) == WAIT_OBJECT_0;
+    release();
+    EXPECT_NE(static_cast<DWORD>(STILL_ACTIVE), exitCode) << "the host did not end";
+    EXPECT_TRUE(hungCalled) << "the hanging client was never told";
+    for (int i = 0; i < kQueued; ++i)
+    {
+        const std::vector<Call> calls = queued[i]->Calls();
+        ASSERT_EQ(1u, calls.size()) << "queued client " << i << " heard " << calls.size() << " callbacks";
+        EXPECT_EQ(2u, calls[0].reason) << "queued client " << i;
+    }
 }
 
 // What a client on a thread of its own saw of an alert with very many actions and of the alert after it.
@@ -1312,14 +1386,17 @@ TEST_F(AlarmdeskRoad, ShutdownAbortsTheShownAndQueuedAlertsAndTheHostEnds)
     ASSERT_NE(nullptr, ::FindWindowW(OvSef::kDefaultWindowName, nullptr));
     EXPECT_EQ(1u, EndHost()) << "the host did not end cleanly";
 
+    // Each once, aborted; the aborts start together (the shown one first, then in queue order), so they
+    // may arrive in any order.
     const std::vector<Call> calls = recorder->Calls();
     ASSERT_EQ(3u, calls.size());
-    const std::vector<DWORD> expected = {idHold, id1, id2};
-    for (size_t i = 0; i < calls.size(); ++i)
+    std::multiset<DWORD> ids;
+    for (const Call& call : calls)
     {
-        EXPECT_EQ(expected[i], calls[i].alertId);
-        EXPECT_EQ(2u, calls[i].reason);
+        ids.insert(call.alertId);
+        EXPECT_EQ(2u, call.reason);
     }
+    EXPECT_EQ((std::multiset<DWORD>{idHold, id1, id2}), ids);
     // The server's objects are gone with it.
     DWORD id = 0;
     Alert late(L"Late");

@@ -121,6 +121,9 @@ struct ALERT_MGR_ITEM
 
 using AlertItemPtr = std::shared_ptr<ALERT_MGR_ITEM>;
 
+// One call into a client on a thread of its own (AlarmdeskModule.cpp).
+struct ClientCall;
+
 // What an automation removal posts with OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT: the unlinked queued item
 // (null for the displayed alert) and the action to report.
 struct ALERT_MGR_AUTOMATION_CLOSE_ITEM
@@ -319,6 +322,13 @@ private:
     void CleanupQueue();
     // Frees what a close found pending at clean-up carries, aborting the queued alert it holds.
     void DropPendingPosts();
+    // Takes every outcome still posted; the items they hold, to be aborted.
+    std::vector<AlertItemPtr> TakePendingPosts();
+    // Starts the one aborted callback of `item` (unless it was closed already) and adds it to `calls`.
+    void StartAbort(const AlertItemPtr& item, std::vector<std::shared_ptr<ClientCall>>* calls);
+    // Waits for every call in `calls` until `deadline` (GetTickCount64), logging each that is late.
+    void WaitForClientCalls(const std::vector<std::shared_ptr<ClientCall>>& calls, ULONGLONG deadline,
+                            const wchar_t* what);
     // What the server itself posted as (message, wParam) under the token lParam, taken out; null (logged)
     // for a message it did not post or already took.
     std::unique_ptr<PostedOutcome> TakePosted(UINT message, WPARAM wParam, LPARAM lParam);
@@ -331,6 +341,10 @@ private:
     // the callback bound: 0 with the call's HRESULT in *result, ERROR_TIMEOUT, or why it could not start.
     DWORD CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
                      const wchar_t* threadName, HRESULT* result);
+    // Starts such a call without waiting; null when it could not start.
+    std::shared_ptr<ClientCall> StartClientCall(const AlertItemPtr& item,
+                                                std::function<HRESULT(IOvAlertCallback*)> body,
+                                                const wchar_t* threadName);
     void ReadQueueBounds();
     void HandleClose(WPARAM wParam, LPARAM lParam);
     void HandleLink(WPARAM wParam, LPARAM lParam);
