@@ -871,13 +871,20 @@ void Control::Layout()
         m_children.push_back(child);
         return child;
     };
-    const VARIANT* none = nullptr;
-    (void)none;
     int y = 40; // the top band drags the popup
     add(L"STATIC", TextOf(m_result->Get(L"Title")), SS_LEFT, 0, 10, y, 360, 24);
     y += 30;
-    add(L"STATIC", TextOf(m_result->Get(L"DetailsContent")), SS_LEFT, 0, 10, y, 360, 60);
-    y += 66;
+    // The texts of the alert as its page shows them: the main text (which every alert has), the details
+    // and the recommendation, each only when there is one.
+    for (const wchar_t* name : {L"DefaultContent", L"DetailsContent", L"RecommendedText"})
+    {
+        const std::wstring text = TextOf(m_result->Get(name));
+        if (!text.empty())
+        {
+            add(L"STATIC", text, SS_LEFT, 0, 10, y, 360, 40);
+            y += 44;
+        }
+    }
     const std::vector<VARIANT> optionTexts = ListOf(m_result->Get(L"OptionTexts"));
     const std::vector<VARIANT> optionIds = ListOf(m_result->Get(L"OptionIds"));
     const std::vector<VARIANT> optionStates = ListOf(m_result->Get(L"OptionEnabledValues"));

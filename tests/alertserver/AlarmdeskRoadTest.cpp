@@ -614,6 +614,50 @@ TEST_F(AlarmdeskRoad, GetAlertWritesEveryPropertyOfTheReviewedTranscript)
     EXPECT_EQ(expected, GetAlertPuts(id));
 }
 
+TEST_F(AlarmdeskRoad, ThePageShowsTheAlertsTextsAlsoWhenItHasOnlyTheRequiredOnes)
+{
+    struct TextsCase
+    {
+        const char* what;
+        const wchar_t* title;
+        const wchar_t* defaultContent;
+        const wchar_t* details;
+        const wchar_t* recommended;
+    };
+    for (const TextsCase& c :
+         {TextsCase{"only the required fields", L"Required only", L"The main text of the alert", nullptr,
+                    nullptr},
+          TextsCase{"every text", L"Every text", L"The main text", L"More about it", L"Fix it now"}})
+    {
+        SCOPED_TRACE(c.what);
+        tagOVVIREL_ALERT_INFO info = {};
+        info.pwszTypeID = const_cast<WCHAR*>(L"Road.Alert");
+        info.pwszTitle = const_cast<WCHAR*>(c.title);
+        info.pwszDefaultContent = const_cast<WCHAR*>(c.defaultContent);
+        info.pwszDetailsContent = const_cast<WCHAR*>(c.details);
+        info.pwszRecommendedText = const_cast<WCHAR*>(c.recommended);
+        info.dwPriority = 5;
+        info.wWidth = 400;
+        auto recorder = Tessel::MakeComObject<Recorder>();
+        DWORD id = 0;
+        ASSERT_EQ(S_OK, Desk()->ShowAlert(&info, recorder.Get(), 0xFFFFFFFF, &id));
+        const HWND popup = VisiblePopup(15000);
+        ASSERT_NE(nullptr, popup);
+        for (const wchar_t* text : {c.title, c.defaultContent, c.details, c.recommended})
+        {
+            if (text != nullptr)
+            {
+                const HWND drawn = PopupChild(popup, text);
+                EXPECT_NE(nullptr, drawn) << "not drawn: " << ovtest::Narrow(text);
+                EXPECT_TRUE(drawn == nullptr || ::IsWindowVisible(drawn)) << ovtest::Narrow(text);
+            }
+        }
+        EXPECT_EQ(S_OK, Desk()->CloseAlert(id));
+        ASSERT_TRUE(recorder->WaitForCalls(1, 15000));
+        EXPECT_EQ(2u, recorder->Calls()[0].reason);
+    }
+}
+
 TEST_F(AlarmdeskRoad, MalformedPageCallsGiveCodesAndTheAlertStays)
 {
     ScriptAnswer(L"Malformed", L"malformed");
