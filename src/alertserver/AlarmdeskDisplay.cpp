@@ -1,6 +1,7 @@
 // Display of the current alert: the queue thread takes it, asks its plug-in, opens its popup on a window
 // thread of its own and watches that the popup comes up; the window thread runs the popup and its page.
 #include "alertserver/AlarmdeskModule.h"
+#include "alertserver/AlertPageObject.h"
 #include "alertserver/PluginHelpers.h"
 #include "PlatformDsp.h"
 
@@ -89,8 +90,36 @@ void CAlarmdeskModule::ReleaseBrowser()
 
 // Queue thread -------------------------------------------------------------------------------------
 
+bool CAlarmdeskModule::DisplayStillStuck()
+{
+    if (!m_displayStuck)
+    {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    WaitForWindowThread(0);
+    if (m_windowThread)
+    {
+        return true;
+    }
+    OV_LOG(OV_LOG_INFORMATION, L"The window thread that did not end has ended; popups are shown again");
+    m_displayStuck = false;
+    return false;
+}
+
 void CAlarmdeskModule::ShowItem()
 {
+    if (DisplayStillStuck())
+    {
+        // No popup can be shown while that thread runs: every alert waiting ends now, as aborted, instead
+        // of each waiting out the bounds of a popup that cannot come.
+        for (const AlertItemPtr& waiting : m_queue->Clear())
+        {
+            OV_LOG_FAIL(L"Alert %u is aborted: a popup's window thread does not end", waiting->dwAlertID);
+            AbortItem(waiting);
+        }
+        return;
+    }
     AlertItemPtr item;
     {
         std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
@@ -130,6 +159,13 @@ void CAlarmdeskModule::ShowItem()
         // on, never left current with nothing shown, nor with the popup of another alert.
         OV_LOG_FAIL(L"The popup of alert %u could not be created (%u); it is aborted", item->dwAlertID,
                     shown);
+        if (shown == ERROR_BUSY)
+        {
+            // The window thread before did not end within the bounds of its close and of this start: it
+            // is stuck (under Wine, for instance, in a COM call that can no longer return), and no other
+            // popup can come while it runs.
+            m_displayStuck = true;
+        }
         AbandonWindowThread();
         if (!PostClose(item->dwAlertID, kReasonAborted))
         {
@@ -139,6 +175,16 @@ void CAlarmdeskModule::ShowItem()
         return;
     }
     ArmPopupTimers(*item);
+    // Sent here, not on the popup's thread: the analytics server may live in another apartment or process,
+    // and a popup thread that calls out of its apartment would cost the host a COM endpoint per popup.
+    try
+    {
+        m_telemetry.SendShown(item.get());
+    }
+    catch (...)
+    {
+        OV_LOG_FAIL(L"The shown event of the current alert could not be sent");
+    }
     ShowToastIfAsked(*item);
     OV_LOG_TRACE(L"Leave ShowItem()");
 }
@@ -464,6 +510,41 @@ DWORD CAlarmdeskModule::_InternalCloseAlertWindow()
     return CloseAlertWindowLocked();
 }
 
+bool CAlarmdeskModule::AskAlertWindowToClose()
+{
+    if (!m_alertOpen)
+    {
+        OV_LOG(OV_LOG_WARNING, L"There is no openning alert. We shouldn't be here.");
+        return false;
+    }
+    m_alertOpen = false;
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
+    const HWND window = shell ? shell->Window() : nullptr;
+    if (window == nullptr)
+    {
+        return false;
+    }
+    m_popupCloseAsked = true;
+    shell->AllowClose();
+    return ::PostMessageW(window, WM_CLOSE, 0, 0) != FALSE;
+}
+
+void CAlarmdeskModule::AwaitAlertWindowClosed()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_popupLock);
+    WaitForWindowThread(kWindowCloseBoundMs);
+    if (m_windowThread)
+    {
+        OV_LOG_FAIL(L"The alert window did not close within %u ms; its thread is asked to end",
+                    kWindowCloseBoundMs);
+        if (m_windowThreadId != 0)
+        {
+            ::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0);
+        }
+    }
+}
+
 DWORD CAlarmdeskModule::CloseAlertWindowLocked()
 {
     const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
@@ -472,9 +553,7 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
     {
         return ERROR_INVALID_HANDLE;
     }
-    // Posted, and the window thread's end awaited while this thread keeps serving its apartment: the
-    // popup's last calls into the page object (its release among them) come here while it closes, and a
-    // plain SendMessage would leave both threads waiting for each other.
+    // Posted, and the window thread's end awaited while this thread keeps dispatching its messages.
     m_popupCloseAsked = true;
     shell->AllowClose();
     ::PostMessageW(window, WM_CLOSE, 0, 0);
@@ -521,12 +600,16 @@ HRESULT CAlarmdeskModule::GetDispatch(DWORD type, IDispatch** out, bool trustedP
     HRESULT hr = S_OK;
     if (type == 1)
     {
-        hr = m_git && m_pageCookie != 0
-                 ? m_git->GetInterfaceFromGlobal(m_pageCookie, IID_IDispatch, reinterpret_cast<void**>(out))
-                 : E_UNEXPECTED;
+        // The page's object lives in the popup's own apartment, so the page's calls on it, and the result
+        // objects they carry, never leave this thread. Under Wine an apartment that once calls out of
+        // itself or exports an object keeps a listening endpoint for the life of the process, even after
+        // its thread ended, and the process's COM listener serves at most some sixty of them: a popup
+        // thread that reached the queue thread's object cost one endpoint per popup, and the host stopped
+        // answering after about sixty popups.
+        hr = CreateAlertPageObject(*this, IID_IDispatch, reinterpret_cast<void**>(out));
         if (FAILED(hr))
         {
-            OV_LOG_FAIL(L"m_pGIT->GetInterfaceFromGlobal returned:%x", static_cast<unsigned>(hr));
+            OV_LOG_FAIL(L"Failed while creating alert dispatch object. Error: %x", static_cast<unsigned>(hr));
             OV_LOG_FAIL(L"Get alert dispatch failed");
             hr = static_cast<HRESULT>(0x8007000D);
         }
@@ -678,19 +761,6 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId, DWORD alertId
         }
         ::SetEvent(m_alertWindowEvent.get());
         ::SetTimer(window, kFindContentTimer, 1000, nullptr);
-        // Telemetry never changes what the popup does.
-        try
-        {
-            const AlertItemPtr current = Current();
-            if (current)
-            {
-                m_telemetry.SendShown(current.get());
-            }
-        }
-        catch (...)
-        {
-            OV_LOG_FAIL(L"The shown event of the current alert could not be sent");
-        }
         MSG message;
         for (;;)
         {

@@ -2,7 +2,6 @@
 // the queue thread that owns the hidden window, shows one alert at a time and calls each client back
 // exactly once, and the UI host's start and stop of both.
 #include "alertserver/AlarmdeskModule.h"
-#include "alertserver/AlertPageObject.h"
 #include "alertcontract/AlertRecords.h"
 #include "alertcontract/OvClassFactory.h"
 #include "alertserver/PluginHelpers.h"
@@ -179,6 +178,7 @@ bool AlertFitsBound(const tagOVVIREL_ALERT_INFO& info)
 struct ClientCall
 {
     AlertItemPtr item; // keeps the cookie registered until the call is over
+    bool answer = false; // the callback of a page's answer: its hops are recorded
     std::function<HRESULT(IOvAlertCallback*)> body;
     HRESULT result = E_FAIL;
     Tessel::unique_handle done;
@@ -226,6 +226,10 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleRun(HINSTANCE, OVSEFApi*)
         m_visibleBoundMs = ReadBoundedValue(L"PopupVisibleTimeoutMs", 20000, 1000, 600000);
         m_timeoutGraceMs = ReadBoundedValue(L"TimeoutGraceMs", 10000, 0, 600000);
         ReadQueueBounds();
+        if (m_hops == nullptr && ReadBoundedValue(L"RecordHopTimes", 0, 0, 1) == 1)
+        {
+            OpenHopSection();
+        }
         Tessel::WorkerOptions options;
         options.name = L"Alarmdesk module thread";
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
@@ -444,6 +448,19 @@ void CAlarmdeskModule::Shutdown()
         }
     }
     ReleaseBrowser();
+    std::vector<std::shared_ptr<CallHelper>> helpers;
+    {
+        std::lock_guard<std::mutex> guard(m_helperLock);
+        helpers.swap(m_idleHelpers);
+    }
+    for (const std::shared_ptr<CallHelper>& helper : helpers)
+    {
+        if (!helper->worker->Stop(kQueueStopBoundMs))
+        {
+            // Its call never returned: it keeps what it uses and ends on its own.
+            helper->worker.release();
+        }
+    }
     // The automation queue callback belongs to the module thread and ends with it.
     m_queueCallback.Reset();
     if (m_mtaUsage != nullptr)
@@ -457,6 +474,50 @@ void CAlarmdeskModule::Shutdown()
         m_classRegistered = false;
     }
     _uninitialize();
+}
+
+HRESULT CAlarmdeskModule::CheckQueueBounds(const std::wstring& pluginId) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
+    if (m_queue->Count() >= m_maxQueued)
+    {
+        OV_LOG_FAIL(L"The queue holds %u alerts, its bound", static_cast<unsigned>(m_queue->Count()));
+        return ALARMDESK_E_QUEUE_FULL;
+    }
+    if (m_queue->CountFor(pluginId) >= m_maxQueuedPerClient)
+    {
+        OV_LOG_FAIL(L"The queue holds %u alerts of %s, the bound of one client", m_maxQueuedPerClient,
+                    pluginId.c_str());
+        return ALARMDESK_E_QUEUE_FULL;
+    }
+    return S_OK;
+}
+
+void CAlarmdeskModule::OpenHopSection()
+{
+    const std::wstring name = L"Local\\Alarmdesk.HopTimes." + std::to_wstring(::GetCurrentProcessId());
+    constexpr DWORD kBytes = sizeof(LONGLONG) * static_cast<DWORD>(Hop::Count);
+    m_hopSection.reset(
+        ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBytes, name.c_str()));
+    if (m_hopSection)
+    {
+        m_hops = static_cast<LONGLONG*>(::MapViewOfFile(m_hopSection.get(), FILE_MAP_WRITE, 0, 0, kBytes));
+    }
+    if (m_hops == nullptr)
+    {
+        OV_LOG(OV_LOG_WARNING, L"The hop times could not be recorded (%u)", ::GetLastError());
+        m_hopSection.reset();
+    }
+}
+
+void CAlarmdeskModule::RecordHop(Hop hop)
+{
+    if (m_hops != nullptr)
+    {
+        LARGE_INTEGER now;
+        ::QueryPerformanceCounter(&now);
+        ::InterlockedExchange64(&m_hops[static_cast<size_t>(hop)], now.QuadPart);
+    }
 }
 
 // The queue's bounds: the DWORDs "MaxQueuedAlerts" (all clients) and "MaxQueuedAlertsPerClient" (one
@@ -486,14 +547,6 @@ bool CAlarmdeskModule::QueueThreadStart()
         m_hiddenWindow = window;
     }
     m_hiddenWindowLost = false;
-    // The page object lives in this apartment; popups reach it through the global interface table.
-    Microsoft::WRL::ComPtr<IDispatch> page;
-    if (FAILED(CreateAlertPageObject(*this, IID_IDispatch, reinterpret_cast<void**>(page.GetAddressOf()))) ||
-        !m_git || FAILED(m_git->RegisterInterfaceInGlobal(page.Get(), IID_IDispatch, &m_pageCookie)))
-    {
-        OV_LOG_FAIL(L"The page object could not be created; pages run without it");
-        m_pageCookie = 0;
-    }
     // Alerts that came before the window existed.
     if (m_queue && m_queue->Count() > 0)
     {
@@ -576,11 +629,6 @@ void CAlarmdeskModule::CleanupQueue()
         OV_LOG_FAIL(L"The alert window thread did not end; it is left to end on its own");
         m_windowThread.release();
         m_windowThreadId = 0;
-    }
-    if (m_pageCookie != 0 && m_git)
-    {
-        m_git->RevokeInterfaceFromGlobal(m_pageCookie);
-        m_pageCookie = 0;
     }
     HWND window = nullptr;
     {
@@ -794,6 +842,10 @@ bool CAlarmdeskModule::PostOwned(UINT message, DWORD alertId, DWORD low,
 
 bool CAlarmdeskModule::PostClose(DWORD alertId, DWORD reason, unique_callback_record record)
 {
+    if (reason == kReasonAction && record)
+    {
+        RecordHop(Hop::Answer);
+    }
     auto outcome = std::make_unique<PostedOutcome>();
     outcome->record = std::move(record);
     return PostOwned(OVALERT_MGR_MSG_CLOSE_ALERT, alertId, reason, std::move(outcome));
@@ -879,6 +931,10 @@ LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPAR
 
 void CAlarmdeskModule::HandleClose(WPARAM wParam, LPARAM lParam)
 {
+    if (LowOf(wParam) == kReasonAction)
+    {
+        RecordHop(Hop::Queue);
+    }
     const std::unique_ptr<PostedOutcome> outcome = TakePosted(OVALERT_MGR_MSG_CLOSE_ALERT, wParam, lParam);
     if (!outcome)
     {
@@ -1019,12 +1075,19 @@ void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const t
     }
     OV_LOG_TRACE(L"We are about to close alert item");
     const bool wasCurrent = Current() == item;
+    bool closing = false;
     if (wasCurrent)
     {
         DisarmPopupTimers();
-        _CloseAlertWindow();
+        // The popup goes while its client is called back: the answer does not wait for the popup's
+        // thread to end, nor the popup for a slow client.
+        closing = AskAlertWindowToClose();
     }
     Callback(VIREL_ALERT_CLOSED, reason, item, record);
+    if (closing)
+    {
+        AwaitAlertWindowClosed();
+    }
     // Telemetry never changes the outcome of an alert.
     try
     {
@@ -1122,7 +1185,7 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
     HRESULT result = E_FAIL;
     const DWORD status = CallClient(
         item, [shared, alertId](IOvAlertCallback* client) { return client->Callback(alertId, shared.get()); },
-        L"Alarmdesk callback", &result);
+        L"Alarmdesk callback", &result, type == VIREL_ALERT_CLOSED && value == kReasonAction);
     if (status == ERROR_TIMEOUT)
     {
         OV_LOG_FAIL(
@@ -1144,45 +1207,91 @@ DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const 
 
 std::shared_ptr<ClientCall> CAlarmdeskModule::StartClientCall(const AlertItemPtr& item,
                                                               std::function<HRESULT(IOvAlertCallback*)> body,
-                                                              const wchar_t* threadName)
+                                                              const wchar_t* threadName, bool answer)
 {
     auto call = std::make_shared<ClientCall>();
     call->item = item;
+    call->answer = answer;
     call->body = std::move(body);
     call->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!call->done)
     {
         return nullptr;
     }
-    const bool started = Tessel::WorkerThread::RunDetached(
-        [call]
+    const auto run = [this, call]
+    {
+        if (call->answer)
         {
-            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            RecordHop(Hop::Helper);
+        }
+        const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            Microsoft::WRL::ComPtr<IOvAlertCallback> client = call->item->Client();
+            HRESULT hr = S_OK;
+            if (!client)
             {
-                Microsoft::WRL::ComPtr<IOvAlertCallback> client;
-                HRESULT hr =
-                    call->item->git->GetInterfaceFromGlobal(call->item->dwCookie, IID_IOvAlertCallback,
-                                                            reinterpret_cast<void**>(client.GetAddressOf()));
+                hr = call->item->git->GetInterfaceFromGlobal(call->item->dwCookie, IID_IOvAlertCallback,
+                                                             reinterpret_cast<void**>(client.GetAddressOf()));
                 if (SUCCEEDED(hr))
                 {
-                    hr = call->body(client.Get());
+                    call->item->KeepClient(client);
                 }
-                call->result = hr;
             }
-            ::SetEvent(call->done.get());
-            if (SUCCEEDED(com))
+            if (SUCCEEDED(hr))
             {
-                ::CoUninitialize();
+                if (call->answer)
+                {
+                    RecordHop(Hop::Client);
+                }
+                hr = call->body(client.Get());
             }
-        },
-        threadName);
+            call->result = hr;
+        }
+        ::SetEvent(call->done.get());
+        if (SUCCEEDED(com))
+        {
+            ::CoUninitialize();
+        }
+    };
+    // An idle helper thread takes the call; a new one when none is idle (the others are busy, or held by
+    // clients that never returned). Starting a thread for each call cost more than the call itself.
+    std::shared_ptr<CallHelper> helper;
+    {
+        std::lock_guard<std::mutex> guard(m_helperLock);
+        if (!m_idleHelpers.empty())
+        {
+            helper = std::move(m_idleHelpers.back());
+            m_idleHelpers.pop_back();
+        }
+    }
+    if (!helper)
+    {
+        helper = std::make_shared<CallHelper>();
+        Tessel::WorkerOptions options;
+        options.name = L"Alarmdesk call helper";
+        helper->worker = std::make_unique<Tessel::WorkerThread>(options);
+        if (!helper->worker->Start())
+        {
+            helper.reset();
+        }
+    }
+    const bool started =
+        helper ? helper->worker->Post(
+                     [this, run, helper]
+                     {
+                         run();
+                         // Idle again, whenever its call returned: kept for the next call.
+                         std::lock_guard<std::mutex> guard(m_helperLock);
+                         m_idleHelpers.push_back(helper);
+                     })
+               : Tessel::WorkerThread::RunDetached(run, threadName);
     return started ? call : nullptr;
 }
 
 DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
-                                   const wchar_t* threadName, HRESULT* result)
+                                   const wchar_t* threadName, HRESULT* result, bool answer)
 {
-    const std::shared_ptr<ClientCall> call = StartClientCall(item, std::move(body), threadName);
+    const std::shared_ptr<ClientCall> call = StartClientCall(item, std::move(body), threadName, answer);
     if (!call)
     {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -1543,6 +1652,10 @@ void CAlarmdeskModule::ReadClientTexts(const AlertItemPtr& item, IOvAlertCallbac
         OV_LOG_FAIL(L"The client %s did not give the texts of its alert within %u ms; the alert goes on "
                     L"without them",
                     item->pluginId.c_str(), m_callbackBoundMs);
+        // This apartment's proxy of its callback outlives the call: its stub's release must not be the last
+        // one, which would wait in this thread on a client that may never answer again.
+        callback->AddRef();
+        m_unansweringClients.push_back(callback);
         return;
     }
     if (status != 0 || FAILED(result) || FAILED(texts->asked))
@@ -1580,6 +1693,11 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
         OV_LOG_FAIL(L"The hidden window is gone; the alert of %s is refused", pluginId);
         return ALARMDESK_E_NO_WINDOW;
     }
+    if (m_displayStuck && m_windowDone && ::WaitForSingleObject(m_windowDone.get(), 0) != WAIT_OBJECT_0)
+    {
+        OV_LOG_FAIL(L"A popup's window thread does not end; the alert is refused");
+        return ALARMDESK_E_DISPLAY_STUCK;
+    }
     if (!AlertFitsBound(*info))
     {
         OV_LOG_FAIL(L"The alert's texts exceed %u units; it is refused",
@@ -1596,6 +1714,15 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
         return E_OUTOFMEMORY;
     }
     item->pluginId = pluginId;
+    // The bounds first: a refused alert costs no call into its client.
+    const HRESULT bounded = CheckQueueBounds(item->pluginId);
+    if (FAILED(bounded))
+    {
+        item->dwAlertID = nextAlertId();
+        *alertId = item->dwAlertID;
+        OV_LOG_FAIL(L"Alert %u is refused", item->dwAlertID);
+        return bounded;
+    }
     if (m_git && callback != nullptr)
     {
         DWORD cookie = 0;
@@ -1625,17 +1752,9 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
             OV_LOG_FAIL(L"An item with identical user-visible content is currently being displayed.");
             hr = E_INVALIDARG;
         }
-        else if (m_queue->Count() >= m_maxQueued)
+        else if (FAILED(hr = CheckQueueBounds(item->pluginId)))
         {
-            OV_LOG_FAIL(L"The queue holds %u alerts, its bound; alert %u is refused",
-                        static_cast<unsigned>(m_queue->Count()), item->dwAlertID);
-            hr = ALARMDESK_E_QUEUE_FULL;
-        }
-        else if (m_queue->CountFor(item->pluginId) >= m_maxQueuedPerClient)
-        {
-            OV_LOG_FAIL(L"The queue holds %u alerts of %s, the bound of one client; alert %u is refused",
-                        m_maxQueuedPerClient, item->pluginId.c_str(), item->dwAlertID);
-            hr = ALARMDESK_E_QUEUE_FULL;
+            OV_LOG_FAIL(L"Alert %u is refused", item->dwAlertID);
         }
         else if (!m_queue->Insert(item))
         {

@@ -2,6 +2,8 @@
 #include "alertserver/AlarmdeskModule.h"
 #include "alertcontract/AlertRecords.h"
 
+#include "Logging/LogFacade.h"
+
 #include <cwchar>
 
 namespace Alarmdesk
@@ -13,6 +15,41 @@ ALERT_MGR_ITEM::~ALERT_MGR_ITEM()
     if (dwCookie != 0 && git)
     {
         git->RevokeInterfaceFromGlobal(dwCookie);
+    }
+    if (m_client)
+    {
+        // The last release of a proxy calls into its client, which may not answer: on a thread of the
+        // proxy's apartment that nobody waits for.
+        IOvAlertCallback* client = m_client.Detach();
+        if (!Tessel::WorkerThread::RunDetached(
+                [client]
+                {
+                    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                    client->Release();
+                    if (SUCCEEDED(com))
+                    {
+                        ::CoUninitialize();
+                    }
+                },
+                L"Alarmdesk client release"))
+        {
+            OV_LOG_FAIL(L"The client of alert %u could not be released; its proxy is left", dwAlertID);
+        }
+    }
+}
+
+Microsoft::WRL::ComPtr<IOvAlertCallback> ALERT_MGR_ITEM::Client()
+{
+    std::lock_guard<std::mutex> guard(m_clientLock);
+    return m_client;
+}
+
+void ALERT_MGR_ITEM::KeepClient(const Microsoft::WRL::ComPtr<IOvAlertCallback>& client)
+{
+    std::lock_guard<std::mutex> guard(m_clientLock);
+    if (!m_client)
+    {
+        m_client = client;
     }
 }
 

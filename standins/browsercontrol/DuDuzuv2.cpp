@@ -946,6 +946,13 @@ void Control::Load()
     m_alertId = NumberOf(m_result->Get(L"AlertId"), 0);
     const std::wstring title = TextOf(m_result->Get(L"Title"));
     m_section = Script(title, L"Answer", L"").empty() ? L"default" : title;
+    if (Script(m_section, L"Answer", L"") == L"freeze")
+    {
+        // A page whose thread stops answering for a while, as one stuck in a call that does not return.
+        Note(L"page script [" + m_section + L"] freeze");
+        ::Sleep(static_cast<DWORD>(_wtoi(Script(m_section, L"FreezeMs", L"30000").c_str())));
+        return;
+    }
     const std::vector<VARIANT> actionIds = ListOf(m_result->Get(L"ActionIds"));
     const std::vector<VARIANT> defaults = ListOf(m_result->Get(L"DefaultActionStates"));
     m_defaultAction = actionIds.empty() ? 0 : NumberOf(&actionIds[0], 0);

@@ -1,6 +1,11 @@
 // Benchmark of the display server's popup: ShowAlert until the popup is visible, and a click on its action
 // button until the client's callback, against a bare cross-thread SendMessage and a bare out-of-process COM
 // call to a trivial server of the benchmark's own (no code of the system in it), measured in the same run.
+// The click's time is split at each hop (click -> page answer -> queue thread -> call helper thread ->
+// client), from the stamps the display server records when asked ("RecordHopTimes"), each beside the bare
+// step it stands for: a click on a button of another process (this program started again with
+// "--bare-window"), a message posted to a window on another thread (for each of the two hand-overs between
+// threads) and the COM call; their sum is the click's floor, and the click is held against twice that.
 // Rounds that give no figure are counted and printed. Prints figures; asserts nothing.
 #include "AlarmdeskRoadTest.h"
 #include "BenchmarkSupport.h"
@@ -14,8 +19,12 @@
 
 using namespace alarmdesktest;
 
-int main()
+int wmain(int argc, wchar_t** argv)
 {
+    if (argc == 3 && std::wstring(argv[1]) == L"--bare-window")
+    {
+        return RunBareWindow(argv[2]);
+    }
     ClearPageScript();
     InstallFolder install; // the page library lies in the platform folder: the layout
     ScriptAnswer(L"default", L"click");
@@ -24,6 +33,8 @@ int main()
         std::printf("regsvr32 failed\n");
         return 1;
     }
+    const DWORD record = 1;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, kRecordHopTimes, REG_DWORD, &record, sizeof(record));
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int status = 0;
     {
@@ -45,6 +56,9 @@ int main()
             });
         ::WaitForSingleObject(ready.get(), INFINITE);
 
+        wchar_t self[MAX_PATH] = {};
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        BareSteps steps(self);
         ovbench::BareComServer bare(ovtest::BuildDir() + L"\\tests\\bare_com_server.exe");
         Microsoft::WRL::ComPtr<IOvAlarmdesk2> desk;
         const HRESULT hr =
@@ -63,7 +77,10 @@ int main()
             std::vector<double> calls;
             std::vector<double> visible;
             std::vector<double> clicks;
+            std::vector<double> bareClicks, bareMessages, floors;
+            std::vector<double> toAnswer, toQueue, toHelper, beforeCall, toClient;
             int failed = 0;
+            int noStamps = 0;
             auto recorder = Tessel::MakeComObject<Recorder>();
             for (int round = 0; round < kRounds; ++round)
             {
@@ -78,6 +95,14 @@ int main()
                     continue;
                 }
                 calls.push_back(call);
+                const double bareClick = steps.Click();
+                const double bareMessage = steps.Message();
+                if (bareClick < 0 || bareMessage < 0)
+                {
+                    std::printf("round %d: a bare step of a click failed\n", round);
+                    ++failed;
+                    continue;
+                }
 
                 const std::wstring title = L"Bench " + std::to_wstring(round);
                 Alert alert(title.c_str());
@@ -104,7 +129,24 @@ int main()
                     ++failed;
                     continue;
                 }
-                clicks.push_back(ovbench::Ticks() - start);
+                const double clicked = ovbench::Ticks();
+                clicks.push_back(clicked - start);
+                bareClicks.push_back(bareClick);
+                bareMessages.push_back(bareMessage);
+                floors.push_back(bareClick + 2 * bareMessage + call);
+                HopStamps hops;
+                if (ReadHops(&hops) && hops.answer >= start && hops.client <= clicked)
+                {
+                    toAnswer.push_back(hops.answer - start);
+                    toQueue.push_back(hops.queue - hops.answer);
+                    toHelper.push_back(hops.helper - hops.queue);
+                    beforeCall.push_back(hops.client - hops.helper);
+                    toClient.push_back(clicked - hops.client);
+                }
+                else
+                {
+                    ++noStamps;
+                }
                 // The next popup waits for this one's window thread; let it go first.
                 const ULONGLONG until = ::GetTickCount64() + 5000;
                 while (::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr) != nullptr &&
@@ -128,6 +170,28 @@ int main()
                 ovbench::PrintFigures("ShowAlert -> popup visible", v, "a COM call", &c);
                 ovbench::PrintFigures("click -> callback", k, "a COM call", &c);
                 ovbench::PrintFigures("click -> callback", k, "a SendMessage", &s);
+                const ovbench::Figures bc = ovbench::Summarise(bareClicks);
+                const ovbench::Figures bm = ovbench::Summarise(bareMessages);
+                const ovbench::Figures f = ovbench::Summarise(floors);
+                std::printf("[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step "
+                            "it stands for):\n");
+                ovbench::PrintFigures("bare click on a button of another process", bc);
+                ovbench::PrintFigures("bare message to another thread", bm);
+                ovbench::PrintFailures("rounds without the server's stamps", noStamps, kRounds);
+                if (!toAnswer.empty())
+                {
+                    ovbench::PrintFigures("click -> page answer", ovbench::Summarise(toAnswer), "a bare click",
+                                          &bc);
+                    ovbench::PrintFigures("page answer -> queue thread", ovbench::Summarise(toQueue),
+                                          "a bare message", &bm);
+                    ovbench::PrintFigures("queue thread -> call helper thread", ovbench::Summarise(toHelper),
+                                          "a bare message", &bm);
+                    ovbench::PrintFigures("call helper thread, before its call", ovbench::Summarise(beforeCall));
+                    ovbench::PrintFigures("call into the client -> its callback ran", ovbench::Summarise(toClient),
+                                          "a COM call", &c);
+                }
+                ovbench::PrintFigures("floor: bare click + 2 messages + COM call", f);
+                ovbench::PrintFigures("click -> callback", k, "its floor", &f, 2.0);
             }
         }
         ::PostMessageW(target, WM_QUIT, 0, 0);
@@ -136,6 +200,7 @@ int main()
         EndHost(); // the host this run started
     }
     ::CoUninitialize();
+    ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, kRecordHopTimes);
     RegSvr32(true);
     ClearPageScript();
     return status;

@@ -6,6 +6,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstring>
 #include <cwchar>
 #include <memory>
 
@@ -484,6 +485,185 @@ Alert::Alert(const wchar_t* title, DWORD priority)
     info.pActions = actions;
     info.dwOptionCount = 2;
     info.pOptions = options;
+}
+
+// Benchmarks ----------------------------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr UINT kBareMessage = WM_APP + 1;
+constexpr int kBareButton = 100;
+
+// A bare window: a posted message and a click on its button each set the event in its user data.
+LRESULT CALLBACK BareProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == kBareMessage || (message == WM_COMMAND && LOWORD(wParam) == kBareButton))
+    {
+        ::SetEvent(reinterpret_cast<HANDLE>(::GetWindowLongPtrW(window, GWLP_USERDATA)));
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND MakeBareWindow(const wchar_t* className, const wchar_t* title, HANDLE done)
+{
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof(windowClass);
+    windowClass.lpfnWndProc = BareProc;
+    windowClass.hInstance = ::GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = className;
+    ::RegisterClassExW(&windowClass);
+    const HWND window = ::CreateWindowExW(0, className, title, WS_POPUP, 0, 0, 100, 100, nullptr, nullptr,
+                                          windowClass.hInstance, nullptr);
+    if (window != nullptr)
+    {
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(done));
+        ::CreateWindowExW(0, L"BUTTON", L"Bare", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, 0, 80, 30, window,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(kBareButton)), windowClass.hInstance,
+                          nullptr);
+    }
+    return window;
+}
+
+} // namespace
+
+double Microseconds()
+{
+    LARGE_INTEGER now, frequency;
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
+}
+
+bool ReadHops(HopStamps* stamps)
+{
+    const HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);
+    DWORD pid = 0;
+    if (host == nullptr || ::GetWindowThreadProcessId(host, &pid) == 0)
+    {
+        return false;
+    }
+    const std::wstring name = L"Local\\Alarmdesk.HopTimes." + std::to_wstring(pid);
+    Tessel::unique_handle section(::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
+    if (!section)
+    {
+        return false;
+    }
+    const void* view = ::MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, 4 * sizeof(LONGLONG));
+    if (view == nullptr)
+    {
+        return false;
+    }
+    LONGLONG raw[4] = {};
+    std::memcpy(raw, view, sizeof(raw));
+    ::UnmapViewOfFile(view);
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    const double scale = 1e6 / static_cast<double>(frequency.QuadPart);
+    *stamps = {raw[0] * scale, raw[1] * scale, raw[2] * scale, raw[3] * scale};
+    return raw[0] != 0 && raw[0] <= raw[1] && raw[1] <= raw[2] && raw[2] <= raw[3];
+}
+
+BareSteps::BareSteps(const std::wstring& program)
+    : m_messaged(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
+{
+    Tessel::unique_handle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    struct Start
+    {
+        BareSteps* self;
+        HANDLE ready;
+    } start = {this, ready.get()};
+    m_thread.reset(::CreateThread(
+        nullptr, 0,
+        [](void* parameter) -> DWORD
+        {
+            const Start* s = static_cast<const Start*>(parameter);
+            BareSteps* self = s->self;
+            self->m_window = MakeBareWindow(L"OvBenchBareThread", L"", self->m_messaged.get());
+            ::SetEvent(s->ready);
+            MSG message;
+            while (::GetMessageW(&message, nullptr, 0, 0) > 0)
+            {
+                ::DispatchMessageW(&message);
+            }
+            ::DestroyWindow(self->m_window);
+            return 0;
+        },
+        &start, 0, &m_threadId));
+    if (m_thread)
+    {
+        ::WaitForSingleObject(ready.get(), 10000);
+    }
+    const std::wstring name = L"Local\\OvBenchBareClick." + std::to_wstring(::GetCurrentProcessId());
+    m_clicked.reset(::CreateEventW(nullptr, FALSE, FALSE, name.c_str()));
+    std::wstring command = L"\"" + program + L"\" --bare-window " + name;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (m_clicked && ::CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &startup, &info))
+    {
+        ::CloseHandle(info.hThread);
+        m_process.reset(info.hProcess);
+        for (int i = 0; i < 1000 && m_button == nullptr; ++i)
+        {
+            const HWND window = ::FindWindowW(L"OvBenchBareProcess", name.c_str());
+            m_button = window != nullptr ? ::FindWindowExW(window, nullptr, L"BUTTON", nullptr) : nullptr;
+            ::Sleep(10);
+        }
+    }
+}
+
+BareSteps::~BareSteps()
+{
+    if (m_process)
+    {
+        ::TerminateProcess(m_process.get(), 0);
+        ::WaitForSingleObject(m_process.get(), 5000);
+    }
+    if (m_thread)
+    {
+        ::PostThreadMessageW(m_threadId, WM_QUIT, 0, 0);
+        ::WaitForSingleObject(m_thread.get(), 5000);
+    }
+}
+
+double BareSteps::Message()
+{
+    const double start = Microseconds();
+    if (m_window == nullptr || !::PostMessageW(m_window, kBareMessage, 0, 0) ||
+        ::WaitForSingleObject(m_messaged.get(), 5000) != WAIT_OBJECT_0)
+    {
+        return -1;
+    }
+    return Microseconds() - start;
+}
+
+double BareSteps::Click()
+{
+    const double start = Microseconds();
+    if (m_button == nullptr || !::PostMessageW(m_button, BM_CLICK, 0, 0) ||
+        ::WaitForSingleObject(m_clicked.get(), 5000) != WAIT_OBJECT_0)
+    {
+        return -1;
+    }
+    return Microseconds() - start;
+}
+
+int RunBareWindow(const wchar_t* done)
+{
+    Tessel::unique_handle clicked(::OpenEventW(EVENT_MODIFY_STATE, FALSE, done));
+    if (!clicked || MakeBareWindow(L"OvBenchBareProcess", done, clicked.get()) == nullptr)
+    {
+        return 1;
+    }
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0)
+    {
+        ::DispatchMessageW(&message);
+    }
+    return 0;
 }
 
 } // namespace alarmdesktest

@@ -14,7 +14,10 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -1145,6 +1148,65 @@ TEST_F(AlarmdeskRoad, AtStopEveryClientHearsItsAbortOnceWhileAnotherHangsInItsCa
     }
 }
 
+// Ten clients, each in a process of its own, hang in the texts they give beside their alert: from then on
+// their apartments answer nothing, reference counting included. Each call into them is bounded, so another
+// client's ShowAlert waits at most the bound of one such call, and its alert is shown and answered.
+TEST_F(AlarmdeskRoad, TenHungClientsHoldNoOtherClientsShowAlertBeyondTheCallBound)
+{
+    constexpr int kHung = 10;
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring helper(self);
+    helper = helper.substr(0, helper.find_last_of(L'\\')) + L"\\alarmdesk_hung_client.exe";
+    std::vector<Tessel::unique_handle> processes;
+    const auto endAll = [&processes]
+    {
+        for (Tessel::unique_handle& process : processes)
+        {
+            ::TerminateProcess(process.get(), 1);
+            ::WaitForSingleObject(process.get(), 10000);
+        }
+    };
+    for (int i = 0; i < kHung; ++i)
+    {
+        ScriptAnswer(L"Hung client " + std::to_wstring(i), L"action", 1);
+        const std::wstring event =
+            L"Local\\AlarmdeskHungClient." + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(i);
+        Tessel::unique_handle entered(::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
+        std::wstring command = L"\"" + helper + L"\" " + event + L" \"Hung client " + std::to_wstring(i) + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info = {};
+        ASSERT_TRUE(::CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &info))
+            << ::GetLastError();
+        ::CloseHandle(info.hThread);
+        processes.emplace_back(info.hProcess);
+        if (!PumpUntil(entered.get(), 30000))
+        {
+            endAll();
+            FAIL() << "hung client " << i << " was never asked for its texts";
+        }
+    }
+    ScriptAnswer(L"Beside ten hung", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert alert(L"Beside ten hung", 0); // before the hung clients' alerts, which wait on their callbacks
+    const ULONGLONG start = ::GetTickCount64();
+    Show(alert, recorder.Get());
+    const ULONGLONG took = ::GetTickCount64() - start;
+    const bool answered = recorder->WaitForCalls(1, 30000);
+    endAll();
+    // The hung clients' alerts end once their processes are gone; this one comes after them.
+    ScriptAnswer(L"After ten hung", L"action", 1);
+    auto last = Tessel::MakeComObject<Recorder>();
+    Alert after(L"After ten hung", 9);
+    Show(after, last.Get());
+    EXPECT_TRUE(last->WaitForCalls(1, 60000)) << "the hung clients' alerts did not end";
+    // The last hung client's texts may still be waited for; anything more is a call outside the bound.
+    EXPECT_LT(took, kCallbackBoundMs + 8000u) << "ShowAlert waited for hung clients";
+    EXPECT_TRUE(answered) << "the alert beside the hung clients was not shown and answered";
+}
+
 // What a client on a thread of its own saw of an alert with very many actions and of the alert after it.
 // Shared with that thread, which a hanging server may keep past the test.
 struct ManyActionsRun
@@ -1396,6 +1458,14 @@ TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
         ASSERT_TRUE(queue(L"Other", i, S_OK));
     }
     EXPECT_TRUE(queue(L"Third", 0, static_cast<HRESULT>(0x80040301))) << "the bound in all";
+    // A refused alert costs no call into its client: its texts are never asked for.
+    auto refusedClient = Tessel::MakeComObject<Recorder>();
+    Tessel::unique_bstr third(L"Third");
+    Alert refused(L"Refused with texts");
+    DWORD refusedId = 0;
+    EXPECT_EQ(static_cast<HRESULT>(0x80040301),
+              Desk()->ShowAlert2(third.get(), &refused.info, refusedClient.Get(), 60000, &refusedId));
+    EXPECT_EQ(0, refusedClient->TextsAsked()) << "the texts of a refused alert were read";
 
     // A title of more than 2^20 units is refused whatever the queue holds.
     std::wstring huge(static_cast<size_t>(1u << 20) + 1, L'x');
@@ -1413,6 +1483,227 @@ TEST_F(AlarmdeskRoad, TheQueueRefusesAlertsBeyondItsBoundsAndOversizedTexts)
     {
         EXPECT_EQ(2u, call.reason);
     }
+}
+
+// A popup whose window thread stops answering and does not end when told to (as one stuck in a COM call
+// that cannot return): its alert and every alert waiting behind it end with reason 2, and new alerts are
+// refused instead of accepted and never shown, until that thread has ended; then alerts are shown again.
+TEST_F(AlarmdeskRoad, APopupThreadThatDoesNotEndAbortsTheHeldAlertsAndRefusesNewOnesUntilItEnds)
+{
+    ScriptAnswer(L"Frozen", L"freeze");
+    ScriptPage(L"Frozen", L"FreezeMs", L"70000");
+    ScriptAnswer(L"Behind frozen 1", L"action", 1);
+    ScriptAnswer(L"Behind frozen 2", L"action", 1);
+    ScriptAnswer(L"After frozen", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    Alert frozen(L"Frozen");
+    Alert behind1(L"Behind frozen 1");
+    Alert behind2(L"Behind frozen 2");
+    const std::set<DWORD> held = {Show(frozen, recorder.Get()), Show(behind1, recorder.Get()),
+                                  Show(behind2, recorder.Get())};
+    // The popup never shows (4 s), its thread does not end when told to (10 s), nor while the next alert
+    // waits to be shown (10 s to close it again, 20 s to start).
+    ASSERT_TRUE(recorder->WaitForCalls(3, 60000)) << recorder->Calls().size() << " of 3 held alerts ended";
+    std::set<DWORD> ended;
+    for (const Call& call : recorder->Calls())
+    {
+        ended.insert(call.alertId);
+        EXPECT_EQ(2u, call.reason) << "alert " << call.alertId;
+    }
+    EXPECT_EQ(held, ended);
+
+    auto after = Tessel::MakeComObject<Recorder>();
+    Alert next(L"After frozen");
+    DWORD id = 0;
+    EXPECT_EQ(static_cast<HRESULT>(0x80040302), Desk()->ShowAlert(&next.info, after.Get(), 60000, &id))
+        << "an alert was accepted while no popup can be shown";
+    // Once the thread has ended, the server takes and shows alerts again.
+    HRESULT hr = E_FAIL;
+    const ULONGLONG end = ::GetTickCount64() + 60000;
+    while (FAILED(hr) && ::GetTickCount64() < end)
+    {
+        PumpFor(500);
+        hr = Desk()->ShowAlert(&next.info, after.Get(), 60000, &id);
+    }
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_TRUE(after->WaitForCalls(1, 20000));
+    EXPECT_EQ(0u, after->Calls()[0].reason);
+    EXPECT_EQ(3u, recorder->Calls().size()) << "a held alert was called back twice";
+}
+
+// One UI host shows popup after popup, each on a window thread of its own: every alert is shown and answered
+// by its page, far beyond the some sixty apartments whose endpoints the platform's COM listener can wait
+// on (a popup's thread must not export anything nor call out of its apartment). In batches, to keep it
+// short; a fresh host, so that every popup counts.
+TEST_F(AlarmdeskRoad, OneHostShowsAThousandPopupsInARow)
+{
+    constexpr int kPopups = 1000;
+    constexpr int kBatch = 40; // below the queue's bound of the tests
+    s_desk.Reset();
+    EndHost();
+    ScriptAnswer(L"default", L"action", 1);
+    auto recorder = Tessel::MakeComObject<Recorder>();
+    std::vector<DWORD> ids;
+    const ULONGLONG start = ::GetTickCount64();
+    for (int first = 0; first < kPopups; first += kBatch)
+    {
+        for (int i = first; i < first + kBatch; ++i)
+        {
+            const std::wstring title = L"Popup " + std::to_wstring(i);
+            Alert alert(title.c_str());
+            DWORD id = 0;
+            ASSERT_EQ(S_OK, Desk()->ShowAlert(&alert.info, recorder.Get(), 60000, &id)) << "alert " << i;
+            ids.push_back(id);
+        }
+        ASSERT_TRUE(recorder->WaitForCalls(ids.size(), 60000))
+            << recorder->Calls().size() << " of " << ids.size() << " alerts called back";
+        const std::vector<Call> calls = recorder->Calls();
+        const auto unanswered = std::find_if(calls.begin(), calls.end(), [](const Call& call)
+                                             { return call.reason != 0; });
+        ASSERT_EQ(calls.end(), unanswered) << "popup " << (unanswered - calls.begin()) << " of this host ended "
+                                           << "with reason " << unanswered->reason;
+    }
+    std::printf("%d popups in one host: %llu ms\n", kPopups,
+                static_cast<unsigned long long>(::GetTickCount64() - start));
+    ClearPageScript();
+    const std::vector<Call> calls = recorder->Calls();
+    ASSERT_EQ(ids.size(), calls.size());
+    size_t answered = 0;
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        EXPECT_EQ(ids[i], calls[i].alertId) << i;
+        answered += calls[i].reason == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(ids.size(), answered) << "alerts not answered by their page";
+}
+
+// Four clients, each in an apartment of its own, show alerts at once and race their closes with the display:
+// 40% are closed at once, 20% after 0 to 40 ms, the rest are answered by their page; now and then a popup
+// is destroyed from outside. Every alert is accepted and ends with exactly one closed callback, and the
+// host keeps serving.
+TEST_F(AlarmdeskRoad, FourRacingClientsGetEveryAlertCalledBackExactlyOnce)
+{
+    constexpr int kClients = 4;
+    constexpr int kAlertsPerClient = 500;
+    constexpr size_t kInFlight = 8; // per client: the four stay below the queue's bound
+    s_desk.Reset();
+    EndHost();
+    ScriptAnswer(L"default", L"action", 1);
+    ASSERT_NE(nullptr, Desk()) << "the host did not start"; // before the clients race to start it
+    struct Client
+    {
+        std::vector<DWORD> ids;
+        std::vector<Call> calls;
+        HRESULT failed = S_OK;
+        bool allCalled = false;
+    };
+    std::vector<Client> clients(kClients);
+    std::atomic<bool> running{true};
+    std::vector<std::thread> threads;
+    const ULONGLONG start = ::GetTickCount64();
+    for (int c = 0; c < kClients; ++c)
+    {
+        threads.emplace_back(
+            [c, &clients]
+            {
+                Client& client = clients[c];
+                ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                {
+                    ComPtr<IOvAlarmdesk2> desk;
+                    client.failed = TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER,
+                                                            IID_IOvAlarmdesk2,
+                                                            reinterpret_cast<void**>(desk.GetAddressOf()), 1);
+                    auto recorder = Tessel::MakeComObject<Recorder>();
+                    unsigned seed = 7919u * (c + 1);
+                    for (int i = 0; SUCCEEDED(client.failed) && i < kAlertsPerClient; ++i)
+                    {
+                        // Keeps the queue below its bound: waits for the oldest alerts to end.
+                        if (client.ids.size() >= recorder->Calls().size() + kInFlight &&
+                            !recorder->WaitForCalls(client.ids.size() - kInFlight + 1, 60000))
+                        {
+                            client.failed = E_ABORT;
+                            break;
+                        }
+                        const std::wstring title =
+                            L"Race " + std::to_wstring(c) + L"." + std::to_wstring(i);
+                        Alert alert(title.c_str());
+                        DWORD id = 0;
+                        const HRESULT hr = desk->ShowAlert(&alert.info, recorder.Get(), 60000, &id);
+                        if (FAILED(hr))
+                        {
+                            client.failed = hr;
+                            break;
+                        }
+                        client.ids.push_back(id);
+                        seed = seed * 1103515245u + 12345u;
+                        const unsigned roll = (seed >> 16) % 100;
+                        if (roll < 40)
+                        {
+                            desk->CloseAlert(id);
+                        }
+                        else if (roll < 60)
+                        {
+                            PumpFor((seed >> 8) % 41);
+                            desk->CloseAlert(id);
+                        }
+                    }
+                    client.allCalled = recorder->WaitForCalls(client.ids.size(), 60000);
+                    PumpFor(300); // a second callback would come now
+                    client.calls = recorder->Calls();
+                }
+                ::CoUninitialize();
+            });
+    }
+    // A neighbour destroys a popup from outside now and then.
+    std::thread destroyer(
+        [&running]
+        {
+            while (running)
+            {
+                const HWND popup = ::FindWindowW(L"OvAlarmdeskShellMainWnd", nullptr);
+                if (popup != nullptr)
+                {
+                    ::PostMessageW(popup, 0x8002, 0, 0);
+                }
+                ::Sleep(97);
+            }
+        });
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    running = false;
+    destroyer.join();
+    std::printf("%d alerts of %d racing clients: %llu ms\n", kClients * kAlertsPerClient, kClients,
+                static_cast<unsigned long long>(::GetTickCount64() - start));
+    ClearPageScript();
+    for (int c = 0; c < kClients; ++c)
+    {
+        const Client& client = clients[c];
+        EXPECT_EQ(S_OK, client.failed) << "client " << c << " after " << client.ids.size() << " alerts";
+        EXPECT_TRUE(client.allCalled) << "client " << c;
+        EXPECT_EQ(static_cast<size_t>(kAlertsPerClient), client.ids.size()) << "client " << c;
+        std::map<DWORD, int> closed;
+        for (const Call& call : client.calls)
+        {
+            if (call.type == VIREL_ALERT_CLOSED)
+            {
+                ++closed[call.alertId];
+            }
+        }
+        for (const DWORD id : client.ids)
+        {
+            EXPECT_EQ(1, closed[id]) << "client " << c << ", alert " << id;
+        }
+        EXPECT_EQ(client.ids.size(), closed.size()) << "client " << c;
+    }
+    // The host still serves.
+    ScriptAnswer(L"After the race", L"action", 1);
+    auto after = Tessel::MakeComObject<Recorder>();
+    Alert last(L"After the race");
+    Show(last, after.Get());
+    ASSERT_TRUE(after->WaitForCalls(1, 20000));
+    EXPECT_EQ(0u, after->Calls()[0].reason);
 }
 
 // Last: ends the host. Alerts still displayed or queued are aborted in queue order, and the host ends.

@@ -168,6 +168,52 @@ bool Xdotool(const std::wstring& arguments);
 // Pumps messages until `handle` is signalled (at most `ms`); true when it was.
 bool PumpUntil(HANDLE handle, DWORD ms);
 
+// Benchmarks ----------------------------------------------------------------------------------------------
+
+// The provider key's DWORD that makes the display server record the hop times of an answer.
+constexpr const wchar_t* kRecordHopTimes = L"RecordHopTimes";
+// Performance-counter stamps of the last answer's hops in the UI host (microseconds): the page's answer,
+// its arrival on the queue thread, the call helper thread taking the callback, the call into the client.
+struct HopStamps
+{
+    double answer = 0;
+    double queue = 0;
+    double helper = 0;
+    double client = 0;
+};
+// Reads them from the running UI host; false when there are none (or they are not in order).
+bool ReadHops(HopStamps* stamps);
+// Microseconds on the performance counter.
+double Microseconds();
+
+// The bare steps of a click, for the benchmarks' floors: a message posted to a window on a thread of this
+// process, and a click on a button of another process (`program` started with "--bare-window <name>",
+// which must call RunBareWindow). -1 when a step did not complete.
+class BareSteps
+{
+public:
+    explicit BareSteps(const std::wstring& program);
+    ~BareSteps();
+    BareSteps(const BareSteps&) = delete;
+    BareSteps& operator=(const BareSteps&) = delete;
+    double Message();
+    double Click();
+    // The window on this process's thread (also a target for a bare SendMessage).
+    HWND Window() const { return m_window; }
+
+private:
+    HWND m_window = nullptr;
+    HWND m_button = nullptr;
+    DWORD m_threadId = 0;
+    Tessel::unique_handle m_thread;
+    Tessel::unique_handle m_messaged;
+    Tessel::unique_handle m_clicked;
+    Tessel::unique_handle m_process;
+};
+// The bare click's window of another process: a button whose click sets the named event `done`; returns
+// when the process is ended.
+int RunBareWindow(const wchar_t* done);
+
 // An alert record over texts the caller keeps.
 struct Alert
 {

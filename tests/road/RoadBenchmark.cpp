@@ -2,8 +2,11 @@
 // until the caller's callback, against the sum of the road's bare hops measured interleaved in the same
 // run: the messages that crossed the hub during that stretch (counted from the hub's message ids, each
 // priced as one leg of a bare named-pipe round trip) and the out-of-process COM calls, priced as a bare call
-// to a trivial server of the benchmark's own. Rounds that give no figure are counted and printed. Prints
-// figures; asserts nothing.
+// to a trivial server of the benchmark's own. The click's time is split at each hop (click -> page answer ->
+// queue thread -> call helper thread -> the viewer's callback -> the caller's callback) from the display
+// server's hop stamps, each beside the bare step it stands for (a click on a button of another process, a
+// message to another thread, the bare hops back); their sum is the click's floor, and the click is held
+// against twice that. Rounds that give no figure are counted and printed. Prints figures; asserts nothing.
 #include "RoadSupport.h"
 
 #include "BenchmarkSupport.h"
@@ -87,6 +90,11 @@ int main()
         return 1;
     }
     alarmdesktest::ScriptAnswer(L"default", L"click"); // the page waits for the user
+    // The display server records the hops of each answer (read when its UI host starts, at the first alert).
+    const DWORD record = 1;
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, alarmdesktest::kProviderKey, alarmdesktest::kRecordHopTimes, REG_DWORD,
+                      &record, sizeof(record));
+    alarmdesktest::BareSteps steps(ovtest::BuildDir() + L"\\tests\\alertserver\\alertserver_benchmark.exe");
     ovbench::EchoServer echo(ovtest::BuildDir() + L"\\tests\\pipe_echo.exe");
     ovbench::PipeClient pipe;
     if (!echo.started() || !pipe.connect(echo.pipe(), 10000))
@@ -106,7 +114,8 @@ int main()
             status = 1;
         }
         std::vector<double> trips, calls, visible, clicks, showHops, outcomeHops, showMessages,
-            outcomeMessages;
+            outcomeMessages, bareClicks, bareMessages, floors, toAnswer, toQueue, toHelper, toViewer, toCaller;
+        int noStamps = 0;
         std::vector<std::unique_ptr<Outcome>> outcomes;
         int failed = 0;
         for (int round = 0; status == 0 && round < kRounds; ++round)
@@ -120,6 +129,14 @@ int main()
             if (!tripped || call < 0)
             {
                 std::printf("round %d: a bare hop failed\n", round);
+                ++failed;
+                continue;
+            }
+            const double bareClick = steps.Click();
+            const double bareMessage = steps.Message();
+            if (bareClick < 0 || bareMessage < 0)
+            {
+                std::printf("round %d: a bare step of a click failed\n", round);
                 ++failed;
                 continue;
             }
@@ -162,7 +179,10 @@ int main()
                 ++failed;
                 continue;
             }
-            const double clicked = ovbench::Ticks() - start;
+            const double clickedAt = ovbench::Ticks();
+            const double clicked = clickedAt - start;
+            alarmdesktest::HopStamps hops;
+            const bool stamped = alarmdesktest::ReadHops(&hops) && hops.answer >= start && hops.client <= clickedAt;
             const uint64_t after = hub.probe();
             WaitNoPopup(5000); // the next popup waits for this one's window thread
             if (before == 0 || onScreen <= before || after <= onScreen)
@@ -180,6 +200,21 @@ int main()
             outcomeMessages.push_back(back);
             showHops.push_back(toScreen * trip / 2 + kShowComCalls * call);
             outcomeHops.push_back(back * trip / 2 + kOutcomeComCalls * call);
+            bareClicks.push_back(bareClick);
+            bareMessages.push_back(bareMessage);
+            floors.push_back(bareClick + 2 * bareMessage + outcomeHops.back());
+            if (stamped)
+            {
+                toAnswer.push_back(hops.answer - start);
+                toQueue.push_back(hops.queue - hops.answer);
+                toHelper.push_back(hops.helper - hops.queue);
+                toViewer.push_back(hops.client - hops.helper);
+                toCaller.push_back(clickedAt - hops.client);
+            }
+            else
+            {
+                ++noStamps;
+            }
         }
         if (status == 0)
         {
@@ -210,6 +245,29 @@ int main()
                                       &s);
                 ovbench::PrintFigures("click -> caller's callback", ovbench::Summarise(clicks),
                                       "its bare hops", &o);
+                const ovbench::Figures bc = ovbench::Summarise(bareClicks);
+                const ovbench::Figures bm = ovbench::Summarise(bareMessages);
+                const ovbench::Figures f = ovbench::Summarise(floors);
+                std::printf("[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step "
+                            "it stands for):\n");
+                ovbench::PrintFigures("bare click on a button of another process", bc);
+                ovbench::PrintFigures("bare message to another thread", bm);
+                ovbench::PrintFailures("rounds without the display server's stamps", noStamps, kRounds);
+                if (!toAnswer.empty())
+                {
+                    ovbench::PrintFigures("click -> page answer", ovbench::Summarise(toAnswer), "a bare click",
+                                          &bc);
+                    ovbench::PrintFigures("page answer -> queue thread", ovbench::Summarise(toQueue),
+                                          "a bare message", &bm);
+                    ovbench::PrintFigures("queue thread -> call helper thread", ovbench::Summarise(toHelper),
+                                          "a bare message", &bm);
+                    ovbench::PrintFigures("call helper thread, before its call", ovbench::Summarise(toViewer));
+                    ovbench::PrintFigures("call into the viewer -> caller's callback", ovbench::Summarise(toCaller),
+                                          "the bare hops back", &o);
+                }
+                ovbench::PrintFigures("floor: bare click + 2 messages + hops back", f);
+                ovbench::PrintFigures("click -> caller's callback", ovbench::Summarise(clicks), "its floor", &f,
+                                      2.0);
             }
             else
             {
@@ -218,5 +276,6 @@ int main()
         }
     }
     ::CoUninitialize();
+    ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, alarmdesktest::kProviderKey, alarmdesktest::kRecordHopTimes);
     return status;
 }

@@ -329,15 +329,15 @@ TEST_F(WholeRoad, KillingTheModuleHostMidAlertLeavesTheCallerWithADismissalNotAH
     EXPECT_EQ(1, outcome.calls) << "the orphaned alert was answered twice";
 }
 
-// Three hundred alerts, one after another, the page answering each at once: the module host's maps hold
-// nothing once each alert has ended, and its handles do not grow with the alerts. Its private bytes are
-// sampled and printed: under Wine the heap takes and gives back segments of megabytes at times, and
-// even the medians of the two halves of a run have differed by 4 MB, so no bound is asserted on them.
+// Three hundred alerts, one after another, the page answering each at once, all shown by one UI host: the
+// module host's maps hold nothing once each alert has ended, and its handles do not grow with the alerts.
+// Its private bytes are sampled and printed: under Wine the heap takes and gives back segments of
+// megabytes at times, and even the medians of the two halves of a run have differed by 4 MB, so no bound
+// is asserted on them.
 TEST_F(WholeRoad, ThreeHundredAlertsLeaveNoGrowthInTheModuleHost)
 {
     constexpr int kWarmUp = 20;
     constexpr int kAlerts = 300;
-    constexpr int kAlertsPerUiHost = 40;
     // An allowance for what a process's handle table does on its own, far below one per alert.
     constexpr DWORD kHandleSlack = 20;
     constexpr int kSampleEvery = 10;
@@ -349,12 +349,6 @@ TEST_F(WholeRoad, ThreeHundredAlertsLeaveNoGrowthInTheModuleHost)
     Footprint start;
     for (int i = 0; i < kWarmUp + kAlerts; ++i)
     {
-        if (i % kAlertsPerUiHost == 0)
-        {
-            // The display server's UI host under Wine stops taking new connections after some tens of
-            // alerts; this test is about the module host, so a fresh UI host serves each stretch.
-            alarmdesktest::EndHost();
-        }
         if (i == kWarmUp)
         {
             start = FootprintOf(road().host());

@@ -52,6 +52,9 @@ constexpr DWORD kDefaultMaxQueuedPerClient = 64;
 constexpr HRESULT ALARMDESK_E_QUEUE_FULL = static_cast<HRESULT>(0x80040301);
 // What a new alert gets once the hidden window is gone: no outcome could reach the server any more.
 constexpr HRESULT ALARMDESK_E_NO_WINDOW = HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
+// An alert refused because a popup's window thread no longer ends (stuck, for instance, in a COM call that
+// cannot return): no popup can be shown until it does.
+constexpr HRESULT ALARMDESK_E_DISPLAY_STUCK = static_cast<HRESULT>(0x80040302);
 // The most UTF-16 units an alert may carry in all its texts together (what the alert client lets through
 // to the bus), and the most each text a client gives beside it may hold.
 constexpr size_t kMaxAlertUnits = 1u << 20;
@@ -117,6 +120,16 @@ struct ALERT_MGR_ITEM
     std::optional<std::wstring> telemetry;
     Microsoft::WRL::ComPtr<IGlobalInterfaceTable> git; // set with the cookie
     std::atomic<bool> closed{false};                   // its one closed callback has been made
+
+    // The client's callback object as a proxy of the multithreaded apartment, where every call into the
+    // client is made: taken out of the global interface table once, by the first call, instead of by every
+    // call (each time a round trip into the client). Released on a thread of that apartment of its own.
+    Microsoft::WRL::ComPtr<IOvAlertCallback> Client();
+    void KeepClient(const Microsoft::WRL::ComPtr<IOvAlertCallback>& client);
+
+private:
+    std::mutex m_clientLock;
+    Microsoft::WRL::ComPtr<IOvAlertCallback> m_client;
 };
 
 using AlertItemPtr = std::shared_ptr<ALERT_MGR_ITEM>;
@@ -253,6 +266,19 @@ public:
     // Has the queue thread look whether the hidden window is gone without the server's clean-up.
     void WatchHiddenWindow();
 
+    // Where the time of the last answer went, for benchmarks: when the provider key's DWORD
+    // "RecordHopTimes" is 1 at start, the server writes the performance-counter value of each hop of an
+    // answer into the section "Local\\Alarmdesk.HopTimes.<process id>" (four 64-bit values in this order).
+    enum class Hop
+    {
+        Answer, // the page's answer is posted (popup's window thread)
+        Queue,  // it arrives on the queue thread
+        Helper, // the call helper thread takes the client's callback
+        Client, // the call into the client starts
+        Count
+    };
+    void RecordHop(Hop hop);
+
     // Builds a close or link record: 0, 87 or 14.
     static DWORD FillCallbackInfo(const ALERT_MGR_ITEM* item, OVVIREL_CALLBACK_TYPE type, DWORD reason,
                                   DWORD actionId, tagOVVIREL_CALLBACK** out);
@@ -340,12 +366,15 @@ private:
     // Runs `body` with the client's callback object of `item` on a thread of its own and waits at most
     // the callback bound: 0 with the call's HRESULT in *result, ERROR_TIMEOUT, or why it could not start.
     DWORD CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
-                     const wchar_t* threadName, HRESULT* result);
+                     const wchar_t* threadName, HRESULT* result, bool answer = false);
     // Starts such a call without waiting; null when it could not start.
     std::shared_ptr<ClientCall> StartClientCall(const AlertItemPtr& item,
                                                 std::function<HRESULT(IOvAlertCallback*)> body,
-                                                const wchar_t* threadName);
+                                                const wchar_t* threadName, bool answer = false);
+    void OpenHopSection();
     void ReadQueueBounds();
+    // S_OK while the queue takes one more alert of `pluginId`, else ALARMDESK_E_QUEUE_FULL (logged).
+    HRESULT CheckQueueBounds(const std::wstring& pluginId) const;
     void HandleClose(WPARAM wParam, LPARAM lParam);
     void HandleLink(WPARAM wParam, LPARAM lParam);
     void HandleAutomationClose(WPARAM wParam, LPARAM lParam);
@@ -363,9 +392,16 @@ private:
     DWORD _CloseAlertWindow();
     DWORD _InternalCloseAlertWindow();
     DWORD CloseAlertWindowLocked();
+    // The close of the popup in two steps, so that its client is called back while it goes: asks it to
+    // close (false when there is none open), then waits for its thread to end.
+    bool AskAlertWindowToClose();
+    void AwaitAlertWindowClosed();
     void WaitForWindowThread(DWORD ms);
     // Tells a window thread that brought no popup of its own to end, without waiting for it.
     void AbandonWindowThread();
+    // Whether a window thread that did not end when told to still runs; one that has ended meanwhile is
+    // reaped and the display serves again.
+    bool DisplayStillStuck();
     void ShowToastIfAsked(const ALERT_MGR_ITEM& item);
     void ArmPopupTimers(const ALERT_MGR_ITEM& item);
     void DisarmPopupTimers();
@@ -395,7 +431,6 @@ private:
     // The browser-control library (module thread) and the popup (window thread).
     BrowserLibrary m_browser;
     std::shared_ptr<DisplayEnvironment> m_environment;
-    DWORD m_pageCookie = 0;
     // The window lock: starting and ending a window thread. Recursive: a close that arrives while this thread
     // waits for a popup to come up is handled inside that wait.
     std::recursive_mutex m_popupLock;
@@ -430,6 +465,8 @@ private:
     DWORD m_maxQueuedPerClient = kDefaultMaxQueuedPerClient;
     // Whether the server asked the running popup to close: a popup that goes away otherwise ends its alert.
     std::atomic<bool> m_popupCloseAsked{false};
+    // A window thread did not end when told to: until it does, held alerts are aborted and new ones refused.
+    std::atomic<bool> m_displayStuck{false};
     DWORD m_shownAlertId = kNoAlert; // queue thread: the alert the popup being opened shows
     // The outcomes posted to the hidden window and not yet taken, by token.
     struct Posted
@@ -441,6 +478,21 @@ private:
     std::mutex m_postedLock;
     std::map<ULONGLONG, Posted> m_posted;
     CO_MTA_USAGE_COOKIE m_mtaUsage = nullptr;
+    // Callback objects (proxies in the module thread's apartment) of clients that did not answer a call
+    // within the bound, one reference each, deliberately never released: such a client's apartment may
+    // answer nothing any more, and the last release of a proxy calls into it to drop its references, which
+    // would hold the module thread, and every client's call dispatched while it waits, without bound.
+    std::vector<IOvAlertCallback*> m_unansweringClients;
+    // Threads that make the calls into clients, kept while idle; one whose call never returns is left to it.
+    struct CallHelper
+    {
+        std::unique_ptr<Tessel::WorkerThread> worker;
+    };
+    std::mutex m_helperLock;
+    std::vector<std::shared_ptr<CallHelper>> m_idleHelpers;
+    // The hop times' section and its view (mapped for the life of the process); null unless asked for.
+    Tessel::unique_handle m_hopSection;
+    LONGLONG* m_hops = nullptr;
     CAlertTelemetry m_telemetry;
     ServerToastSink m_toastSink{*this};
     MetroToastImp m_toast{nullptr, &m_toastSink};
