@@ -44,6 +44,11 @@ constexpr UINT OVALERT_MGR_MSG_CLOSE_ALERT = 1124;
 constexpr UINT OVALERT_MGR_MSG_LINK_CLICKED = 1125;
 constexpr UINT OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT = 1126;
 
+// The hidden window's class, registered by the module and made by the queue thread.
+constexpr const wchar_t* kHiddenWindowClass = L"90E4A62F-EDC2-458E-A6BC-1D7903E60926";
+// How long the module thread waits for the queue thread's start, clean-up and end, each.
+constexpr DWORD kQueueStopBoundMs = 20000;
+
 constexpr DWORD kNoAlert = 0xFFFFFFFF;
 // The queue's bounds when the provider key has none: alerts waiting in all, and waiting for one client
 // (plug-in id). A refused alert gets ALARMDESK_E_QUEUE_FULL.
@@ -134,7 +139,7 @@ private:
 
 using AlertItemPtr = std::shared_ptr<ALERT_MGR_ITEM>;
 
-// One call into a client on a thread of its own (AlarmdeskModule.cpp).
+// One call into a client on a thread of its own (AlarmdeskQueue.cpp).
 struct ClientCall;
 
 // What an automation removal posts with OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT: the unlinked queued item
