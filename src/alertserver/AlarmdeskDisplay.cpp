@@ -11,6 +11,7 @@
 #include "core/ProtectedReg.h"
 #include "core/WinOSVersion.h"
 
+#include <algorithm>
 #include <cwchar>
 
 namespace Alarmdesk
@@ -200,21 +201,60 @@ void CAlarmdeskModule::ArmPopupTimers(const ALERT_MGR_ITEM& item)
         return;
     }
     m_timedAlertId = item.dwAlertID;
+    const ULONGLONG now = ::GetTickCount64();
+    m_visibleDue = now + m_visibleBoundMs;
     ::SetTimer(hidden, kVisibleTimer, m_visibleBoundMs, nullptr);
+    m_backstopDue = 0;
     if (item.dwTimeOut != 0xFFFFFFFF)
     {
         const ULONGLONG due = static_cast<ULONGLONG>(item.dwTimeOut) + m_timeoutGraceMs;
+        m_backstopDue = now + due;
         ::SetTimer(hidden, kBackstopTimer, static_cast<UINT>(std::min<ULONGLONG>(due, 0x7FFFFFFF)), nullptr);
     }
 }
 
-void CAlarmdeskModule::HandleTimer(UINT_PTR id)
+void CAlarmdeskModule::DisarmPopupTimers()
 {
+    m_visibleDue = 0;
+    m_backstopDue = 0;
     HWND hidden = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_windowLock);
         hidden = m_hiddenWindow;
     }
+    if (hidden != nullptr)
+    {
+        ::KillTimer(hidden, kVisibleTimer);
+        ::KillTimer(hidden, kBackstopTimer);
+    }
+}
+
+void CAlarmdeskModule::HandleTimer(UINT_PTR id)
+{
+    // Any program can post a WM_TIMER with any id to the hidden window: a timer acts only when the server
+    // armed it and its due time has come. One that comes early (a neighbour's, or a tick ahead of this
+    // clock) is set again for the time left, so the real one still comes.
+    ULONGLONG* due = id == kVisibleTimer ? &m_visibleDue : id == kBackstopTimer ? &m_backstopDue : nullptr;
+    if (due == nullptr || *due == 0)
+    {
+        OV_LOG(OV_LOG_WARNING, L"A timer %u the server did not arm is dropped", static_cast<unsigned>(id));
+        return;
+    }
+    HWND hidden = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_windowLock);
+        hidden = m_hiddenWindow;
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    if (now < *due)
+    {
+        if (hidden != nullptr)
+        {
+            ::SetTimer(hidden, id, static_cast<UINT>(std::min<ULONGLONG>(*due - now, 0x7FFFFFFF)), nullptr);
+        }
+        return;
+    }
+    *due = 0;
     if (hidden != nullptr)
     {
         ::KillTimer(hidden, id);
@@ -235,7 +275,7 @@ void CAlarmdeskModule::HandleTimer(UINT_PTR id)
             CloseItem(kReasonAborted, current, nullptr);
         }
     }
-    else if (id == kBackstopTimer)
+    else
     {
         OV_LOG(OV_LOG_WARNING, L"Alert %u outlived its time-out of %u ms; it is closed as timed out",
                current->dwAlertID, current->dwTimeOut);
@@ -276,8 +316,8 @@ void CAlarmdeskModule::ShowToastIfAsked(const ALERT_MGR_ITEM& item)
                 : (item.pAlertInfo->pwszRecommendedText ? item.pAlertInfo->pwszRecommendedText : L"");
     const bool hasLogo = logo.get() != nullptr && wcsnlen(logo.get(), 260) != 0;
     const wchar_t* shownLogo = hasLogo ? logo.get() : L"Orvane.png";
-    // The plug-in's first value is the action a toast that goes away reports; 0xFFFFFFFF means the alert's own
-    // default action.
+    // The plug-in's first value is the action a toast that goes away reports; 0xFFFFFFFF means the alert's
+    // own default action.
     const DWORD action = dismissAction == 0xFFFFFFFF ? item.pAlertInfo->dwDefaultActionID : dismissAction;
     const HRESULT hr = m_toast.DisplayToast(item.dwAlertID, shownHeading, shownText, shownLogo, action,
                                             dismissReason, clickAction, templateType);
@@ -338,10 +378,6 @@ void CAlarmdeskModule::WaitForWindowThread(DWORD ms)
     }
     HANDLE done = m_windowDone.get();
     const DWORD wait = Wait(&done, 1, ms);
-    if (wait == WM_QUIT)
-    {
-        ::PostQuitMessage(0);
-    }
     if (wait != WAIT_OBJECT_0)
     {
         OV_LOG_FAIL(L"The alert window thread did not end within %u ms", ms);
@@ -448,10 +484,6 @@ DWORD CAlarmdeskModule::_InternalShowAlertWindow(WORD width, bool centred, const
     m_windowThread = std::move(thread);
     const HANDLE handles[] = {m_windowDone.get(), m_alertWindowEvent.get()};
     const DWORD wait = Wait(handles, 2, kWindowStartBoundMs);
-    if (wait == WM_QUIT)
-    {
-        ::PostQuitMessage(0);
-    }
     if (wait == WAIT_OBJECT_0)
     {
         // The thread ended its task without a popup.
@@ -494,6 +526,7 @@ bool CAlarmdeskModule::AskAlertWindowToClose()
         return false;
     }
     m_popupCloseAsked = true;
+    shell->AllowClose();
     return ::PostMessageW(window, WM_CLOSE, 0, 0) != FALSE;
 }
 
@@ -522,6 +555,7 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
     }
     // Posted, and the window thread's end awaited while this thread keeps dispatching its messages.
     m_popupCloseAsked = true;
+    shell->AllowClose();
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     WaitForWindowThread(kWindowCloseBoundMs);
     if (m_windowThread)
@@ -670,7 +704,8 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId, DWORD alertId
     options.centred = m_centred;
     options.addObjects = trusted;
     options.factory = m_browser.getObject;
-    options.dispatch = [this, trusted](DWORD type, IDispatch** out) { return GetDispatch(type, out, trusted); };
+    options.dispatch = [this, trusted](DWORD type, IDispatch** out)
+    { return GetDispatch(type, out, trusted); };
     // The new object's one reference is the holder's.
     Microsoft::WRL::ComPtr<CShellMainWnd> shell;
     shell.Attach(new (std::nothrow) CShellMainWnd(m_environment ? m_environment : DefaultDisplayEnvironment(),
@@ -730,9 +765,21 @@ HRESULT CAlarmdeskModule::_RunAlertWnd(const std::wstring& typeId, DWORD alertId
         for (;;)
         {
             const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-            if (got == 0 || got == -1)
+            if (got == -1)
             {
                 break;
+            }
+            if (got == 0)
+            {
+                // Any program can post a quit to this thread or its windows: the loop ends when the server
+                // asked or the popup is gone, never on a neighbour's word while the alert is shown.
+                if (m_popupCloseAsked || shell->Window() == nullptr || !::IsWindow(shell->Window()))
+                {
+                    break;
+                }
+                OV_LOG(OV_LOG_WARNING,
+                       L"A quit of the popup of alert %u the server did not ask for is dropped", alertId);
+                continue;
             }
             if (!PreTranslateAlertMessage(&message))
             {

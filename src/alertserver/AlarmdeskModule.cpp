@@ -1,6 +1,6 @@
-// The display server's module: the module thread that serves the class objects and takes every COM call,
-// the queue thread that owns the hidden window, shows one alert at a time and calls each client back
-// exactly once, and the UI host's start and stop of both.
+// The display server's module: the module thread that serves the class objects and takes every COM call
+// (ShowAlert, CloseAlert, the automation's questions), and the UI host's start and stop of it and of the
+// queue thread (AlarmdeskQueue.cpp).
 #include "alertserver/AlarmdeskModule.h"
 #include "alertcontract/AlertRecords.h"
 #include "alertcontract/OvClassFactory.h"
@@ -9,8 +9,6 @@
 #include "Logging/LogFacade.h"
 #include "core/ComHolders.h"
 #include "core/TrustedModule.h"
-
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -25,10 +23,8 @@ HRESULT CreateAlarmdeskObject(AlertServer& server, IUnknown* outer, REFIID iid,
 namespace
 {
 
-constexpr const wchar_t* kHiddenWindowClass = L"90E4A62F-EDC2-458E-A6BC-1D7903E60926";
 constexpr const wchar_t* kProviderKey = L"Software\\Orvane\\Platform\\PlatformMgrs\\Alarmdesk";
 constexpr DWORD kStopBoundMs = 30000;
-constexpr DWORD kQueueStopBoundMs = 20000;
 constexpr DWORD kShowingWaitMs = 5000;
 constexpr DWORD kMinCallbackBoundMs = 100;
 constexpr DWORD kMaxCallbackBoundMs = 600000;
@@ -57,70 +53,6 @@ DWORD ReadBoundedValue(const wchar_t* name, DWORD fallback, DWORD low, DWORD hig
 DWORD ReadCallbackBound()
 {
     return ReadBoundedValue(L"CallbackTimeoutMs", 30000, kMinCallbackBoundMs, kMaxCallbackBoundMs);
-}
-
-// A deep copy of a close or link record for the thread that delivers it (option texts are not carried).
-tagOVVIREL_CALLBACK* CopyCallbackInfo(const tagOVVIREL_CALLBACK& source)
-{
-    auto* copy = static_cast<tagOVVIREL_CALLBACK*>(::CoTaskMemAlloc(sizeof(tagOVVIREL_CALLBACK)));
-    if (copy == nullptr)
-    {
-        return nullptr;
-    }
-    *copy = {};
-    copy->eCallbackType = source.eCallbackType;
-    if (source.eCallbackType == VIREL_LINK_CLICKED)
-    {
-        copy->Info.dwLinkID = source.Info.dwLinkID;
-        return copy;
-    }
-    const tagOVVIREL_ALERT_RESULT* result = source.Info.pAlertResult;
-    if (result == nullptr)
-    {
-        return copy;
-    }
-    auto* resultCopy =
-        static_cast<tagOVVIREL_ALERT_RESULT*>(::CoTaskMemAlloc(sizeof(tagOVVIREL_ALERT_RESULT)));
-    if (resultCopy == nullptr)
-    {
-        ::CoTaskMemFree(copy);
-        return nullptr;
-    }
-    *resultCopy = {};
-    resultCopy->dwReason = result->dwReason;
-    resultCopy->dwSelectedActionID = result->dwSelectedActionID;
-    copy->Info.pAlertResult = resultCopy;
-    if (result->dwOptionCount != 0 && result->pOptions != nullptr)
-    {
-        resultCopy->pOptions = static_cast<tagOVVIREL_ALERT_OPTION*>(
-            ::CoTaskMemAlloc(sizeof(tagOVVIREL_ALERT_OPTION) * result->dwOptionCount));
-        if (resultCopy->pOptions == nullptr)
-        {
-            CAlarmdeskModule::FreeCallbackInfo(copy);
-            return nullptr;
-        }
-        resultCopy->dwOptionCount = result->dwOptionCount;
-        for (DWORD i = 0; i < result->dwOptionCount; ++i)
-        {
-            resultCopy->pOptions[i] = {result->pOptions[i].dwID, nullptr, result->pOptions[i].bSelected};
-        }
-    }
-    return copy;
-}
-
-// A token no other program can guess: a private message is taken only under the token the server gave it.
-ULONGLONG NewToken()
-{
-    ULONGLONG token = 0;
-    while (token == 0)
-    {
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&token), sizeof(token),
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-        {
-            return 0;
-        }
-    }
-    return token;
 }
 
 // Units of a client's text, bounded: kMaxAlertUnits + 1 stands for "too long".
@@ -166,18 +98,6 @@ bool AlertFitsBound(const tagOVVIREL_ALERT_INFO& info)
     }
     return true;
 }
-
-// One call into a client's callback object in flight on a thread of its own in the multithreaded
-// apartment, so that a client that does not return holds only that thread: whoever asked waits for it
-// with the callback bound and goes on without it.
-struct ClientCall
-{
-    AlertItemPtr item; // keeps the cookie registered until the call is over
-    bool answer = false; // the callback of a page's answer: its hops are recorded
-    std::function<HRESULT(IOvAlertCallback*)> body;
-    HRESULT result = E_FAIL;
-    Tessel::unique_handle done;
-};
 
 } // namespace
 
@@ -231,6 +151,8 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleRun(HINSTANCE, OVSEFApi*)
         options.name = L"Alarmdesk module thread";
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
         options.pumpMessages = true;
+        // Ends through moduleStop alone: a quit any program can post to it must not stop the server.
+        options.quitStops = false;
         m_moduleThread = std::make_unique<Tessel::WorkerThread>(options);
         if (!m_startup->StartThread(ModuleStartup::Thread::Module, *m_moduleThread) ||
             !m_moduleThread->Post([this] { PreMessageLoop(); }))
@@ -297,6 +219,9 @@ void CAlarmdeskModule::PreMessageLoop()
         options.name = L"Alarmdesk queue thread";
         options.apartment = Tessel::WorkerApartment::SingleThreaded;
         options.pumpMessages = true;
+        // Its hidden window can be found and posted to by any program: a quit there must not end the
+        // thread every outcome arrives on. It ends through the server's own stop.
+        options.quitStops = false;
         m_queueThread = std::make_unique<Tessel::WorkerThread>(options);
         Tessel::unique_handle started(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         auto windowMade = std::make_shared<std::atomic<bool>>(false);
@@ -521,672 +446,21 @@ void CAlarmdeskModule::ReadQueueBounds()
         ReadBoundedValue(L"MaxQueuedAlertsPerClient", kDefaultMaxQueuedPerClient, 1, 100000);
 }
 
-// Queue thread ---------------------------------------------------------------------------------------
-
-bool CAlarmdeskModule::QueueThreadStart()
+// Dispatches the calling thread's waiting messages. A WM_QUIT is dropped: the module and queue threads end
+// only through their own stop, never on a quit that any program can post to them.
+void CAlarmdeskModule::DispatchWaiting()
 {
-    HWND window = m_startup->CreateHiddenWindow(kHiddenWindowClass, m_instance);
-    if (window == nullptr)
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
     {
-        OV_LOG_FAIL(L"Failed to create hidden window. Error: %d", ::GetLastError());
-        return false;
-    }
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    ::ShowWindow(window, SW_HIDE);
-    ::UpdateWindow(window);
-    {
-        std::lock_guard<std::mutex> guard(m_windowLock);
-        m_hiddenWindow = window;
-    }
-    // Alerts that came before the window existed.
-    if (m_queue && m_queue->Count() > 0)
-    {
-        RequestShow();
-    }
-    return true;
-}
-
-void CAlarmdeskModule::RequestShow()
-{
-    if (m_queueThread)
-    {
-        m_queueThread->Post(
-            [this]
-            {
-                ::ResetEvent(m_showingEvent.get());
-                try
-                {
-                    ShowItem();
-                }
-                catch (...)
-                {
-                    OV_LOG_FAIL(L"There was some exception happened.");
-                }
-                ::SetEvent(m_showingEvent.get());
-            });
-    }
-}
-
-AlertItemPtr CAlarmdeskModule::Current() const
-{
-    if (!m_queue)
-    {
-        return nullptr;
-    }
-    std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
-    return m_current;
-}
-
-DWORD CAlarmdeskModule::CurrentId() const
-{
-    if (!m_queue)
-    {
-        return kNoAlert;
-    }
-    std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
-    return m_currentId;
-}
-
-void CAlarmdeskModule::CleanupQueue()
-{
-    AlertItemPtr current;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
-        current = std::move(m_current);
-        m_current.reset();
-        m_currentId = kNoAlert;
-    }
-    if (current)
-    {
-        _CloseAlertWindow();
-        AbortItem(current);
-    }
-    WaitForWindowThread(kQueueStopBoundMs);
-    if (m_windowThread)
-    {
-        // It keeps what it uses (its module stays pinned) and ends on its own; nobody waits for it again.
-        OV_LOG_FAIL(L"The alert window thread did not end; it is left to end on its own");
-        m_windowThread.release();
-        m_windowThreadId = 0;
-    }
-    for (const AlertItemPtr& item : m_queue->Clear())
-    {
-        AbortItem(item);
-    }
-    HWND window = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_windowLock);
-        window = m_hiddenWindow;
-        m_hiddenWindow = nullptr;
-    }
-    if (window != nullptr)
-    {
-        ::DestroyWindow(window);
-    }
-    // Closes posted while the queue was cleaned up (a client may close its other alerts from the callback
-    // that aborts one) die with the window; no post reaches it any more, so this takes what they hold.
-    DropPendingPosts();
-}
-
-void CAlarmdeskModule::DropPendingPosts()
-{
-    std::map<ULONGLONG, Posted> pending;
-    {
-        std::lock_guard<std::mutex> guard(m_postedLock);
-        pending.swap(m_posted);
-    }
-    for (auto& entry : pending)
-    {
-        const AlertItemPtr item = entry.second.outcome ? entry.second.outcome->item : nullptr;
-        if (item)
+        if (message.message == WM_QUIT)
         {
-            OV_LOG(OV_LOG_WARNING, L"Alert %u was closed while the queue was cleaned up; it is aborted",
-                   item->dwAlertID);
-            AbortItem(item);
+            OV_LOG(OV_LOG_WARNING, L"A quit posted to a thread of the display server is dropped");
+            continue;
         }
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
     }
-}
-
-void CAlarmdeskModule::AbortItem(const AlertItemPtr& item)
-{
-    if (item && !item->closed.exchange(true))
-    {
-        Callback(VIREL_ALERT_CLOSED, kReasonAborted, item, nullptr);
-    }
-}
-
-bool CAlarmdeskModule::PostToHiddenWindow(UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == OVALERT_MGR_MSG_CLOSE_ALERT && lParam == 0)
-    {
-        return PostClose(AlertIdOf(wParam), LowOf(wParam));
-    }
-    if (message == OVALERT_MGR_MSG_LINK_CLICKED)
-    {
-        return PostLink(AlertIdOf(wParam), static_cast<DWORD>(lParam));
-    }
-    if (message >= OVALERT_MGR_MSG_CLOSE_ALERT && message <= OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT)
-    {
-        OV_LOG_FAIL(L"A private message %u with a pointer in lParam is not posted", message);
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(m_windowLock);
-    return m_hiddenWindow != nullptr && ::PostMessageW(m_hiddenWindow, message, wParam, lParam) != FALSE;
-}
-
-bool CAlarmdeskModule::PostOwned(UINT message, DWORD alertId, DWORD low,
-                                 std::unique_ptr<PostedOutcome> outcome)
-{
-    const ULONGLONG token = NewToken();
-    if (token == 0 || !outcome)
-    {
-        return false;
-    }
-    const WPARAM wParam = MakeAlertWParam(alertId, low);
-    {
-        std::lock_guard<std::mutex> guard(m_postedLock);
-        m_posted[token] = Posted{message, wParam, std::move(outcome)};
-    }
-    bool posted = false;
-    {
-        std::lock_guard<std::mutex> guard(m_windowLock);
-        posted = m_hiddenWindow != nullptr &&
-                 ::PostMessageW(m_hiddenWindow, message, wParam, static_cast<LPARAM>(token)) != FALSE;
-    }
-    if (!posted)
-    {
-        std::unique_ptr<PostedOutcome> back;
-        {
-            std::lock_guard<std::mutex> guard(m_postedLock);
-            const auto found = m_posted.find(token);
-            if (found != m_posted.end())
-            {
-                back = std::move(found->second.outcome);
-                m_posted.erase(found);
-            }
-        }
-    }
-    return posted;
-}
-
-bool CAlarmdeskModule::PostClose(DWORD alertId, DWORD reason, unique_callback_record record)
-{
-    if (reason == kReasonAction && record)
-    {
-        RecordHop(Hop::Answer);
-    }
-    auto outcome = std::make_unique<PostedOutcome>();
-    outcome->record = std::move(record);
-    return PostOwned(OVALERT_MGR_MSG_CLOSE_ALERT, alertId, reason, std::move(outcome));
-}
-
-bool CAlarmdeskModule::PostLink(DWORD alertId, DWORD linkId)
-{
-    auto outcome = std::make_unique<PostedOutcome>();
-    outcome->linkId = linkId;
-    return PostOwned(OVALERT_MGR_MSG_LINK_CLICKED, alertId, 0, std::move(outcome));
-}
-
-std::unique_ptr<PostedOutcome> CAlarmdeskModule::TakePosted(UINT message, WPARAM wParam, LPARAM lParam)
-{
-    std::unique_ptr<PostedOutcome> outcome;
-    {
-        std::lock_guard<std::mutex> guard(m_postedLock);
-        const auto found = m_posted.find(static_cast<ULONGLONG>(lParam));
-        if (found != m_posted.end() && found->second.message == message && found->second.wParam == wParam)
-        {
-            outcome = std::move(found->second.outcome);
-            m_posted.erase(found);
-        }
-    }
-    if (!outcome)
-    {
-        OV_LOG_FAIL(L"A message %u for alert %u that this server did not post is dropped", message,
-                    AlertIdOf(wParam));
-    }
-    return outcome;
-}
-
-LRESULT CALLBACK CAlarmdeskModule::HiddenWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    auto* self = reinterpret_cast<CAlarmdeskModule*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self == nullptr)
-    {
-        return ::DefWindowProcW(window, message, wParam, lParam);
-    }
-    CAlarmdeskModule& module = *self;
-    try
-    {
-        switch (message)
-        {
-        case OVALERT_MGR_MSG_CLOSE_ALERT:
-            module.HandleClose(wParam, lParam);
-            return 0;
-        case OVALERT_MGR_MSG_LINK_CLICKED:
-            module.HandleLink(wParam, lParam);
-            return 0;
-        case OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT:
-            module.HandleAutomationClose(wParam, lParam);
-            return 0;
-        case WM_TIMER:
-            module.HandleTimer(wParam);
-            return 0;
-        default:
-            break;
-        }
-    }
-    catch (...)
-    {
-        OV_LOG_FAIL(L"An outcome message %u failed with an exception", message);
-        return 0;
-    }
-    return ::DefWindowProcW(window, message, wParam, lParam);
-}
-
-void CAlarmdeskModule::HandleClose(WPARAM wParam, LPARAM lParam)
-{
-    if (LowOf(wParam) == kReasonAction)
-    {
-        RecordHop(Hop::Queue);
-    }
-    const std::unique_ptr<PostedOutcome> outcome = TakePosted(OVALERT_MGR_MSG_CLOSE_ALERT, wParam, lParam);
-    if (!outcome)
-    {
-        return;
-    }
-    const DWORD reason = LowOf(wParam);
-    const DWORD alertId = AlertIdOf(wParam);
-    if (reason <= kReasonTimedOut)
-    {
-        unique_callback_record record(reason == kReasonAction ? outcome->record.release() : nullptr);
-        const AlertItemPtr current = Current();
-        if (!current)
-        {
-            OV_LOG_FAIL(
-                L"Message OVALERT_MGR_MSG_CLOSE_ALERT is received with reason %d, however, there is no "
-                L"item currently being shown",
-                reason);
-        }
-        else if (reason == kReasonAction && !record)
-        {
-            OV_LOG_FAIL(L"Message OVALERT_MGR_MSG_CLOSE_ALERT is received with reason %d, however, action "
-                        L"result is not passed back",
-                        reason);
-        }
-        else if (current->dwAlertID != alertId)
-        {
-            OV_LOG(OV_LOG_WARNING, L"A close for alert %u arrived while alert %u is shown; it is dropped",
-                   alertId, current->dwAlertID);
-        }
-        else
-        {
-            CloseItem(reason, current, record.get());
-        }
-        return;
-    }
-    if (outcome->item)
-    {
-        CloseItem(reason, outcome->item, nullptr);
-        return;
-    }
-    const AlertItemPtr current = Current();
-    if (!current)
-    {
-        OV_LOG_FAIL(L"We are trying to abort current item, however, there is no item currently being shown");
-    }
-    else if (current->dwAlertID != alertId)
-    {
-        OV_LOG(OV_LOG_WARNING, L"An abort for alert %u arrived while alert %u is shown; it is dropped",
-               alertId, current->dwAlertID);
-    }
-    else
-    {
-        CloseItem(reason, current, nullptr);
-    }
-}
-
-void CAlarmdeskModule::HandleLink(WPARAM wParam, LPARAM lParam)
-{
-    const std::unique_ptr<PostedOutcome> outcome = TakePosted(OVALERT_MGR_MSG_LINK_CLICKED, wParam, lParam);
-    if (!outcome)
-    {
-        return;
-    }
-    const DWORD linkId = outcome->linkId;
-    const AlertItemPtr current = Current();
-    if (!current)
-    {
-        OV_LOG_FAIL(
-            L"Message OVALERT_MGR_MSG_LINK_CLICKED is received with link ID %d, however, there is no item "
-            L"currently being shown",
-            linkId);
-        return;
-    }
-    if (current->dwAlertID != AlertIdOf(wParam))
-    {
-        OV_LOG(OV_LOG_WARNING, L"A link of alert %u arrived while alert %u is shown; it is dropped",
-               AlertIdOf(wParam), current->dwAlertID);
-        return;
-    }
-    Callback(VIREL_LINK_CLICKED, linkId, current, nullptr);
-}
-
-void CAlarmdeskModule::HandleAutomationClose(WPARAM wParam, LPARAM lParam)
-{
-    if (lParam == 0)
-    {
-        OV_LOG_FAIL(L"Message OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT is received, however, lParam is NULL");
-        return;
-    }
-    const std::unique_ptr<PostedOutcome> posted =
-        TakePosted(OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT, wParam, lParam);
-    if (!posted)
-    {
-        return;
-    }
-    AlertItemPtr item = posted->item;
-    if (!item)
-    {
-        item = Current();
-        if (!item)
-        {
-            OV_LOG_FAIL(
-                L"We are trying to abort current item, however, there is no item currently being shown");
-            return;
-        }
-        if (item->dwAlertID != AlertIdOf(wParam))
-        {
-            OV_LOG(OV_LOG_WARNING,
-                   L"An automation close for alert %u arrived while alert %u is shown; it is dropped",
-                   AlertIdOf(wParam), item->dwAlertID);
-            return;
-        }
-    }
-    tagOVVIREL_CALLBACK* built = nullptr;
-    if (FillCallbackInfo(item.get(), VIREL_ALERT_CLOSED, kReasonAction, posted->actionId, &built) == 0)
-    {
-        const unique_callback_record record(built);
-        CloseItem(kReasonAction, item, record.get());
-    }
-    else if (posted->item)
-    {
-        // An unlinked item must still end with its one callback.
-        AbortItem(item);
-    }
-}
-
-void CAlarmdeskModule::CloseItem(DWORD reason, const AlertItemPtr& item, const tagOVVIREL_CALLBACK* record)
-{
-    if (!item)
-    {
-        OV_LOG_FAIL(L"The passed in item pointer is NULL");
-        return;
-    }
-    if (item->closed.exchange(true))
-    {
-        OV_LOG(OV_LOG_WARNING, L"Alert %u was already closed", item->dwAlertID);
-        return;
-    }
-    OV_LOG_TRACE(L"We are about to close alert item");
-    const bool wasCurrent = Current() == item;
-    bool closing = false;
-    if (wasCurrent)
-    {
-        HWND hidden = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(m_windowLock);
-            hidden = m_hiddenWindow;
-        }
-        if (hidden != nullptr)
-        {
-            ::KillTimer(hidden, kVisibleTimer);
-            ::KillTimer(hidden, kBackstopTimer);
-        }
-        // The popup goes while its client is called back: the answer does not wait for the popup's
-        // thread to end, nor the popup for a slow client.
-        closing = AskAlertWindowToClose();
-    }
-    Callback(VIREL_ALERT_CLOSED, reason, item, record);
-    if (closing)
-    {
-        AwaitAlertWindowClosed();
-    }
-    // Telemetry never changes the outcome of an alert.
-    try
-    {
-        m_telemetry.SendClosed(reason, *item, record, wasCurrent);
-    }
-    catch (...)
-    {
-        OV_LOG_FAIL(L"Unhandeled error occured while sending alert information to GA");
-    }
-    if (wasCurrent)
-    {
-        size_t waiting = 0;
-        {
-            std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
-            if (m_current == item)
-            {
-                m_current.reset();
-                m_currentId = kNoAlert;
-            }
-            waiting = m_queue->Count();
-        }
-        if (waiting > 0)
-        {
-            RequestShow();
-        }
-    }
-    OV_LOG_TRACE(L"Leave CloseItem()");
-}
-
-DWORD CAlarmdeskModule::Callback(OVVIREL_CALLBACK_TYPE type, DWORD value, const AlertItemPtr& item,
-                                 const tagOVVIREL_CALLBACK* record)
-{
-    if (type == VIREL_ALERT_CLOSED && value == kReasonAction && record == nullptr)
-    {
-        OV_LOG_FAIL(L"We are called with reason ZEVA_ALERT_USER_CLOSED, however, pResult is NULL");
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (!item)
-    {
-        OV_LOG_FAIL(L"The pItem is NULL");
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (!item->HasClient())
-    {
-        OV_LOG(OV_LOG_INFORMATION, L"There is no callback registered. Just exit");
-        return 0;
-    }
-    unique_callback_record made;
-    if (type == VIREL_LINK_CLICKED)
-    {
-        tagOVVIREL_CALLBACK link = {};
-        link.eCallbackType = VIREL_LINK_CLICKED;
-        link.Info.dwLinkID = value;
-        made.reset(CopyCallbackInfo(link));
-    }
-    else if (value != kReasonAction)
-    {
-        tagOVVIREL_CALLBACK* built = nullptr;
-        const DWORD status = FillCallbackInfo(item.get(), VIREL_ALERT_CLOSED, value,
-                                              item->pAlertInfo->dwDefaultActionID, &built);
-        if (status != 0)
-        {
-            return status;
-        }
-        made.reset(built);
-    }
-    else
-    {
-        made.reset(CopyCallbackInfo(*record));
-        const tagOVVIREL_ALERT_RESULT* result = record->Info.pAlertResult;
-        if (result != nullptr && result->dwOptionCount != 0 && result->pOptions != nullptr)
-        {
-            SaveAlertOptions(item->pluginId.c_str(), item->pAlertInfo->pwszTypeID,
-                             item->pAlertInfo->pwszTypeDescription, item->pAlertInfo->pwszAppID,
-                             result->dwOptionCount, result->pOptions);
-        }
-    }
-    if (!made)
-    {
-        OV_LOG_FAIL(L"Failed to allocate memory for OVVIREL_CALLBACK");
-        return ERROR_OUTOFMEMORY;
-    }
-    if (type == VIREL_ALERT_CLOSED)
-    {
-        OV_LOG_TRACE(L"Trying to call back");
-    }
-    // The record goes with the call: a client that returns late still reads it whole.
-    const std::shared_ptr<tagOVVIREL_CALLBACK> shared(std::move(made));
-    const DWORD alertId = item->dwAlertID;
-    HRESULT result = E_FAIL;
-    const DWORD status = CallClient(
-        item, [shared, alertId](IOvAlertCallback* client) { return client->Callback(alertId, shared.get()); },
-        L"Alarmdesk callback", &result, type == VIREL_ALERT_CLOSED && value == kReasonAction);
-    if (status == ERROR_TIMEOUT)
-    {
-        OV_LOG_FAIL(
-            L"The client of alert %u did not return from its callback within %u ms; the queue goes on",
-            item->dwAlertID, m_callbackBoundMs);
-        return ERROR_TIMEOUT;
-    }
-    if (status != 0)
-    {
-        return status;
-    }
-    if (FAILED(result))
-    {
-        OV_LOG_FAIL(L"Failed to call back. ErrorCode: %x", static_cast<unsigned>(result));
-        return ERROR_INVALID_DATA;
-    }
-    return 0;
-}
-
-DWORD CAlarmdeskModule::CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
-                                   const wchar_t* threadName, HRESULT* result, bool answer)
-{
-    auto call = std::make_shared<ClientCall>();
-    call->item = item;
-    call->answer = answer;
-    call->body = std::move(body);
-    call->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!call->done)
-    {
-        return ::GetLastError();
-    }
-    const auto run = [this, call]
-    {
-        if (call->answer)
-        {
-            RecordHop(Hop::Helper);
-        }
-        const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        {
-            Microsoft::WRL::ComPtr<IOvAlertCallback> client;
-            HRESULT hr = call->item->TakeClient(&client);
-            if (SUCCEEDED(hr))
-            {
-                if (call->answer)
-                {
-                    RecordHop(Hop::Client);
-                }
-                hr = call->body(client.Get());
-            }
-            call->result = hr;
-        }
-        ::SetEvent(call->done.get());
-        if (SUCCEEDED(com))
-        {
-            ::CoUninitialize();
-        }
-    };
-    // An idle helper thread takes the call; a new one when none is idle (the others are busy, or held by
-    // clients that never returned). Starting a thread for each call cost more than the call itself.
-    std::shared_ptr<CallHelper> helper;
-    {
-        std::lock_guard<std::mutex> guard(m_helperLock);
-        if (!m_idleHelpers.empty())
-        {
-            helper = std::move(m_idleHelpers.back());
-            m_idleHelpers.pop_back();
-        }
-    }
-    if (!helper)
-    {
-        helper = std::make_shared<CallHelper>();
-        Tessel::WorkerOptions options;
-        options.name = L"Alarmdesk call helper";
-        helper->worker = std::make_unique<Tessel::WorkerThread>(options);
-        if (!helper->worker->Start())
-        {
-            helper.reset();
-        }
-    }
-    const bool started = helper ? helper->worker->Post(
-                                      [this, run, helper]
-                                      {
-                                          run();
-                                          // Idle again, whenever its call returned: kept for the next call.
-                                          std::lock_guard<std::mutex> guard(m_helperLock);
-                                          m_idleHelpers.push_back(helper);
-                                      })
-                                : Tessel::WorkerThread::RunDetached(run, threadName);
-    if (!started)
-    {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    // Not pumping: nothing the call needs lives in this apartment; an outcome message dispatched in the
-    // middle of a close could close the same alert twice, and one dispatched in the middle of ShowAlert
-    // would call back a client that is itself waiting inside this call.
-    if (::WaitForSingleObject(call->done.get(), m_callbackBoundMs) != WAIT_OBJECT_0)
-    {
-        return ERROR_TIMEOUT;
-    }
-    *result = call->result;
-    return 0;
-}
-
-DWORD CAlarmdeskModule::FillCallbackInfo(const ALERT_MGR_ITEM* item, OVVIREL_CALLBACK_TYPE type, DWORD reason,
-                                         DWORD actionId, tagOVVIREL_CALLBACK** out)
-{
-    if (item == nullptr || out == nullptr || item->pAlertInfo == nullptr)
-    {
-        OV_LOG_FAIL(L"FillCallbackInfo() has invalid passed in parameters");
-        return ERROR_INVALID_PARAMETER;
-    }
-    *out = nullptr;
-    tagOVVIREL_ALERT_RESULT result = {};
-    result.dwReason = reason;
-    result.dwSelectedActionID = actionId;
-    result.dwOptionCount = item->pAlertInfo->pOptions ? item->pAlertInfo->dwOptionCount : 0;
-    result.pOptions = item->pAlertInfo->pOptions;
-    tagOVVIREL_CALLBACK record = {};
-    record.eCallbackType = type;
-    record.Info.pAlertResult = &result;
-    *out = CopyCallbackInfo(record);
-    if (*out == nullptr)
-    {
-        OV_LOG_FAIL(L"Failed to allocate memory for OVVIREL_CALLBACK");
-        return ERROR_OUTOFMEMORY;
-    }
-    return 0;
-}
-
-tagOVVIREL_CALLBACK* CAlarmdeskModule::NewCloseRecord(DWORD reason, DWORD actionId)
-{
-    tagOVVIREL_ALERT_RESULT result = {};
-    result.dwReason = reason;
-    result.dwSelectedActionID = actionId;
-    tagOVVIREL_CALLBACK record = {};
-    record.eCallbackType = VIREL_ALERT_CLOSED;
-    record.Info.pAlertResult = &result;
-    return CopyCallbackInfo(record);
-}
-
-void CAlarmdeskModule::FreeCallbackInfo(tagOVVIREL_CALLBACK* record)
-{
-    freeCallbackInfo(record);
 }
 
 DWORD CAlarmdeskModule::Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs)
@@ -1209,30 +483,11 @@ DWORD CAlarmdeskModule::Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs
         {
             if (result < WAIT_OBJECT_0 + count)
             {
-                MSG message;
-                while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-                {
-                    if (message.message == WM_QUIT)
-                    {
-                        ::PostQuitMessage(static_cast<int>(message.wParam));
-                        break;
-                    }
-                    ::TranslateMessage(&message);
-                    ::DispatchMessageW(&message);
-                }
+                DispatchWaiting();
             }
             return result;
         }
-        MSG message;
-        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-        {
-            if (message.message == WM_QUIT)
-            {
-                return WM_QUIT;
-            }
-            ::TranslateMessage(&message);
-            ::DispatchMessageW(&message);
-        }
+        DispatchWaiting();
     }
 }
 
@@ -1264,10 +519,7 @@ void CAlarmdeskModule::CloseAlert(DWORD alertId)
     {
         // Let a show step that is displaying this alert finish first, but never wait unbounded here.
         HANDLE showing = m_showingEvent.get();
-        if (Wait(&showing, 1, kShowingWaitMs) == WM_QUIT)
-        {
-            ::PostQuitMessage(0);
-        }
+        Wait(&showing, 1, kShowingWaitMs);
         if (!PostClose(alertId, kReasonAborted))
         {
             OV_LOG_FAIL(L"The close of the displayed alert %u could not be posted", alertId);
@@ -1318,10 +570,6 @@ DWORD CAlarmdeskModule::WaitForShowing()
     if (wait == WAIT_OBJECT_0)
     {
         return 0;
-    }
-    if (wait == WM_QUIT)
-    {
-        ::PostQuitMessage(0);
     }
     OV_LOG_FAIL(L"The show step did not end within %u ms (%u)", kShowingWaitMs, wait);
     return ERROR_TIMEOUT;
@@ -1537,6 +785,11 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
     {
         return E_UNEXPECTED;
     }
+    if (m_hiddenWindowLost)
+    {
+        OV_LOG_FAIL(L"The hidden window is gone; the alert of %s is refused", pluginId);
+        return ALARMDESK_E_NO_WINDOW;
+    }
     if (m_displayStuck && m_windowDone && ::WaitForSingleObject(m_windowDone.get(), 0) != WAIT_OBJECT_0)
     {
         OV_LOG_FAIL(L"A popup's window thread does not end; the alert is refused");
@@ -1596,7 +849,12 @@ HRESULT CAlarmdeskModule::ShowAlert(const wchar_t* pluginId, tagOVVIREL_ALERT_IN
     HRESULT hr = S_OK;
     {
         std::lock_guard<std::recursive_mutex> guard(m_queue->Lock());
-        if (m_current && m_current->HasSameContent(*item))
+        if (m_hiddenWindowLost)
+        {
+            OV_LOG_FAIL(L"The hidden window is gone; alert %u is refused", item->dwAlertID);
+            hr = ALARMDESK_E_NO_WINDOW;
+        }
+        else if (m_current && m_current->HasSameContent(*item))
         {
             OV_LOG_FAIL(L"An item with identical user-visible content is currently being displayed.");
             hr = E_INVALIDARG;

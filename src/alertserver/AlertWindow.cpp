@@ -605,6 +605,11 @@ LRESULT CShellMainWnd::ProcessWindowMessage(UINT message, WPARAM wParam, LPARAM 
     case WM_SHOWWINDOW:
         return 0;
     case WM_CLOSE:
+        if (!m_closeAllowed)
+        {
+            OV_LOG(OV_LOG_WARNING, L"A close the server did not ask for is dropped; the popup stays");
+            return 0;
+        }
         ::DestroyWindow(m_window);
         ::PostQuitMessage(0);
         return 0;

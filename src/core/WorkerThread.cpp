@@ -73,7 +73,7 @@ struct WorkerThread::State
         }
     }
 
-    // Dispatches what is in the thread's message queue; false when WM_QUIT came (a stop is asked for).
+    // Dispatches what is in the thread's message queue; false when WM_QUIT came and stops this worker.
     bool PumpMessages()
     {
         MSG message;
@@ -81,7 +81,12 @@ struct WorkerThread::State
         {
             if (message.message == WM_QUIT)
             {
-                return false;
+                if (options.quitStops)
+                {
+                    return false;
+                }
+                OV_REPORT(OV_LOG_WARNING, L"%s dropped a WM_QUIT: it ends only when stopped.", options.name);
+                continue;
             }
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);

@@ -23,6 +23,7 @@ namespace
 constexpr UINT WM_PAGE_LOAD = WM_APP + 1;
 constexpr UINT_PTR kAnswerTimer = 1;
 constexpr UINT_PTR kTimeoutTimer = 2;
+constexpr UINT_PTR kPresentTimer = 3;
 constexpr int kActionBase = 1000;
 constexpr int kOptionBase = 2000;
 constexpr int kLinkId = 900;
@@ -620,6 +621,8 @@ public:
     bool Leave();
     bool Gone() const { return m_destroyPending; }
     void Load();
+    // Asks for the page's size (the popup then shows) and arms the scripted answer and the time-out.
+    void Present();
     void OnCommand(int id);
     void OnTimer(UINT_PTR id);
     void Layout();
@@ -868,13 +871,20 @@ void Control::Layout()
         m_children.push_back(child);
         return child;
     };
-    const VARIANT* none = nullptr;
-    (void)none;
     int y = 40; // the top band drags the popup
     add(L"STATIC", TextOf(m_result->Get(L"Title")), SS_LEFT, 0, 10, y, 360, 24);
     y += 30;
-    add(L"STATIC", TextOf(m_result->Get(L"DetailsContent")), SS_LEFT, 0, 10, y, 360, 60);
-    y += 66;
+    // The texts of the alert as its page shows them: the main text (which every alert has), the details
+    // and the recommendation, each only when there is one.
+    for (const wchar_t* name : {L"DefaultContent", L"DetailsContent", L"RecommendedText"})
+    {
+        const std::wstring text = TextOf(m_result->Get(name));
+        if (!text.empty())
+        {
+            add(L"STATIC", text, SS_LEFT, 0, 10, y, 360, 40);
+            y += 44;
+        }
+    }
     const std::vector<VARIANT> optionTexts = ListOf(m_result->Get(L"OptionTexts"));
     const std::vector<VARIANT> optionIds = ListOf(m_result->Get(L"OptionIds"));
     const std::vector<VARIANT> optionStates = ListOf(m_result->Get(L"OptionEnabledValues"));
@@ -955,6 +965,18 @@ void Control::Load()
         }
     }
     Layout();
+    // A page that takes its time to come up (as one loading its resources).
+    const UINT presentDelay = static_cast<UINT>(_wtoi(Script(m_section, L"ResizeDelayMs", L"0").c_str()));
+    if (presentDelay != 0)
+    {
+        ::SetTimer(m_page, kPresentTimer, presentDelay, nullptr);
+        return;
+    }
+    Present();
+}
+
+void Control::Present()
+{
     const std::wstring resize = Script(m_section, L"Resize", L"yes");
     if (resize != L"no")
     {
@@ -993,7 +1015,11 @@ void Control::OnTimer(UINT_PTR id)
     {
         return;
     }
-    if (id == kTimeoutTimer)
+    if (id == kPresentTimer)
+    {
+        Present();
+    }
+    else if (id == kTimeoutTimer)
     {
         Act(L"timeout");
     }

@@ -382,7 +382,7 @@ HRESULT STDMETHODCALLTYPE Recorder::Callback(DWORD alertId, tagOVVIREL_CALLBACK*
     if (m_hold)
     {
         ::SetEvent(m_entered.get());
-        ::WaitForSingleObject(m_release.get(), 30000);
+        ::WaitForSingleObject(m_release.get(), m_holdMs);
     }
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -617,6 +617,50 @@ TEST_F(AlarmdeskRoad, GetAlertWritesEveryPropertyOfTheReviewedTranscript)
     EXPECT_EQ(expected, GetAlertPuts(id));
 }
 
+TEST_F(AlarmdeskRoad, ThePageShowsTheAlertsTextsAlsoWhenItHasOnlyTheRequiredOnes)
+{
+    struct TextsCase
+    {
+        const char* what;
+        const wchar_t* title;
+        const wchar_t* defaultContent;
+        const wchar_t* details;
+        const wchar_t* recommended;
+    };
+    for (const TextsCase& c :
+         {TextsCase{"only the required fields", L"Required only", L"The main text of the alert", nullptr,
+                    nullptr},
+          TextsCase{"every text", L"Every text", L"The main text", L"More about it", L"Fix it now"}})
+    {
+        SCOPED_TRACE(c.what);
+        tagOVVIREL_ALERT_INFO info = {};
+        info.pwszTypeID = const_cast<WCHAR*>(L"Road.Alert");
+        info.pwszTitle = const_cast<WCHAR*>(c.title);
+        info.pwszDefaultContent = const_cast<WCHAR*>(c.defaultContent);
+        info.pwszDetailsContent = const_cast<WCHAR*>(c.details);
+        info.pwszRecommendedText = const_cast<WCHAR*>(c.recommended);
+        info.dwPriority = 5;
+        info.wWidth = 400;
+        auto recorder = Tessel::MakeComObject<Recorder>();
+        DWORD id = 0;
+        ASSERT_EQ(S_OK, Desk()->ShowAlert(&info, recorder.Get(), 0xFFFFFFFF, &id));
+        const HWND popup = VisiblePopup(15000);
+        ASSERT_NE(nullptr, popup);
+        for (const wchar_t* text : {c.title, c.defaultContent, c.details, c.recommended})
+        {
+            if (text != nullptr)
+            {
+                const HWND drawn = PopupChild(popup, text);
+                EXPECT_NE(nullptr, drawn) << "not drawn: " << ovtest::Narrow(text);
+                EXPECT_TRUE(drawn == nullptr || ::IsWindowVisible(drawn)) << ovtest::Narrow(text);
+            }
+        }
+        EXPECT_EQ(S_OK, Desk()->CloseAlert(id));
+        ASSERT_TRUE(recorder->WaitForCalls(1, 15000));
+        EXPECT_EQ(2u, recorder->Calls()[0].reason);
+    }
+}
+
 TEST_F(AlarmdeskRoad, MalformedPageCallsGiveCodesAndTheAlertStays)
 {
     ScriptAnswer(L"Malformed", L"malformed");
@@ -766,61 +810,195 @@ void PumpFor(DWORD ms)
     PumpUntil(never.get(), ms);
 }
 
-TEST_F(AlarmdeskRoad, PrivateMessagesFromAnotherProgramAreDroppedAndTheRealAnswerStillArrives)
+void KillHost();
+
+// Where a neighbour posts: the hidden window or the popup, or the thread of either.
+enum class PostTarget
 {
-    ScriptAnswer(L"Guarded", L"click"); // the page waits for the user
-    auto recorder = Tessel::MakeComObject<Recorder>();
-    Alert alert(L"Guarded");
-    const DWORD id = Show(alert, recorder.Get());
-    const HWND popup = VisiblePopup(15000);
-    ASSERT_NE(nullptr, popup);
-    DWORD host = 0;
-    const HWND hidden = HostHiddenWindow(&host);
-    ASSERT_NE(nullptr, hidden);
-    ASSERT_TRUE(ProcessAlive(host));
+    Hidden,
+    HiddenThread,
+    Popup,
+    PopupThread
+};
 
-    const auto withId = [](DWORD alertId, DWORD low) { return (static_cast<WPARAM>(alertId) << 32) | low; };
-    const LPARAM madeUp = static_cast<LPARAM>(0x00007FF0DEAD0000ull);
-    struct Probe
+struct NeighbourPost
+{
+    PostTarget target;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool withAlertId; // the alert's id in the high half of wParam, as the server's own messages carry it
+};
+
+struct NeighbourCase
+{
+    const char* what;
+    std::vector<NeighbourPost> posts;
+    bool beforeVisible = false; // posted over and over from ShowAlert until the popup shows
+};
+
+bool PostAsNeighbour(const NeighbourPost& p, HWND hidden, HWND popup, DWORD alertId)
+{
+    const WPARAM wParam = p.withAlertId ? (static_cast<WPARAM>(alertId) << 32) | p.wParam : p.wParam;
+    switch (p.target)
     {
-        HWND window;
-        UINT message;
-        WPARAM wParam;
-        LPARAM lParam;
-    };
-    const Probe probes[] = {
-        {hidden, 1124, withId(id, 0), madeUp},           // an answer "with" a record
-        {hidden, 1124, withId(id, 1), 0},                // timed out, guessed id
-        {hidden, 1124, withId(id, 2), 0},                // aborted, guessed id
-        {hidden, 1124, withId(id, 2), madeUp},           // aborted "with" a queued item
-        {hidden, 1125, withId(id, 0), 5},                // a link, guessed id
-        {hidden, 1126, withId(id, 0), madeUp},           // an automation close "with" its record
-        {hidden, 1126, 0, 1},                            // the same with no id
-        {popup, 0x8003, static_cast<WPARAM>(madeUp), 0}, // navigate "to" an address in the host
-        {popup, 0x8003, 0, 0},
-    };
-    for (const Probe& p : probes)
+    case PostTarget::Hidden:
+        return ::PostMessageW(hidden, p.message, wParam, p.lParam) != FALSE;
+    case PostTarget::Popup:
+        return popup != nullptr && ::PostMessageW(popup, p.message, wParam, p.lParam) != FALSE;
+    case PostTarget::HiddenThread:
+    case PostTarget::PopupThread:
     {
-        EXPECT_TRUE(::PostMessageW(p.window, p.message, p.wParam, p.lParam)) << p.message;
+        const HWND window = p.target == PostTarget::HiddenThread ? hidden : popup;
+        const DWORD thread = window != nullptr ? ::GetWindowThreadProcessId(window, nullptr) : 0;
+        return thread != 0 && ::PostThreadMessageW(thread, p.message, wParam, p.lParam) != FALSE;
     }
-    PumpFor(2000);
-    EXPECT_TRUE(ProcessAlive(host)) << "the UI host died";
-    EXPECT_TRUE(recorder->Calls().empty())
-        << "answered on the user's behalf: reason " << recorder->Calls()[0].reason;
-    EXPECT_TRUE(::IsWindowVisible(popup));
+    }
+    return false;
+}
 
-    // The user still answers.
-    const HWND button = PopupChild(popup, L"Ignore");
-    ASSERT_NE(nullptr, button);
-    const POINT at = CentreOf(button);
-    ASSERT_TRUE(Xdotool(L"mousemove " + std::to_wstring(at.x) + L" " + std::to_wstring(at.y) + L" click 1"));
-    ASSERT_TRUE(recorder->WaitForCalls(1, 20000));
-    const Call closed = recorder->Calls()[0];
-    EXPECT_EQ(id, closed.alertId);
-    EXPECT_EQ(0u, closed.reason);
-    EXPECT_EQ(2u, closed.action);
-    PumpFor(500);
-    EXPECT_EQ(1u, recorder->Calls().size());
+TEST_F(AlarmdeskRoad, NoMessageFromAnotherProgramEndsAnAlertAndTheUsersAnswerStillArrivesOnce)
+{
+    const LPARAM madeUp = static_cast<LPARAM>(0x00007FF0DEAD0000ull);
+    using T = PostTarget;
+    const std::vector<NeighbourCase> cases = {
+        {"private messages with made-up tokens",
+         {
+             {T::Hidden, 1124, 0, madeUp, true}, // an answer "with" a record
+             {T::Hidden, 1124, 1, 0, true},      // timed out, guessed id
+             {T::Hidden, 1124, 2, 0, true},      // aborted, guessed id
+             {T::Hidden, 1124, 2, madeUp, true}, // aborted "with" a queued item
+             {T::Hidden, 1125, 0, 5, true},      // a link, guessed id
+             {T::Hidden, 1126, 0, madeUp, true}, // an automation close "with" its record
+             {T::Hidden, 1126, 0, 1, false},     // the same with no id
+             {T::Popup, 0x8003, static_cast<WPARAM>(madeUp), 0,
+              false}, // navigate "to" an address in the host
+             {T::Popup, 0x8003, 0, 0, false},
+         }},
+        {"WM_TIMER 1 (visible) to the hidden window", {{T::Hidden, WM_TIMER, 1, 0, false}}},
+        {"WM_TIMER 1 before the popup shows", {{T::Hidden, WM_TIMER, 1, 0, false}}, true},
+        {"WM_TIMER 2 (backstop) to the hidden window", {{T::Hidden, WM_TIMER, 2, 0, false}}},
+        {"WM_TIMER 2 with a made-up timer procedure", {{T::Hidden, WM_TIMER, 2, madeUp, false}}},
+        {"WM_CLOSE to the hidden window", {{T::Hidden, WM_CLOSE, 0, 0, false}}},
+        {"WM_SYSCOMMAND SC_CLOSE to the hidden window", {{T::Hidden, WM_SYSCOMMAND, SC_CLOSE, 0, false}}},
+        {"WM_DESTROY to the hidden window", {{T::Hidden, WM_DESTROY, 0, 0, false}}},
+        {"WM_NCDESTROY to the hidden window", {{T::Hidden, WM_NCDESTROY, 0, 0, false}}},
+        {"WM_ENDSESSION to the hidden window",
+         {{T::Hidden, WM_QUERYENDSESSION, 0, 0, false}, {T::Hidden, WM_ENDSESSION, TRUE, 0, false}}},
+        {"WM_QUIT to the hidden window", {{T::Hidden, WM_QUIT, 0, 0, false}}},
+        {"WM_QUIT to the queue thread", {{T::HiddenThread, WM_QUIT, 0, 0, false}}},
+        {"WM_TIMER of every id to the popup",
+         {{T::Popup, WM_TIMER, 1, 0, false},
+          {T::Popup, WM_TIMER, 2, 0, false},
+          {T::Popup, WM_TIMER, Alarmdesk::kFindContentTimer, 0, false},
+          {T::Popup, WM_TIMER, Alarmdesk::kZoomTimer, 0, false},
+          {T::Popup, WM_TIMER, 2, madeUp, false}}},
+        {"WM_CLOSE to the popup", {{T::Popup, WM_CLOSE, 0, 0, false}}},
+        {"WM_SYSCOMMAND SC_CLOSE to the popup", {{T::Popup, WM_SYSCOMMAND, SC_CLOSE, 0, false}}},
+        {"WM_DESTROY to the popup", {{T::Popup, WM_DESTROY, 0, 0, false}}},
+        {"WM_ENDSESSION to the popup",
+         {{T::Popup, WM_QUERYENDSESSION, 0, 0, false}, {T::Popup, WM_ENDSESSION, TRUE, 0, false}}},
+        {"WM_QUIT to the popup", {{T::Popup, WM_QUIT, 0, 0, false}}},
+        {"WM_QUIT to the popup's thread", {{T::PopupThread, WM_QUIT, 0, 0, false}}},
+    };
+    ScriptAnswer(L"Guarded", L"click"); // the page waits for the user
+    ScriptAnswer(L"Guarded late", L"click");
+    // Comes up a while after its popup was made: well inside the server's bound for it to become visible.
+    ScriptPage(L"Guarded late", L"ResizeDelayMs", L"1000");
+    // One case; an ASSERT ends that case only.
+    const auto run = [&](const NeighbourCase& c)
+    {
+        auto recorder = Tessel::MakeComObject<Recorder>();
+        Alert alert(c.beforeVisible ? L"Guarded late" : L"Guarded");
+        DWORD id = 0;
+        // No time-out of its own: only the user's answer may end it.
+        ASSERT_EQ(S_OK, Desk()->ShowAlert(&alert.info, recorder.Get(), 0xFFFFFFFF, &id));
+        DWORD owner = 0;
+        HWND found = nullptr;
+        for (int i = 0; i < 500 && (found = HostHiddenWindow(&owner)) == nullptr; ++i)
+        {
+            PumpFor(10);
+        }
+        ASSERT_NE(nullptr, found);
+        HWND popup = nullptr;
+        if (c.beforeVisible)
+        {
+            const ULONGLONG end = ::GetTickCount64() + 15000;
+            while (popup == nullptr && ::GetTickCount64() < end && recorder->Calls().empty())
+            {
+                for (const NeighbourPost& p : c.posts)
+                {
+                    PostAsNeighbour(p, found, nullptr, id);
+                }
+                popup = VisiblePopup(20);
+            }
+        }
+        else
+        {
+            popup = VisiblePopup(15000);
+            ASSERT_NE(nullptr, popup);
+            for (const NeighbourPost& p : c.posts)
+            {
+                EXPECT_TRUE(PostAsNeighbour(p, found, popup, id)) << p.message;
+            }
+            PumpFor(600);
+        }
+        EXPECT_TRUE(ProcessAlive(owner)) << "the UI host died";
+        EXPECT_TRUE(recorder->Calls().empty())
+            << "answered on the user's behalf: reason " << recorder->Calls()[0].reason;
+        ASSERT_NE(nullptr, popup) << "the popup never showed";
+        EXPECT_TRUE(::IsWindowVisible(popup)) << "the popup went away";
+        EXPECT_TRUE(::IsWindow(found)) << "the hidden window went away";
+
+        // The user still answers, and that answer is the alert's one outcome.
+        const HWND button = PopupChild(popup, L"Ignore");
+        ASSERT_NE(nullptr, button);
+        const POINT at = CentreOf(button);
+        ASSERT_TRUE(
+            Xdotool(L"mousemove " + std::to_wstring(at.x) + L" " + std::to_wstring(at.y) + L" click 1"));
+        ASSERT_TRUE(recorder->WaitForCalls(1, 15000)) << "the user's answer never arrived";
+        const Call closed = recorder->Calls()[0];
+        EXPECT_EQ(id, closed.alertId);
+        EXPECT_EQ(0u, closed.reason);
+        EXPECT_EQ(2u, closed.action);
+        PumpFor(300);
+        EXPECT_EQ(1u, recorder->Calls().size());
+    };
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    std::vector<std::string> failed;
+    for (const NeighbourCase& c : cases)
+    {
+        const int before = result->total_part_count();
+        {
+            SCOPED_TRACE(c.what);
+            run(c);
+        }
+        if (result->total_part_count() != before)
+        {
+            // Judged on its own: the next case gets a host of its own.
+            failed.push_back(c.what);
+            s_desk.Reset();
+            if (EndHost(30000) == STILL_ACTIVE)
+            {
+                KillHost();
+            }
+        }
+    }
+    std::string list;
+    for (const std::string& what : failed)
+    {
+        list += "\n  " + what;
+    }
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << cases.size() << " cases failed:" << list;
+    // The server still shows and ends alerts: one closed by its client.
+    ScriptAnswer(L"Guarded after", L"hold");
+    auto after = Tessel::MakeComObject<Recorder>();
+    Alert last(L"Guarded after");
+    const DWORD lastId = Show(last, after.Get());
+    ASSERT_NE(nullptr, VisiblePopup(15000));
+    EXPECT_EQ(S_OK, Desk()->CloseAlert(lastId));
+    ASSERT_TRUE(after->WaitForCalls(1, 15000));
+    EXPECT_EQ(2u, after->Calls()[0].reason);
 }
 
 TEST_F(AlarmdeskRoad, APopupDestroyedFromOutsideEndsItsAlertOnceAndTheNextIsShown)
@@ -894,6 +1072,80 @@ TEST_F(AlarmdeskRoad, AClientHangingInItsTextsDoesNotHoldAnotherClientsShowAlert
     EXPECT_TRUE(answered);
     EXPECT_EQ(S_OK, hangingResult);
     EXPECT_EQ(1u, hanging->Calls().size()) << "the hanging client's alert is still shown and answered";
+}
+
+TEST_F(AlarmdeskRoad, AtStopEveryClientHearsItsAbortOnceWhileAnotherHangsInItsCallback)
+{
+    // A callback bound longer than the host's stop: however long a client may take, one that hangs in its
+    // abort must cost the others nothing.
+    s_desk.Reset();
+    EndHost();
+    const DWORD longBound = 60000;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs",
+                                               REG_DWORD, &longBound, sizeof(longBound)));
+    auto hung = Tessel::MakeComObject<Recorder>();
+    hung->HoldCalls(120000);
+    Tessel::unique_handle shown(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Tessel::unique_handle finish(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HRESULT hungResult = E_PENDING;
+    // The hanging client lives in an apartment of its own, which its hanging callback blocks; its alert is
+    // the one displayed, so that the stop comes to it first.
+    std::thread client(
+        [&]
+        {
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            {
+                ComPtr<IOvAlarmdesk2> desk;
+                if (SUCCEEDED(TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER,
+                                                      IID_IOvAlarmdesk2,
+                                                      reinterpret_cast<void**>(desk.GetAddressOf()), 1)))
+                {
+                    Alert alert(L"Hung at stop");
+                    DWORD id = 0;
+                    hungResult = desk->ShowAlert(&alert.info, hung.Get(), 0xFFFFFFFF, &id);
+                }
+                ::SetEvent(shown.get());
+                PumpUntil(finish.get(), 200000);
+            }
+            ::CoUninitialize();
+        });
+    const auto release = [&]
+    {
+        hung->ReleaseCalls();
+        ::SetEvent(finish.get());
+        client.join();
+        ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, L"CallbackTimeoutMs", REG_DWORD,
+                          &kCallbackBoundMs, sizeof(kCallbackBoundMs));
+    };
+    if (!PumpUntil(shown.get(), 40000) || hungResult != S_OK || VisiblePopup(15000) == nullptr)
+    {
+        release();
+        FAIL() << "the hanging client's alert was not shown (" << std::hex << hungResult << ")";
+    }
+    constexpr int kQueued = 4;
+    std::vector<std::wstring> titles;
+    std::vector<ComPtr<Recorder>> queued;
+    for (int i = 0; i < kQueued; ++i)
+    {
+        titles.push_back(L"Queued at stop " + std::to_wstring(i));
+        queued.push_back(Tessel::MakeComObject<Recorder>());
+        Alert alert(titles.back().c_str());
+        DWORD id = 0;
+        EXPECT_EQ(S_OK, Desk()->ShowAlert(&alert.info, queued.back().Get(), 0xFFFFFFFF, &id));
+    }
+    s_desk.Reset();
+    const DWORD exitCode = EndHost(90000);
+    PumpFor(500);
+    const bool hungCalled = ::WaitForSingleObject(hung->Entered(), 0) == WAIT_OBJECT_0;
+    release();
+    EXPECT_NE(static_cast<DWORD>(STILL_ACTIVE), exitCode) << "the host did not end";
+    EXPECT_TRUE(hungCalled) << "the hanging client was never told";
+    for (int i = 0; i < kQueued; ++i)
+    {
+        const std::vector<Call> calls = queued[i]->Calls();
+        ASSERT_EQ(1u, calls.size()) << "queued client " << i << " heard " << calls.size() << " callbacks";
+        EXPECT_EQ(2u, calls[0].reason) << "queued client " << i;
+    }
 }
 
 // Ten clients, each in a process of its own, hang in the texts they give beside their alert: from then on
@@ -1510,14 +1762,17 @@ TEST_F(AlarmdeskRoad, ShutdownAbortsTheShownAndQueuedAlertsAndTheHostEnds)
     ASSERT_NE(nullptr, ::FindWindowW(OvSef::kDefaultWindowName, nullptr));
     EXPECT_EQ(1u, EndHost()) << "the host did not end cleanly";
 
+    // Each once, aborted; the aborts start together (the shown one first, then in queue order), so they
+    // may arrive in any order.
     const std::vector<Call> calls = recorder->Calls();
     ASSERT_EQ(3u, calls.size());
-    const std::vector<DWORD> expected = {idHold, id1, id2};
-    for (size_t i = 0; i < calls.size(); ++i)
+    std::multiset<DWORD> ids;
+    for (const Call& call : calls)
     {
-        EXPECT_EQ(expected[i], calls[i].alertId);
-        EXPECT_EQ(2u, calls[i].reason);
+        ids.insert(call.alertId);
+        EXPECT_EQ(2u, call.reason);
     }
+    EXPECT_EQ((std::multiset<DWORD>{idHold, id1, id2}), ids);
     // The server's objects are gone with it.
     DWORD id = 0;
     Alert late(L"Late");

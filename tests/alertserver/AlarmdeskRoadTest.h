@@ -118,8 +118,12 @@ public:
     std::vector<Call> ClosedFor(DWORD alertId) const;
     // Pumps this thread's messages until `count` calls arrived (at most `ms`).
     bool WaitForCalls(size_t count, DWORD ms = 20000) const;
-    // Holds each call until Release (at most 30 s).
-    void HoldCalls() { m_hold = true; }
+    // Holds each call until Release (at most `ms`).
+    void HoldCalls(DWORD ms = 30000)
+    {
+        m_holdMs = ms;
+        m_hold = true;
+    }
     // Holds the server's read of its category until Release (at most 15 s), without serving other calls.
     void HoldTexts() { m_holdTexts = true; }
     // The same, serving its apartment's calls meanwhile (as a client that shows a dialog of its own).
@@ -140,6 +144,7 @@ private:
     Tessel::unique_handle m_entered;
     Tessel::unique_handle m_release;
     bool m_hold = false;
+    DWORD m_holdMs = 30000;
     bool m_holdTexts = false;
     bool m_pumpWhileHeld = false;
     std::atomic<LONG> m_textsAsked{0};

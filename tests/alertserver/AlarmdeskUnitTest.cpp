@@ -145,7 +145,7 @@ TEST(AlarmdeskModule, TheCloseRecordCarriesReasonActionAndTheOptionStates)
     CAlarmdeskModule::FreeCallbackInfo(record);
 }
 
-TEST(AlarmdeskModule, ThePumpingWaitRefusesBadCountsAndReturnsOnQuit)
+TEST(AlarmdeskModule, ThePumpingWaitRefusesBadCountsAndDropsAQuit)
 {
     Tessel::unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE handles[64] = {};
@@ -156,11 +156,12 @@ TEST(AlarmdeskModule, ThePumpingWaitRefusesBadCountsAndReturnsOnQuit)
     EXPECT_EQ(0xFFFFFFFFu, CAlarmdeskModule::Wait(handles, 64, 0));
     EXPECT_EQ(0xFFFFFFFFu, CAlarmdeskModule::Wait(nullptr, 1, 0));
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), CAlarmdeskModule::Wait(handles, 1, 10));
+    // A quit (which any program can post to the thread) neither ends the wait nor stays queued.
     ::PostQuitMessage(3);
-    EXPECT_EQ(18u, CAlarmdeskModule::Wait(handles, 1, 5000));
+    ::PostThreadMessageW(::GetCurrentThreadId(), WM_QUIT, 4, 0);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), CAlarmdeskModule::Wait(handles, 1, 300));
     MSG message;
-    EXPECT_FALSE(::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
-        << "the quit was posted again";
+    EXPECT_FALSE(::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit was kept";
     ::SetEvent(event.get());
     EXPECT_EQ(WAIT_OBJECT_0, CAlarmdeskModule::Wait(handles, 1, 5000));
 }

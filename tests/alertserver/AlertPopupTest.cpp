@@ -357,6 +357,11 @@ TEST_F(PopupWindow, ATopmostToolWindowThatNeverActivatesIsZoomedPlacedAndShownAf
         EXPECT_EQ(c.expected.right, rect.right) << c.what;
         EXPECT_EQ(c.expected.bottom, rect.bottom) << c.what;
         EXPECT_EQ(foreground, ::GetForegroundWindow()) << c.what << ": the popup took the foreground";
+        // A close the server did not allow leaves it; an allowed one ends it and the thread's loop.
+        ::SendMessageW(window, WM_CLOSE, 0, 0);
+        ::SendMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(::IsWindowVisible(window)) << c.what << ": closed on a neighbour's word";
+        shell->AllowClose();
         ::SendMessageW(window, WM_CLOSE, 0, 0);
         EXPECT_FALSE(::IsWindow(window));
         MSG quit;
@@ -448,6 +453,7 @@ TEST_F(PopupWindow, ACentredPopupIsCentredOnTheWorkAreaOfTheMonitorItIsOn)
         EXPECT_EQ(c.expected.top, rect.top) << c.what;
         EXPECT_EQ(c.expected.right, rect.right) << c.what;
         EXPECT_EQ(c.expected.bottom, rect.bottom) << c.what;
+        shell->AllowClose();
         ::SendMessageW(window, WM_CLOSE, 0, 0);
         MSG quit;
         ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
@@ -473,6 +479,7 @@ TEST_F(PopupWindow, ACentredPopupIsCentredOnTheWorkAreaOfTheMonitorItIsOn)
     RECT primaryWork = {};
     ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &primaryWork, 0));
     EXPECT_TRUE(::EqualRect(&primaryWork, &monitorWork) != FALSE);
+    shell->AllowClose();
     ::SendMessageW(shell->Window(), WM_CLOSE, 0, 0);
     MSG quit;
     ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
@@ -550,6 +557,7 @@ TEST_F(PopupWindow, TheZoomFittingThePageToTheDpiReachesTheControlsBrowser)
             << c.what;
         browser.Reset();
 
+        shell->AllowClose();
         ::SendMessageW(shell->Window(), WM_CLOSE, 0, 0);
         MSG quit;
         ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);

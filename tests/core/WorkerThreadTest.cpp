@@ -127,6 +127,41 @@ TEST(WorkerThread, AnApartmentWorkerIsAPumpingStaAndWmQuitStopsIt)
     EXPECT_FALSE(worker.IsRunning()) << "WM_QUIT did not stop the worker";
 }
 
+TEST(WorkerThread, AWorkerThatIgnoresQuitDropsItAndEndsOnlyWhenStopped)
+{
+    Tessel::WorkerOptions options;
+    options.name = L"quit-proof worker";
+    options.apartment = Tessel::WorkerApartment::SingleThreaded;
+    options.quitStops = false;
+    Tessel::WorkerThread worker(options);
+    ASSERT_TRUE(worker.Start());
+    // Posted to the thread and to a window of it, idle and between tasks.
+    const Tessel::unique_handle made = MakeEvent();
+    std::atomic<HWND> window{nullptr};
+    ASSERT_TRUE(worker.Post(
+        [&]
+        {
+            window = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                       nullptr);
+            ::SetEvent(made.get());
+        }));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(made.get(), 10000));
+    ASSERT_TRUE(::PostThreadMessageW(worker.ThreadId(), WM_QUIT, 0, 0));
+    ASSERT_TRUE(::PostMessageW(window.load(), WM_QUIT, 0, 0));
+    ASSERT_TRUE(worker.Post([] { ::PostQuitMessage(0); }));
+    // A task posted after them still runs: the worker is running and takes tasks.
+    const Tessel::unique_handle ran = MakeEvent();
+    ASSERT_TRUE(worker.Post([&] { ::SetEvent(ran.get()); }));
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ran.get(), 10000));
+    DWORD_PTR answer = 0;
+    EXPECT_NE(0, ::SendMessageTimeoutW(window.load(), WM_NULL, 0, 0, SMTO_BLOCK, 5000, &answer));
+    // Every WM_QUIT was pumped before `ran` ran (the task before it posted the last one).
+    EXPECT_TRUE(worker.Post([&] { ::DestroyWindow(window.load()); })) << "a WM_QUIT stopped the worker";
+    EXPECT_TRUE(worker.IsRunning());
+    EXPECT_TRUE(worker.Stop(10000));
+    EXPECT_FALSE(worker.IsRunning());
+}
+
 TEST(WorkerThread, PinsItsModuleUntilItEnds)
 {
     const std::wstring path = ovtest::ExeDir() + L"\\WorkerFixture.dll";

@@ -44,12 +44,19 @@ constexpr UINT OVALERT_MGR_MSG_CLOSE_ALERT = 1124;
 constexpr UINT OVALERT_MGR_MSG_LINK_CLICKED = 1125;
 constexpr UINT OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT = 1126;
 
+// The hidden window's class, registered by the module and made by the queue thread.
+constexpr const wchar_t* kHiddenWindowClass = L"90E4A62F-EDC2-458E-A6BC-1D7903E60926";
+// How long the module thread waits for the queue thread's start, clean-up and end, each.
+constexpr DWORD kQueueStopBoundMs = 20000;
+
 constexpr DWORD kNoAlert = 0xFFFFFFFF;
 // The queue's bounds when the provider key has none: alerts waiting in all, and waiting for one client
 // (plug-in id). A refused alert gets ALARMDESK_E_QUEUE_FULL.
 constexpr DWORD kDefaultMaxQueued = 256;
 constexpr DWORD kDefaultMaxQueuedPerClient = 64;
 constexpr HRESULT ALARMDESK_E_QUEUE_FULL = static_cast<HRESULT>(0x80040301);
+// What a new alert gets once the hidden window is gone: no outcome could reach the server any more.
+constexpr HRESULT ALARMDESK_E_NO_WINDOW = HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
 // An alert refused because a popup's window thread no longer ends (stuck, for instance, in a COM call that
 // cannot return): no popup can be shown until it does.
 constexpr HRESULT ALARMDESK_E_DISPLAY_STUCK = static_cast<HRESULT>(0x80040302);
@@ -61,7 +68,8 @@ constexpr DWORD kReasonTimedOut = 1;
 constexpr DWORD kReasonAborted = 2;
 
 // Timers of the hidden window: the popup of the displayed alert must have become visible; an alert with a
-// finite time-out is closed as timed out after it and a grace period, whatever its page does.
+// finite time-out is closed as timed out after it and a grace period, whatever its page does. Each acts
+// only while armed and once its due time has come (a WM_TIMER can be posted by any program).
 constexpr UINT_PTR kVisibleTimer = 1;
 constexpr UINT_PTR kBackstopTimer = 2;
 
@@ -141,6 +149,9 @@ private:
 };
 
 using AlertItemPtr = std::shared_ptr<ALERT_MGR_ITEM>;
+
+// One call into a client on a thread of its own (AlarmdeskQueue.cpp).
+struct ClientCall;
 
 // What an automation removal posts with OVALERT_MGR_MSG_AUTOMATION_CLOSE_ALERT: the unlinked queued item
 // (null for the displayed alert) and the action to report.
@@ -263,9 +274,13 @@ public:
     // A close of `alertId` with `reason`; reason 0 carries the page's record.
     bool PostClose(DWORD alertId, DWORD reason, unique_callback_record record = nullptr) override;
     bool PostLink(DWORD alertId, DWORD linkId) override;
-    // Waits for any of `handles` while dispatching this thread's messages; 18 when WM_QUIT came (consumed),
-    // 0xFFFFFFFF for bad arguments.
+    // Waits for any of `handles` while dispatching this thread's messages (a WM_QUIT among them is dropped,
+    // logged); 0xFFFFFFFF for bad arguments.
     static DWORD Wait(const HANDLE* handles, DWORD count, DWORD timeoutMs);
+    // The hidden window; null before the queue thread made it and after it is gone.
+    HWND HiddenWindow();
+    // Has the queue thread look whether the hidden window is gone without the server's clean-up.
+    void WatchHiddenWindow();
 
     // Where the time of the last answer went, for benchmarks: when the provider key's DWORD
     // "RecordHopTimes" is 1 at start, the server writes the performance-counter value of each hop of an
@@ -332,6 +347,7 @@ public:
 
 private:
     static LRESULT CALLBACK HiddenWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    static void DispatchWaiting();
 
     // Module thread.
     void PreMessageLoop();
@@ -348,6 +364,13 @@ private:
     void CleanupQueue();
     // Frees what a close found pending at clean-up carries, aborting the queued alert it holds.
     void DropPendingPosts();
+    // Takes every outcome still posted; the items they hold, to be aborted.
+    std::vector<AlertItemPtr> TakePendingPosts();
+    // Starts the one aborted callback of `item` (unless it was closed already) and adds it to `calls`.
+    void StartAbort(const AlertItemPtr& item, std::vector<std::shared_ptr<ClientCall>>* calls);
+    // Waits for every call in `calls` until `deadline` (GetTickCount64), logging each that is late.
+    void WaitForClientCalls(const std::vector<std::shared_ptr<ClientCall>>& calls, ULONGLONG deadline,
+                            const wchar_t* what);
     // What the server itself posted as (message, wParam) under the token lParam, taken out; null (logged)
     // for a message it did not post or already took.
     std::unique_ptr<PostedOutcome> TakePosted(UINT message, WPARAM wParam, LPARAM lParam);
@@ -360,6 +383,10 @@ private:
     // the callback bound: 0 with the call's HRESULT in *result, ERROR_TIMEOUT, or why it could not start.
     DWORD CallClient(const AlertItemPtr& item, std::function<HRESULT(IOvAlertCallback*)> body,
                      const wchar_t* threadName, HRESULT* result, bool answer = false);
+    // Starts such a call without waiting; null when it could not start.
+    std::shared_ptr<ClientCall> StartClientCall(const AlertItemPtr& item,
+                                                std::function<HRESULT(IOvAlertCallback*)> body,
+                                                const wchar_t* threadName, bool answer = false);
     void OpenHopSection();
     void ReadQueueBounds();
     // S_OK while the queue takes one more alert of `pluginId`, else ALARMDESK_E_QUEUE_FULL (logged).
@@ -393,7 +420,11 @@ private:
     bool DisplayStillStuck();
     void ShowToastIfAsked(const ALERT_MGR_ITEM& item);
     void ArmPopupTimers(const ALERT_MGR_ITEM& item);
+    void DisarmPopupTimers();
     void HandleTimer(UINT_PTR id);
+    // A hidden window gone without the server's clean-up: ends the shown and the queued alerts once each
+    // and makes ShowAlert refuse new ones.
+    void EndIfHiddenWindowLost();
 
     // Window thread.
     HRESULT _RunAlertWnd(const std::wstring& typeId, DWORD alertId);
@@ -435,6 +466,10 @@ private:
     std::wstring m_oemResourcePath;
     std::wstring m_cssResourcePath;
     DWORD m_timedAlertId = kNoAlert;
+    // Queue thread: when each popup timer is due (GetTickCount64); 0 while not armed.
+    ULONGLONG m_visibleDue = 0;
+    ULONGLONG m_backstopDue = 0;
+    std::atomic<bool> m_hiddenWindowLost{false};
     DWORD m_visibleBoundMs = 20000;
     DWORD m_timeoutGraceMs = 10000;
     std::unique_ptr<Tessel::WorkerThread> m_moduleThread;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <string>
 #include <unordered_set>
 
@@ -188,6 +189,9 @@ public:
     // The address the next WM_SHELL_NAVIGATE goes to (window thread); the message carries none, and one
     // that comes with nothing set here is dropped.
     void SetNavigation(const std::wstring& address) { m_navigation = address; }
+    // Lets the next WM_CLOSE close the popup (any thread). Until then a WM_CLOSE (or a system menu's close)
+    // is dropped: any program on the desktop can post one, and only the server ends an alert's popup.
+    void AllowClose() { m_closeAllowed = true; }
 
 private:
     ~CShellMainWnd() override;
@@ -201,6 +205,7 @@ private:
     HWND m_content = nullptr;
     ShellWindowOptions m_options;
     volatile bool m_shown = false;
+    std::atomic<bool> m_closeAllowed{false};
     std::wstring m_navigation;
 };
 

@@ -23,6 +23,10 @@ struct WorkerOptions
     WorkerApartment apartment = WorkerApartment::None;
     // Dispatch the thread's messages while idle and between tasks; WM_QUIT asks the worker to stop.
     bool pumpMessages = false;
+    // Whether a WM_QUIT in the thread's queue stops a pumping worker. Any program on the desktop can post
+    // one to a thread or its windows: a worker that must not end on a neighbour's word sets false, drops
+    // each WM_QUIT (logged) and ends only through Stop.
+    bool quitStops = true;
     // Address space reserved for the thread's stack (pages are committed only as it grows). 0: 256 KB for a
     // worker that runs plain tasks, 1 MB for one that pumps (window procedures and COM calls nest there).
     SIZE_T stackReserve = 0;
