@@ -42,7 +42,7 @@ echo $$ >"$lock/pid"
 trap 'rm -rf "$lock"' EXIT
 
 "$root/scripts/install-deps.sh"
-echo "building into $build: the first build takes 12 to 20 minutes (measured with 4 to 8 jobs), later ones only redo what changed"
+echo "building into $build: the first build takes 5 to 20 minutes (measured with 4 to 8 jobs), later ones only redo what changed"
 "$root/scripts/build.sh"
 echo "build ready in $build"
 
@@ -172,7 +172,7 @@ raise() {
     caller_log="$out/alert-$1.log"
     transcript_start=$( [ -f "$transcript" ] && wc -l <"$transcript" || echo 0)
     wine "$platform\\AlertCaller.exe" show --type DEMO_THREAT --priority 2 --title "$2" --content "$3" \
-        --details "$3" --actions "$actions" --default 10 --options "$options" --timeout "$4" --wait 60000 \
+        --actions "$actions" --default 10 --options "$options" --timeout "$4" --wait 60000 \
         >"$caller_log" 2>&1 </dev/null &
     caller_pid=$!
     pids+=("$caller_pid")
@@ -211,7 +211,7 @@ show_popup() {
     list() { field "$1" | sed 's/^list\[//; s/\]$//; s/text://g; s/,/", "/g; s/^/"/; s/$/"/'; }
     local state
     state=$(field OptionEnabledValues | sed 's/^list\[//; s/\]$//; s/^i4://')
-    echo "  the popup shows the title \"$(field Title)\" and the text \"$(field DetailsContent)\","
+    echo "  the popup shows the title \"$(field Title)\" and the text \"$(field DefaultContent)\","
     local note=""
     [ "$state" = 0 ] || [ "$1" = 1 ] || note=": the choice saved for the type"
     echo "    the actions $(list ActionNames) and the option $(list OptionTexts) ($(ticked_word "$state")$note)"
@@ -263,10 +263,12 @@ snapshot() {
 }
 same() { timeout 20 compare -metric AE "$1" "$2" null: 2>/dev/null; }
 
-# The stand-in page draws (in popup coordinates) one check box per option from y 136, 28 apart, and then
-# the action buttons in a row, 110 by 30, 120 apart from x 10.
-option_y=$((136 + 12))
-actions_y=$((136 + 28 * 1 + 15))
+# The stand-in page draws (in popup coordinates) the title at y 40, then each text the alert has 44 apart
+# from y 70 (here only the main text), then one check box per option, 28 apart, and then the action
+# buttons in a row, 110 by 30, 120 apart from x 10.
+options_top=$((70 + 44 * 1))
+option_y=$((options_top + 12))
+actions_y=$((options_top + 28 * 1 + 15))
 
 echo
 echo "== 1. The user ticks an option and clicks an action"
