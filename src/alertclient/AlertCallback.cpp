@@ -282,25 +282,43 @@ uint32_t AlertCallback::HandleMessage(const std::shared_ptr<Kestro::Message>& me
 
     // The subscriptions go on a thread of their own, which keeps this library mapped while it runs and
     // holds its own reference (the show may be abandoned meanwhile). The last bus reference may go there
-    // too, never on a bus thread.
-    const Microsoft::WRL::ComPtr<AlertCallback> self(this);
-    const std::shared_ptr<Kestro::MessageBus> bus = m_bus;
-    if (!Tessel::WorkerThread::RunDetached(
-            [self, bus, resultTopic, failedTopic]
-            {
-                // Removing a subscription waits for its handler runs on other threads: the handler that
-                // started this thread has finished when these return.
-                if (bus)
-                {
-                    bus->unsubscribe(resultTopic);
-                    bus->unsubscribe(failedTopic);
-                }
-                self->ReleaseSubscriptions();
-            },
-            L"alert unsubscribe thread"))
+    // too, never on a bus thread. It starts as this handler ends, on every way out: starting a thread costs
+    // more than the rest of the delivery, and the caller's callback does not wait for it.
+    struct RemoveOnReturn
     {
-        OV_LOG_FAIL(L"Could not launch the unsubscribe thread");
-    }
+        Microsoft::WRL::ComPtr<AlertCallback> self;
+        std::shared_ptr<Kestro::MessageBus> bus;
+        std::wstring resultTopic;
+        std::wstring failedTopic;
+        ~RemoveOnReturn()
+        {
+            bool launched = false;
+            try
+            {
+                launched = Tessel::WorkerThread::RunDetached(
+                    [self = self, bus = bus, resultTopic = resultTopic, failedTopic = failedTopic]
+                    {
+                        // Removing a subscription waits for its handler runs on other threads: the handler
+                        // that started this thread has finished when these return.
+                        if (bus)
+                        {
+                            bus->unsubscribe(resultTopic);
+                            bus->unsubscribe(failedTopic);
+                        }
+                        self->ReleaseSubscriptions();
+                    },
+                    L"alert unsubscribe thread");
+            }
+            catch (const std::exception&)
+            {
+                // reported below: the subscriptions stay, as when no thread can be started
+            }
+            if (!launched)
+            {
+                OV_LOG_FAIL(L"Could not launch the unsubscribe thread");
+            }
+        }
+    } removeOnReturn{this, m_bus, resultTopic, failedTopic};
 
     tagOVVIREL_CALLBACK converted = {};
     tagOVVIREL_ALERT_RESULT result = {};

@@ -68,8 +68,9 @@ unsigned NestingDepth(const wchar_t* text, size_t length, unsigned limit)
 } // namespace
 
 JSONDocument::JSONDocument()
+    : m_allocator(std::make_unique<JSONAllocator>(kChunkBytes)),
+      m_doc(rapidjson::kObjectType, m_allocator.get())
 {
-    m_doc.SetObject();
 }
 
 JSONParseResult JSONDocument::Parse(const std::wstring& text)
@@ -85,14 +86,17 @@ JSONParseResult JSONDocument::Parse(const std::wstring& text)
     {
         return JSONParseResult::TooDeep;
     }
-    rapidjson::GenericDocument<JSONEncoding> parsed;
+    auto allocator = std::make_unique<JSONAllocator>(kChunkBytes);
+    rapidjson::GenericDocument<JSONEncoding> parsed(allocator.get()); // goes before its pool
     // Iterative parsing keeps the parser's own stack use flat whatever the input.
     parsed.Parse<rapidjson::kParseIterativeFlag>(text.c_str()); // stops at the first NUL, where `length` ends
     if (parsed.HasParseError())
     {
         return JSONParseResult::Malformed; // the document keeps what it held
     }
-    m_doc.Swap(parsed); // values of `parsed` live in its allocator, which moves along
+    // Values of `parsed` live in its pool, which moves along; the old values go with the old pool.
+    m_doc.Swap(parsed);
+    m_allocator.swap(allocator);
     return m_doc.IsObject() ? JSONParseResult::Ok : JSONParseResult::NotObject;
 }
 
@@ -112,9 +116,11 @@ void JSONDocument::Assign(const JSONDocument& other)
 
 void JSONDocument::Assign(const JSONValue& value)
 {
-    rapidjson::GenericDocument<JSONEncoding> fresh;
+    auto allocator = std::make_unique<JSONAllocator>(kChunkBytes);
+    rapidjson::GenericDocument<JSONEncoding> fresh(allocator.get()); // goes before its pool
     fresh.CopyFrom(value, fresh.GetAllocator());
     m_doc.Swap(fresh);
+    m_allocator.swap(allocator);
 }
 
 JSONValue::MemberIterator JSONDocument::Find(const std::wstring& key)

@@ -220,11 +220,19 @@ void Retroview::handleAlertDismissed(const std::wstring& alertId, const std::wst
                                      const ActionMessage* outcome)
 {
     forgetKey(key, alertId);
+    // The outcome goes out before the line on the maps: writing a log line costs as much as a message
+    // through the hub, and the caller waits for the message, not for the line.
+    publishOutcome(alertId, key, outcome);
     // A module host runs for the whole session: what the maps hold as each alert ends shows a leak per
     // alert in the field log long before the memory does.
     OV_LOG(OV_LOG_INFORMATION, L"Alert %s ended; maps: keys %lu, alerts %lu, routed keys %lu.", key.c_str(),
            static_cast<unsigned long>(knownKeys()), static_cast<unsigned long>(m_invoker->trackedAlerts()),
            static_cast<unsigned long>(m_invoker->trackedKeys()));
+}
+
+void Retroview::publishOutcome(const std::wstring& alertId, const std::wstring& key,
+                               const ActionMessage* outcome)
+{
     if (outcome == nullptr)
     {
         return; // the content names nothing for this outcome: nothing at all is published

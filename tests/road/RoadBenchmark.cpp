@@ -3,13 +3,15 @@
 // run: the messages that crossed the hub during that stretch (counted from the hub's message ids, each
 // priced as one leg of a bare named-pipe round trip) and the out-of-process COM calls, priced as a bare call
 // to a trivial server of the benchmark's own. The click's time is split at each hop (click -> page answer ->
-// queue thread -> call helper thread -> the viewer's callback -> the caller's callback) from the display
-// server's hop stamps, each beside the bare step it stands for (a click on a button of another process, a
+// queue thread -> call helper thread -> the viewer's callback -> the outcome message in this process -> the
+// caller's callback) from the display server's hop stamps and the arrival of the bus observer's copy of the
+// outcome message, each beside the bare step it stands for (a click on a button of another process, a
 // message to another thread, the bare hops back); their sum is the click's floor, and the click is held
 // against twice that. Rounds that give no figure are counted and printed. Prints figures; asserts nothing.
 #include "RoadSupport.h"
 
 #include "BenchmarkSupport.h"
+#include "alertcontract/AlertTopics.h"
 #include "core/TrustedModule.h"
 
 #include <atomic>
@@ -115,7 +117,7 @@ int main()
         }
         std::vector<double> trips, calls, visible, clicks, showHops, outcomeHops, showMessages,
             outcomeMessages, bareClicks, bareMessages, floors, toAnswer, toQueue, toHelper, toViewer,
-            toCaller;
+            toCaller, toOutcomeHere, outcomeToCallback;
         int noStamps = 0;
         std::vector<std::unique_ptr<Outcome>> outcomes;
         int failed = 0;
@@ -212,6 +214,13 @@ int main()
                 toHelper.push_back(hops.helper - hops.queue);
                 toViewer.push_back(hops.client - hops.helper);
                 toCaller.push_back(clickedAt - hops.client);
+                // The observer's copy of the outcome message arrives in this process beside the caller's.
+                const double here = road.observer().arrivedAt(ZRN::AlertTopics::Result(id));
+                if (here >= hops.client && here <= clickedAt)
+                {
+                    toOutcomeHere.push_back(here - hops.client);
+                    outcomeToCallback.push_back(clickedAt - here);
+                }
             }
             else
             {
@@ -268,6 +277,13 @@ int main()
                                           ovbench::Summarise(toViewer));
                     ovbench::PrintFigures("call into the viewer -> caller's callback",
                                           ovbench::Summarise(toCaller), "the bare hops back", &o);
+                    if (!toOutcomeHere.empty())
+                    {
+                        ovbench::PrintFigures("  call into the viewer -> outcome in this process",
+                                              ovbench::Summarise(toOutcomeHere), "the bare hops back", &o);
+                        ovbench::PrintFigures("  outcome in this process -> caller's callback",
+                                              ovbench::Summarise(outcomeToCallback));
+                    }
                 }
                 ovbench::PrintFigures("floor: bare click + 2 messages + hops back", f);
                 ovbench::PrintFigures("click -> caller's callback", ovbench::Summarise(clicks), "its floor",

@@ -59,8 +59,13 @@ Observer::Observer(bustest::BusHost& host) : m_client(host.makeClient())
     m_client->subscribeFilter(L".+", L"observer",
                               [this](std::shared_ptr<Kestro::Message> message)
                               {
+                                  LARGE_INTEGER now, frequency;
+                                  ::QueryPerformanceCounter(&now);
+                                  ::QueryPerformanceFrequency(&frequency);
+                                  const double arrived = static_cast<double>(now.QuadPart) * 1e6 /
+                                                         static_cast<double>(frequency.QuadPart);
                                   std::lock_guard<std::mutex> lock(m_lock);
-                                  m_seen.push_back({message->getName(), message->getPayload()});
+                                  m_seen.push_back({message->getName(), message->getPayload(), arrived});
                                   m_arrived.notify_all();
                                   return 0u;
                               });
@@ -106,6 +111,19 @@ int Observer::indexOf(const std::wstring& name)
         if (m_seen[i].name == name)
         {
             return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+double Observer::arrivedAt(const std::wstring& name)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const Seen& s : m_seen)
+    {
+        if (s.name == name)
+        {
+            return s.arrived;
         }
     }
     return -1;

@@ -42,12 +42,15 @@ public:
     {
         std::wstring name;
         std::wstring payload;
+        double arrived = 0; // microseconds on the performance counter, as the handler took it
     };
     // Waits until a message of that name has arrived (or `ms` passed); its payload through `payload`.
     bool waitFor(const std::wstring& name, DWORD ms = 15000, std::wstring* payload = nullptr);
     bool seen(const std::wstring& name);
     // Position of the first message of that name, -1 when none.
     int indexOf(const std::wstring& name);
+    // When the first message of that name arrived (microseconds on the performance counter), -1 when none.
+    double arrivedAt(const std::wstring& name);
     // Sends a request and returns the reply's name (empty on failure, with the status in `status`).
     std::wstring request(const std::wstring& name, const std::wstring& payload, uint32_t* status = nullptr);
     Kestro::MessageBusClient& client() { return *m_client; }

@@ -62,6 +62,8 @@ public:
 
 private:
     void forgetKey(const std::wstring& key, const std::wstring& alertId);
+    // The messages of handleAlertDismissed: ".Dismissed." first, then the outcome message.
+    void publishOutcome(const std::wstring& alertId, const std::wstring& key, const ActionMessage* outcome);
 
     // Pattern -> handler, inserted and walked show first, delete second.
     std::vector<std::pair<const wchar_t*, Kestro::MessageHandler>> m_handlers;
