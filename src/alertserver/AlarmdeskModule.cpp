@@ -705,7 +705,12 @@ void CAlarmdeskModule::ReadClientTexts(const AlertItemPtr& item, IOvAlertCallbac
         HRESULT asked = E_FAIL;
     };
     auto texts = std::make_shared<Texts>();
-    const auto body = [texts](IOvAlertCallback* client)
+    // Only a proxy has client security: an object without it lives in this very apartment (a caller in
+    // this process, on the module thread), whose calls from any other thread would wait for this one.
+    Microsoft::WRL::ComPtr<IClientSecurity> proxy;
+    const bool remote =
+        SUCCEEDED(callback->QueryInterface(IID_IClientSecurity, reinterpret_cast<void**>(proxy.GetAddressOf())));
+    const auto body = [texts, item, remote](IOvAlertCallback* client)
     {
         Microsoft::WRL::ComPtr<IOvAlertCallback2> second;
         texts->asked =
@@ -713,6 +718,11 @@ void CAlarmdeskModule::ReadClientTexts(const AlertItemPtr& item, IOvAlertCallbac
         if (FAILED(texts->asked))
         {
             return S_OK;
+        }
+        if (remote)
+        {
+            // The call helper's proxy: the alert's callbacks go through this interface too.
+            item->PreferClient(second);
         }
         auto read = [&](HRESULT (STDMETHODCALLTYPE IOvAlertCallback2::*get)(BSTR*),
                         const wchar_t* what) -> std::optional<std::wstring>
@@ -733,10 +743,7 @@ void CAlarmdeskModule::ReadClientTexts(const AlertItemPtr& item, IOvAlertCallbac
     };
     HRESULT result = E_FAIL;
     DWORD status = 0;
-    // Only a proxy has client security: an object without it lives in this very apartment (a caller in
-    // this process, on the module thread), whose calls from any other thread would wait for this one.
-    Microsoft::WRL::ComPtr<IClientSecurity> proxy;
-    if (FAILED(callback->QueryInterface(IID_IClientSecurity, reinterpret_cast<void**>(proxy.GetAddressOf()))))
+    if (!remote)
     {
         result = body(callback);
     }

@@ -58,6 +58,17 @@ void ALERT_MGR_ITEM::KeepClient(const Microsoft::WRL::ComPtr<IOvAlertCallback>& 
     }
 }
 
+void ALERT_MGR_ITEM::PreferClient(const Microsoft::WRL::ComPtr<IOvAlertCallback2>& client)
+{
+    Microsoft::WRL::ComPtr<IOvAlertCallback> previous;
+    {
+        std::lock_guard<std::mutex> guard(m_clientLock);
+        previous.Swap(m_client);
+        m_client = client;
+    }
+    // `previous` goes here, on the caller's thread of the proxy's apartment, outside the lock.
+}
+
 void ALERT_MGR_ITEM::SetMarshalledClient(const Microsoft::WRL::ComPtr<IStream>& stream)
 {
     std::lock_guard<std::mutex> guard(m_clientLock);

@@ -132,6 +132,10 @@ struct ALERT_MGR_ITEM
     // a thread of that apartment of its own.
     Microsoft::WRL::ComPtr<IOvAlertCallback> Client();
     void KeepClient(const Microsoft::WRL::ComPtr<IOvAlertCallback>& client);
+    // On a thread of the client proxy's apartment: later calls go through the client's second interface,
+    // whose connection its texts have opened already (under Wine each interface of a proxy has a connection
+    // of its own, and opening one costs a pipe, a thread in the client and a round trip).
+    void PreferClient(const Microsoft::WRL::ComPtr<IOvAlertCallback2>& client);
     // The module thread's marshalling of the client's callback. A normal marshalling of a proxy hands on
     // references the proxy holds, so it makes no call into the client, where a registration in the global
     // interface table (a table-strong marshalling) asks the client for a reference of its own.
