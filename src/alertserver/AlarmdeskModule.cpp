@@ -380,11 +380,11 @@ void CAlarmdeskModule::Shutdown()
     }
     // The automation queue callback belongs to the module thread and ends with it.
     m_queueCallback.Reset();
-    if (m_mtaUsage != nullptr)
-    {
-        ::CoDecrementMTAUsage(m_mtaUsage);
-        m_mtaUsage = nullptr;
-    }
+    // The multithreaded apartment stays for the life of the process. Releasing it while proxies of clients
+    // live there (alerts still being released on their own threads) makes Wine disconnect them while it
+    // holds its apartment lock, and a client in this very process (served by a thread that needs that lock
+    // to find its apartment) then never answers: the stop, and every thread entering an apartment, hang.
+    m_mtaUsage = nullptr;
     if (m_classRegistered)
     {
         m_server.RevokeClassObjects();
