@@ -519,33 +519,27 @@ bool CAlarmdeskModule::AskAlertWindowToClose()
     }
     m_alertOpen = false;
     std::lock_guard<std::recursive_mutex> guard(m_popupLock);
-    const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
-    const HWND window = shell ? shell->Window() : nullptr;
-    if (window == nullptr)
-    {
-        return false;
-    }
-    m_popupCloseAsked = true;
-    shell->AllowClose();
-    return ::PostMessageW(window, WM_CLOSE, 0, 0) != FALSE;
+    return PostCloseLocked() == ERROR_SUCCESS;
 }
 
 void CAlarmdeskModule::AwaitAlertWindowClosed()
 {
     std::lock_guard<std::recursive_mutex> guard(m_popupLock);
-    WaitForWindowThread(kWindowCloseBoundMs);
-    if (m_windowThread)
-    {
-        OV_LOG_FAIL(L"The alert window did not close within %u ms; its thread is asked to end",
-                    kWindowCloseBoundMs);
-        if (m_windowThreadId != 0)
-        {
-            ::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0);
-        }
-    }
+    AwaitWindowThreadLocked();
 }
 
 DWORD CAlarmdeskModule::CloseAlertWindowLocked()
+{
+    // Posted, and the window thread's end awaited while this thread keeps dispatching its messages.
+    if (PostCloseLocked() == ERROR_INVALID_HANDLE)
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    AwaitWindowThreadLocked();
+    return 0;
+}
+
+DWORD CAlarmdeskModule::PostCloseLocked()
 {
     const Microsoft::WRL::ComPtr<CShellMainWnd> shell = ShellWindow();
     const HWND window = shell ? shell->Window() : nullptr;
@@ -553,10 +547,13 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
     {
         return ERROR_INVALID_HANDLE;
     }
-    // Posted, and the window thread's end awaited while this thread keeps dispatching its messages.
     m_popupCloseAsked = true;
     shell->AllowClose();
-    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    return ::PostMessageW(window, WM_CLOSE, 0, 0) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+void CAlarmdeskModule::AwaitWindowThreadLocked()
+{
     WaitForWindowThread(kWindowCloseBoundMs);
     if (m_windowThread)
     {
@@ -567,7 +564,6 @@ DWORD CAlarmdeskModule::CloseAlertWindowLocked()
             ::PostThreadMessageW(m_windowThreadId, WM_QUIT, 0, 0);
         }
     }
-    return 0;
 }
 
 LONG CAlarmdeskModule::ResizeAlertWindow(const VARIANT& width, const VARIANT& height, const VARIANT&)

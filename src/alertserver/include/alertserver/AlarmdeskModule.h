@@ -416,6 +416,10 @@ private:
     // close (false when there is none open), then waits for its thread to end.
     bool AskAlertWindowToClose();
     void AwaitAlertWindowClosed();
+    // Under the popup lock: posts the close the popup's own window accepts (ERROR_INVALID_HANDLE when
+    // there is no window), and waits a bounded time for its thread, which is told to end if it stays.
+    DWORD PostCloseLocked();
+    void AwaitWindowThreadLocked();
     void WaitForWindowThread(DWORD ms);
     // Tells a window thread that brought no popup of its own to end, without waiting for it.
     void AbandonWindowThread();
