@@ -77,10 +77,9 @@ int wmain(int argc, wchar_t** argv)
             std::vector<double> calls;
             std::vector<double> visible;
             std::vector<double> clicks;
-            std::vector<double> bareClicks, bareMessages, floors;
-            std::vector<double> toAnswer, toQueue, toHelper, beforeCall, toClient;
+            std::vector<double> floors, beforeCall, toClient;
+            ovbench::ClickSplit split;
             int failed = 0;
-            int noStamps = 0;
             auto recorder = Tessel::MakeComObject<Recorder>();
             for (int round = 0; round < kRounds; ++round)
             {
@@ -131,21 +130,18 @@ int wmain(int argc, wchar_t** argv)
                 }
                 const double clicked = ovbench::Ticks();
                 clicks.push_back(clicked - start);
-                bareClicks.push_back(bareClick);
-                bareMessages.push_back(bareMessage);
+                split.AddBareSteps(bareClick, bareMessage);
                 floors.push_back(bareClick + 2 * bareMessage + call);
                 HopStamps hops;
                 if (ReadHops(&hops) && hops.answer >= start && hops.client <= clicked)
                 {
-                    toAnswer.push_back(hops.answer - start);
-                    toQueue.push_back(hops.queue - hops.answer);
-                    toHelper.push_back(hops.helper - hops.queue);
+                    split.AddHops(start, hops.answer, hops.queue, hops.helper);
                     beforeCall.push_back(hops.client - hops.helper);
                     toClient.push_back(clicked - hops.client);
                 }
                 else
                 {
-                    ++noStamps;
+                    ++split.noStamps;
                 }
                 // The next popup waits for this one's window thread; let it go first.
                 const ULONGLONG until = ::GetTickCount64() + 5000;
@@ -170,23 +166,10 @@ int wmain(int argc, wchar_t** argv)
                 ovbench::PrintFigures("ShowAlert -> popup visible", v, "a COM call", &c);
                 ovbench::PrintFigures("click -> callback", k, "a COM call", &c);
                 ovbench::PrintFigures("click -> callback", k, "a SendMessage", &s);
-                const ovbench::Figures bc = ovbench::Summarise(bareClicks);
-                const ovbench::Figures bm = ovbench::Summarise(bareMessages);
                 const ovbench::Figures f = ovbench::Summarise(floors);
-                std::printf(
-                    "[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step "
-                    "it stands for):\n");
-                ovbench::PrintFigures("bare click on a button of another process", bc);
-                ovbench::PrintFigures("bare message to another thread", bm);
-                ovbench::PrintFailures("rounds without the server's stamps", noStamps, kRounds);
-                if (!toAnswer.empty())
+                ovbench::PrintClickSplit(split, "the server's", kRounds);
+                if (!split.toAnswer.empty())
                 {
-                    ovbench::PrintFigures("click -> page answer", ovbench::Summarise(toAnswer),
-                                          "a bare click", &bc);
-                    ovbench::PrintFigures("page answer -> queue thread", ovbench::Summarise(toQueue),
-                                          "a bare message", &bm);
-                    ovbench::PrintFigures("queue thread -> call helper thread", ovbench::Summarise(toHelper),
-                                          "a bare message", &bm);
                     ovbench::PrintFigures("call helper thread, before its call",
                                           ovbench::Summarise(beforeCall));
                     ovbench::PrintFigures("call into the client -> its callback ran",

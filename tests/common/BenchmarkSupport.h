@@ -188,6 +188,52 @@ inline void PrintFailures(const char* what, int failed, int tried)
     std::fflush(stdout);
 }
 
+// Where a click on a popup spends its time up to the display server's call helper thread, each hop
+// beside the bare step it stands for: the page's answer beside a bare click on a button of another
+// process, the two hand-overs between threads beside a bare message. What follows the helper thread
+// differs by benchmark, which prints it after this.
+struct ClickSplit
+{
+    std::vector<double> bareClicks, bareMessages;
+    // Only rounds in which the display server recorded its stamps.
+    std::vector<double> toAnswer, toQueue, toHelper;
+    int noStamps = 0;
+
+    void AddBareSteps(double bareClick, double bareMessage)
+    {
+        bareClicks.push_back(bareClick);
+        bareMessages.push_back(bareMessage);
+    }
+    // From the click at `start` to the page's answer, on to the queue thread and to the helper thread.
+    void AddHops(double start, double answer, double queue, double helper)
+    {
+        toAnswer.push_back(answer - start);
+        toQueue.push_back(queue - answer);
+        toHelper.push_back(helper - queue);
+    }
+};
+
+// Prints the split's heading, its bare steps, the rounds without stamps (of `rounds`, `stampsOf` naming
+// whose) and, when any round had them, the three hops.
+inline void PrintClickSplit(const ClickSplit& split, const char* stampsOf, int rounds)
+{
+    const Figures bc = Summarise(split.bareClicks);
+    const Figures bm = Summarise(split.bareMessages);
+    std::printf(
+        "[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step it stands "
+        "for):\n");
+    PrintFigures("bare click on a button of another process", bc);
+    PrintFigures("bare message to another thread", bm);
+    const std::string noStamps = std::string("rounds without ") + stampsOf + " stamps";
+    PrintFailures(noStamps.c_str(), split.noStamps, rounds);
+    if (!split.toAnswer.empty())
+    {
+        PrintFigures("click -> page answer", Summarise(split.toAnswer), "a bare click", &bc);
+        PrintFigures("page answer -> queue thread", Summarise(split.toQueue), "a bare message", &bm);
+        PrintFigures("queue thread -> call helper thread", Summarise(split.toHelper), "a bare message", &bm);
+    }
+}
+
 // The benchmarks' trivial COM local server (bare_com_server.exe, tests/common/BareComServer.cpp),
 // registered for this machine while the object lives, and one object of it made at once: call() is a
 // bare out-of-process COM call with no code of the system on either side. Make, use and destroy it on one

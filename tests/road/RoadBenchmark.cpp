@@ -116,9 +116,8 @@ int main()
             status = 1;
         }
         std::vector<double> trips, calls, visible, clicks, showHops, outcomeHops, showMessages,
-            outcomeMessages, bareClicks, bareMessages, floors, toAnswer, toQueue, toHelper, toViewer,
-            toCaller, toOutcomeHere, outcomeToCallback;
-        int noStamps = 0;
+            outcomeMessages, floors, toViewer, toCaller, toOutcomeHere, outcomeToCallback;
+        ovbench::ClickSplit split;
         std::vector<std::unique_ptr<Outcome>> outcomes;
         int failed = 0;
         for (int round = 0; status == 0 && round < kRounds; ++round)
@@ -204,14 +203,11 @@ int main()
             outcomeMessages.push_back(back);
             showHops.push_back(toScreen * trip / 2 + kShowComCalls * call);
             outcomeHops.push_back(back * trip / 2 + kOutcomeComCalls * call);
-            bareClicks.push_back(bareClick);
-            bareMessages.push_back(bareMessage);
+            split.AddBareSteps(bareClick, bareMessage);
             floors.push_back(bareClick + 2 * bareMessage + outcomeHops.back());
             if (stamped)
             {
-                toAnswer.push_back(hops.answer - start);
-                toQueue.push_back(hops.queue - hops.answer);
-                toHelper.push_back(hops.helper - hops.queue);
+                split.AddHops(start, hops.answer, hops.queue, hops.helper);
                 toViewer.push_back(hops.client - hops.helper);
                 toCaller.push_back(clickedAt - hops.client);
                 // The observer's copy of the outcome message arrives in this process beside the caller's.
@@ -224,7 +220,7 @@ int main()
             }
             else
             {
-                ++noStamps;
+                ++split.noStamps;
             }
         }
         if (status == 0)
@@ -256,23 +252,10 @@ int main()
                                       &s);
                 ovbench::PrintFigures("click -> caller's callback", ovbench::Summarise(clicks),
                                       "its bare hops", &o);
-                const ovbench::Figures bc = ovbench::Summarise(bareClicks);
-                const ovbench::Figures bm = ovbench::Summarise(bareMessages);
                 const ovbench::Figures f = ovbench::Summarise(floors);
-                std::printf(
-                    "[ BENCH    ] where a click's time goes, microseconds (each hop beside the bare step "
-                    "it stands for):\n");
-                ovbench::PrintFigures("bare click on a button of another process", bc);
-                ovbench::PrintFigures("bare message to another thread", bm);
-                ovbench::PrintFailures("rounds without the display server's stamps", noStamps, kRounds);
-                if (!toAnswer.empty())
+                ovbench::PrintClickSplit(split, "the display server's", kRounds);
+                if (!split.toAnswer.empty())
                 {
-                    ovbench::PrintFigures("click -> page answer", ovbench::Summarise(toAnswer),
-                                          "a bare click", &bc);
-                    ovbench::PrintFigures("page answer -> queue thread", ovbench::Summarise(toQueue),
-                                          "a bare message", &bm);
-                    ovbench::PrintFigures("queue thread -> call helper thread", ovbench::Summarise(toHelper),
-                                          "a bare message", &bm);
                     ovbench::PrintFigures("call helper thread, before its call",
                                           ovbench::Summarise(toViewer));
                     ovbench::PrintFigures("call into the viewer -> caller's callback",
