@@ -133,13 +133,24 @@ private:
 
 constexpr size_t kMiB = 1u << 20;
 
-TEST(HubLoad, ThousandsOfPatternsOfOneClientDoNotHoldUpAnAlert)
+// Each case has a hub of its own and, on a host beside it, the alert client whose answer shows that the
+// hub still serves everyone else.
+class HubLoad : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.ok());
+        alerts = host.makeClient();
+    }
+
     bustest::HubProcess hub;
     bustest::BusHost host;
-    ASSERT_TRUE(host.ok());
-    auto alerts = host.makeClient();
+    std::shared_ptr<MessageBusClient> alerts;
+};
 
+TEST_F(HubLoad, ThousandsOfPatternsOfOneClientDoNotHoldUpAnAlert)
+{
     {
         RawClient hostile;
         ASSERT_TRUE(hostile.connect(hub.pipe()));
@@ -167,13 +178,8 @@ TEST(HubLoad, ThousandsOfPatternsOfOneClientDoNotHoldUpAnAlert)
 
 // A process that opens connection after connection takes no more of the hub's matching than one
 // connection could: the pattern characters of all its connections share one budget.
-TEST(HubLoad, PatternsOfManyConnectionsOfOneProcessDoNotHoldUpAnAlert)
+TEST_F(HubLoad, PatternsOfManyConnectionsOfOneProcessDoNotHoldUpAnAlert)
 {
-    bustest::HubProcess hub;
-    bustest::BusHost host;
-    ASSERT_TRUE(host.ok());
-    auto alerts = host.makeClient();
-
     std::vector<std::unique_ptr<RawClient>> hostile;
     size_t acceptedCharacters = 0;
     for (int c = 0; c < 160; ++c)
@@ -215,13 +221,8 @@ TEST(HubLoad, PatternsOfManyConnectionsOfOneProcessDoNotHoldUpAnAlert)
 // A message shorter than the frame its header announces is refused at once: the connection that sent
 // it is dropped, and the thread it shares with other connections does not wait for the rest while the
 // client keeps its end open.
-TEST(HubLoad, AFrameThatStopsShortHoldsOnlyItsOwnConnection)
+TEST_F(HubLoad, AFrameThatStopsShortHoldsOnlyItsOwnConnection)
 {
-    bustest::HubProcess hub;
-    bustest::BusHost host;
-    ASSERT_TRUE(host.ok());
-    auto alerts = host.makeClient();
-
     RawClient holder;
     ASSERT_TRUE(holder.connect(hub.pipe()));
     busline::FrameWriter echo(busline::Echo);
@@ -247,12 +248,8 @@ TEST(HubLoad, AFrameThatStopsShortHoldsOnlyItsOwnConnection)
 
 // A client that sends echoes and never reads the answers is dropped once what waits for it passes the
 // bound, with all it made the hub hold; an alert beside it is answered.
-TEST(HubLoad, AClientThatNeverReadsIsDroppedAndItsQueueFreed)
+TEST_F(HubLoad, AClientThatNeverReadsIsDroppedAndItsQueueFreed)
 {
-    bustest::HubProcess hub;
-    bustest::BusHost host;
-    ASSERT_TRUE(host.ok());
-    auto alerts = host.makeClient();
     ASSERT_EQ(L"Alarmdesk.Alert.Id", Answer(*alerts, L"Alarmdesk.Alert.GetId")); // the hub has settled
     HubCommit commit(hub.processId());
     const size_t before = commit.Now();
