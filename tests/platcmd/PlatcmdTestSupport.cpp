@@ -112,6 +112,33 @@ std::wstring StandinDir(const wchar_t* name)
     return ovtest::BuildDir() + L"\\standins\\" + name;
 }
 
+std::wstring CommonFilesX86()
+{
+    wchar_t folder[MAX_PATH] = {};
+    return SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMONX86, nullptr, SHGFP_TYPE_CURRENT,
+                                        folder))
+               ? std::wstring(folder)
+               : std::wstring();
+}
+
+std::wstring MakeInstallerDir()
+{
+    const std::wstring commonFiles = CommonFilesX86();
+    if (commonFiles.empty())
+    {
+        return std::wstring();
+    }
+    const std::wstring folder = commonFiles + L"\\Orvane\\Installer";
+    ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    return folder;
+}
+
+bool PlaceInstaller(const std::wstring& target, bool isSigned)
+{
+    const std::wstring source = StandinDir(L"installer") + (isSigned ? L"" : L"\\unsigned") + L"\\ovinst.exe";
+    return ::CopyFileW(source.c_str(), target.c_str(), FALSE) != FALSE;
+}
+
 std::wstring ReadWideFile(const std::wstring& path)
 {
     const std::string bytes = ReadNarrowFile(path);

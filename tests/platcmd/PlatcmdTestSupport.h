@@ -31,6 +31,16 @@ std::wstring LayoutDir();
 // Where the stand-ins were built.
 std::wstring StandinDir(const wchar_t* name);
 
+// The common program files (x86) folder; empty when it cannot be found.
+std::wstring CommonFilesX86();
+// "<common program files (x86)>\Orvane\Installer", where /uninstallcleanup looks for the shared installer;
+// made when missing. Empty when the common folder cannot be found.
+std::wstring MakeInstallerDir();
+// Copies the stand-in installer, signed or unsigned, to `target`.
+bool PlaceInstaller(const std::wstring& target, bool isSigned = true);
+// The event the stand-in installer sets once it has run.
+constexpr wchar_t kInstallerDoneEvent[] = L"Local\\OvInstStandinDone";
+
 struct StagehandResult
 {
     DWORD exitCode = 0xFFFFFFFF;

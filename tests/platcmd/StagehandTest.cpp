@@ -31,15 +31,6 @@ std::wstring Marker()
     return StandinDir(L"runfunction") + L"\\RunFunctionMarker.dll";
 }
 
-std::wstring CommonFilesX86()
-{
-    wchar_t folder[MAX_PATH] = {};
-    return SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMONX86, nullptr, SHGFP_TYPE_CURRENT,
-                                        folder))
-               ? std::wstring(folder)
-               : std::wstring();
-}
-
 std::wstring ClassKey()
 {
     wchar_t text[64] = {};
@@ -205,18 +196,16 @@ TEST_F(StagehandTest, TriggerTsSetsTheEventOnlyWhenItExists)
 
 TEST_F(StagehandTest, UninstallCleanupStartsOnlyAValidatedInstallerWithTheExactCommandLine)
 {
-    const std::wstring commonFiles = CommonFilesX86();
-    ASSERT_FALSE(commonFiles.empty());
-    const std::wstring folder = commonFiles + L"\\Orvane\\Installer";
+    const std::wstring folder = platcmdtest::MakeInstallerDir();
+    ASSERT_FALSE(folder.empty());
     const std::wstring installer = folder + L"\\ovinst.exe";
     const std::wstring written = folder + L"\\ovinst.cmdline.txt";
-    ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
     ASSERT_TRUE(FileExists(folder));
-    const Tessel::unique_handle done(::CreateEventW(nullptr, TRUE, FALSE, L"Local\\OvInstStandinDone"));
+    const Tessel::unique_handle done(::CreateEventW(nullptr, TRUE, FALSE, platcmdtest::kInstallerDoneEvent));
     ASSERT_TRUE(done);
 
     // A shared package that remains: nothing is started, though a trusted installer is there.
-    ASSERT_TRUE(::CopyFileW((StandinDir(L"installer") + L"\\ovinst.exe").c_str(), installer.c_str(), FALSE));
+    ASSERT_TRUE(platcmdtest::PlaceInstaller(installer));
     struct Case
     {
         const wchar_t* present;
@@ -239,8 +228,7 @@ TEST_F(StagehandTest, UninstallCleanupStartsOnlyAValidatedInstallerWithTheExactC
 
     // An installer whose signature fails is never started.
     ::DeleteFileW(written.c_str());
-    ASSERT_TRUE(::CopyFileW((StandinDir(L"installer") + L"\\unsigned\\ovinst.exe").c_str(), installer.c_str(),
-                            FALSE));
+    ASSERT_TRUE(platcmdtest::PlaceInstaller(installer, false));
     const StagehandResult refused = RunStagehand(L"/uninstallcleanup");
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), refused.exitCode);
     EXPECT_NE(std::wstring::npos, refused.log.find(L"Unable to validate file: " + installer + L"  ret: 5"))
@@ -250,7 +238,7 @@ TEST_F(StagehandTest, UninstallCleanupStartsOnlyAValidatedInstallerWithTheExactC
 
     // Neither: the installer starts with the clean-up script beside the program.
     ::DeleteFileW(written.c_str());
-    ASSERT_TRUE(::CopyFileW((StandinDir(L"installer") + L"\\ovinst.exe").c_str(), installer.c_str(), FALSE));
+    ASSERT_TRUE(platcmdtest::PlaceInstaller(installer));
     const StagehandResult run = RunStagehand(L"/uninstallcleanup");
     EXPECT_EQ(0u, run.exitCode) << ovtest::Narrow(run.log);
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(done.get(), 30000))

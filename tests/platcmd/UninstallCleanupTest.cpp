@@ -21,15 +21,6 @@ using platcmdtest::StandinDir;
 namespace
 {
 
-std::wstring CommonFilesX86()
-{
-    wchar_t folder[MAX_PATH] = {};
-    return SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMONX86, nullptr, SHGFP_TYPE_CURRENT,
-                                        folder))
-               ? std::wstring(folder)
-               : std::wstring();
-}
-
 void RemoveTree(const std::wstring& folder)
 {
     std::wstring from = folder + L'\0' + L'\0';
@@ -74,19 +65,18 @@ bool ProcessesEnded(const wchar_t* fileName, DWORD ms)
 // one above it. Each rename is refused, and the installer that starts is the one checked.
 TEST(UninstallCleanup, AFolderAboveTheInstallerCannotBeSwappedBetweenCheckAndStart)
 {
-    const std::wstring commonFiles = CommonFilesX86();
-    ASSERT_FALSE(commonFiles.empty());
+    const std::wstring commonFiles = platcmdtest::CommonFilesX86();
+    const std::wstring folder = platcmdtest::MakeInstallerDir();
+    ASSERT_FALSE(folder.empty());
     const std::wstring orvane = commonFiles + L"\\Orvane";
-    const std::wstring folder = orvane + L"\\Installer";
     const std::wstring installer = folder + L"\\ovinst.exe";
-    ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-    ASSERT_TRUE(::CopyFileW((StandinDir(L"installer") + L"\\ovinst.exe").c_str(), installer.c_str(), FALSE));
+    ASSERT_TRUE(platcmdtest::PlaceInstaller(installer));
     for (const wchar_t* package : {L"PLATFORMSERVICE", L"PLATFORMUI"})
     {
         ::RegDeleteTreeW(HKEY_LOCAL_MACHINE,
                          (std::wstring(L"SOFTWARE\\Orvane\\SharedPackages\\") + package).c_str());
     }
-    const Tessel::unique_handle done(::CreateEventW(nullptr, TRUE, FALSE, L"Local\\OvInstStandinDone"));
+    const Tessel::unique_handle done(::CreateEventW(nullptr, TRUE, FALSE, platcmdtest::kInstallerDoneEvent));
     ASSERT_TRUE(done);
 
     struct Case
@@ -105,8 +95,7 @@ TEST(UninstallCleanup, AFolderAboveTheInstallerCannotBeSwappedBetweenCheckAndSta
     {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(ERROR_SUCCESS, ::SHCreateDirectoryExW(nullptr, c.decoyFolder.c_str(), nullptr));
-        ASSERT_TRUE(::CopyFileW((StandinDir(L"installer") + L"\\unsigned\\ovinst.exe").c_str(),
-                                (c.decoyFolder + L"\\ovinst.exe").c_str(), FALSE));
+        ASSERT_TRUE(platcmdtest::PlaceInstaller(c.decoyFolder + L"\\ovinst.exe", false));
         ASSERT_TRUE(::CopyFileW(installer.c_str(), (c.decoyFolder + L"\\decoy.mark").c_str(), FALSE));
         ::DeleteFileW((folder + L"\\ovinst.cmdline.txt").c_str());
         ::ResetEvent(done.get());
