@@ -10,6 +10,7 @@
 #include "core/UniqueHandle.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Alarmdesk
@@ -143,9 +144,14 @@ HRESULT AutomationTypeInfo(ITypeInfo** info)
 class CAlarmdeskAutomation final : public Tessel::ComObject<Tessel::Chain<IAlarmdeskAutomation, IDispatch>>
 {
 public:
-    CAlarmdeskAutomation(AlertServer& server, std::shared_ptr<AutomationCallerCheck> check)
+    // `serves`: an object handed to a client, which keeps the server running while it lives.
+    CAlarmdeskAutomation(AlertServer& server, std::shared_ptr<AutomationCallerCheck> check, bool serves)
         : m_server(server), m_check(std::move(check))
     {
+        if (serves)
+        {
+            m_serverLock.emplace(m_server.Server());
+        }
     }
 
     // IDispatch through the type library.
@@ -365,7 +371,14 @@ private:
 
     AlertServer& m_server;
     std::shared_ptr<AutomationCallerCheck> m_check;
-    Tessel::ComServerLock m_serverLock{m_server.Server()};
+    std::optional<Tessel::ComServerLock> m_serverLock;
+};
+
+// Lets no caller act.
+class RefuseEveryCaller final : public AutomationCallerCheck
+{
+public:
+    HRESULT CheckCaller() override { return E_ACCESSDENIED; }
 };
 
 } // namespace
@@ -484,7 +497,13 @@ DWORD makeAlertVariants(const ALERT_MGR_ITEM* item, VARIANT (&values)[kAlertValu
 HRESULT CreateAlarmdeskAutomationWith(AlertServer& server, std::shared_ptr<AutomationCallerCheck> check,
                                       REFIID iid, void** out)
 {
-    return Tessel::MakeComObjectFor<CAlarmdeskAutomation>(iid, out, server, std::move(check));
+    return Tessel::MakeComObjectFor<CAlarmdeskAutomation>(iid, out, server, std::move(check), true);
+}
+
+HRESULT CreateAlarmdeskAutomationKeeper(AlertServer& server, IUnknown** out)
+{
+    return Tessel::MakeComObjectFor<CAlarmdeskAutomation>(IID_IUnknown, reinterpret_cast<void**>(out), server,
+                                                          std::make_shared<RefuseEveryCaller>(), false);
 }
 
 HRESULT CreateAlarmdeskAutomation(AlertServer& server, IUnknown* outer, REFIID iid, void** out)

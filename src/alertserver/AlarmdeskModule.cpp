@@ -8,10 +8,12 @@
 
 #include "Logging/LogFacade.h"
 #include "core/ComHolders.h"
+#include "core/InterfaceKeeper.h"
 #include "core/TrustedModule.h"
 
 #include <algorithm>
 #include <cwchar>
+#include <iterator>
 #include <new>
 
 namespace Alarmdesk
@@ -19,6 +21,9 @@ namespace Alarmdesk
 
 HRESULT CreateAlarmdeskObject(AlertServer& server, IUnknown* outer, REFIID iid,
                               void** out); // AlarmdeskObject.cpp
+// Objects of both classes that serve no client and hold no lock on the server.
+HRESULT CreateAlarmdeskKeeper(AlertServer& server, IUnknown** out);           // AlarmdeskObject.cpp
+HRESULT CreateAlarmdeskAutomationKeeper(AlertServer& server, IUnknown** out); // AlarmdeskAutomation.cpp
 
 namespace
 {
@@ -194,6 +199,7 @@ HRESULT STDMETHODCALLTYPE CAlarmdeskModule::moduleStop(HINSTANCE)
 void CAlarmdeskModule::PreMessageLoop()
 {
     OV_LOG_TRACE(L"Enter STA");
+    KeepInterfacesRegistered();
     HRESULT hr = RegisterClassObjects();
     if (FAILED(hr))
     {
@@ -256,6 +262,34 @@ void CAlarmdeskModule::PreMessageLoop()
         return;
     }
     OV_LOG(OV_LOG_INFORMATION, L"The display server is serving its classes");
+}
+
+void CAlarmdeskModule::KeepInterfacesRegistered()
+{
+    // Every client takes its own object, calls it and lets it go, and each release of the last object
+    // serving an interface would unregister that interface on the module thread, in a wait that Wine can
+    // leave for ever (see Tessel::KeepInterfacesRegistered). Every interface a client can reach stays
+    // registered instead. Before the classes are served, so that no client's release ever comes first.
+    static const IID kDeskInterfaces[] = {IID_IUnknown, IID_IOvAlarmdesk, IID_IOvAlarmdesk2,
+                                          IID_IOvNotificationMgr};
+    static const IID kAutomationInterfaces[] = {IID_IAlarmdeskAutomation, IID_IDispatch};
+    AlertServer& server = *this;
+    HRESULT hr = Tessel::KeepInterfacesRegistered([&server](IUnknown** out)
+                                                  { return CreateAlarmdeskKeeper(server, out); },
+                                                  kDeskInterfaces, std::size(kDeskInterfaces));
+    if (SUCCEEDED(hr))
+    {
+        hr = Tessel::KeepInterfacesRegistered([&server](IUnknown** out)
+                                              { return CreateAlarmdeskAutomationKeeper(server, out); },
+                                              kAutomationInterfaces, std::size(kAutomationInterfaces));
+    }
+    if (FAILED(hr))
+    {
+        OV_LOG(OV_LOG_WARNING,
+               L"The served interfaces could not be kept registered (%x); a client's release "
+               L"may unregister them",
+               static_cast<unsigned>(hr));
+    }
 }
 
 HRESULT CAlarmdeskModule::RegisterClassObjects()
@@ -708,8 +742,8 @@ void CAlarmdeskModule::ReadClientTexts(const AlertItemPtr& item, IOvAlertCallbac
     // Only a proxy has client security: an object without it lives in this very apartment (a caller in
     // this process, on the module thread), whose calls from any other thread would wait for this one.
     Microsoft::WRL::ComPtr<IClientSecurity> proxy;
-    const bool remote =
-        SUCCEEDED(callback->QueryInterface(IID_IClientSecurity, reinterpret_cast<void**>(proxy.GetAddressOf())));
+    const bool remote = SUCCEEDED(
+        callback->QueryInterface(IID_IClientSecurity, reinterpret_cast<void**>(proxy.GetAddressOf())));
     const auto body = [texts, item, remote](IOvAlertCallback* client)
     {
         Microsoft::WRL::ComPtr<IOvAlertCallback2> second;

@@ -5,6 +5,8 @@
 
 #include "core/ComObject.h"
 
+#include <optional>
+
 namespace Alarmdesk
 {
 
@@ -15,7 +17,14 @@ class COvAlarmdesk final
     : public Tessel::ComObject<Tessel::Chain<IOvAlarmdesk2, IOvAlarmdesk>, IOvNotificationMgr>
 {
 public:
-    explicit COvAlarmdesk(AlertServer& server) : m_server(server) {}
+    // `serves`: an object handed to a client, which keeps the server running while it lives.
+    COvAlarmdesk(AlertServer& server, bool serves) : m_server(server)
+    {
+        if (serves)
+        {
+            m_serverLock.emplace(m_server.Server());
+        }
+    }
 
     HRESULT STDMETHODCALLTYPE ShowAlert(tagOVVIREL_ALERT_INFO* info, IOvAlertCallback* callback,
                                         DWORD timeout, DWORD* alertId) override
@@ -47,7 +56,7 @@ public:
 
 private:
     AlertServer& m_server;
-    Tessel::ComServerLock m_serverLock{m_server.Server()};
+    std::optional<Tessel::ComServerLock> m_serverLock;
 };
 
 } // namespace
@@ -63,7 +72,12 @@ HRESULT CreateAlarmdeskObject(AlertServer& server, IUnknown* outer, REFIID iid, 
     {
         return CLASS_E_NOAGGREGATION;
     }
-    return Tessel::MakeComObjectFor<COvAlarmdesk>(iid, out, server);
+    return Tessel::MakeComObjectFor<COvAlarmdesk>(iid, out, server, true);
+}
+
+HRESULT CreateAlarmdeskKeeper(AlertServer& server, IUnknown** out)
+{
+    return Tessel::MakeComObjectFor<COvAlarmdesk>(IID_IUnknown, reinterpret_cast<void**>(out), server, false);
 }
 
 } // namespace Alarmdesk

@@ -5,6 +5,7 @@
 
 #include "core/ComHolders.h"
 #include "core/ComScope.h"
+#include "core/InterfaceKeeper.h"
 #include "core/TrustedModule.h"
 
 #include "Logging/LogFacade.h"
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <cwchar>
+#include <iterator>
+#include <mutex>
 
 using Microsoft::WRL::ComPtr;
 
@@ -49,6 +52,42 @@ HRESULT CreateDisplayServer(ComPtr<IOvAlarmdesk>& desk)
         TrustedCoCreateInstance(CLSID_CoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk,
                                 reinterpret_cast<void**>(desk.ReleaseAndGetAddressOf()), 1);
     return SUCCEEDED(hr) && !desk ? E_NOINTERFACE : hr;
+}
+
+// The display server takes each alert's callback object and lets it go when the alert ends; each release
+// of the last one would unregister the callback interfaces on the thread that shows the alerts, in a wait
+// that Wine can leave for ever (see Tessel::KeepInterfacesRegistered). They stay registered instead, once
+// for the process, before the first callback object goes out.
+void KeepCallbackInterfacesRegistered()
+{
+    static std::once_flag once;
+    std::call_once(
+        once,
+        []
+        {
+            static const IID kInterfaces[] = {IID_IUnknown, IID_IOvAlertCallback, IID_IOvAlertCallback2};
+            const HRESULT hr = Tessel::KeepInterfacesRegistered(
+                [](IUnknown** out)
+                {
+                    try
+                    {
+                        *out = Tessel::MakeComObject<CoOvAlertCallback>().Detach();
+                        return S_OK;
+                    }
+                    catch (const std::exception&)
+                    {
+                        return E_OUTOFMEMORY;
+                    }
+                },
+                kInterfaces, std::size(kInterfaces));
+            if (FAILED(hr))
+            {
+                OV_LOG(OV_LOG_WARNING,
+                       L"The callback interfaces could not be kept registered (%x); the display "
+                       L"server's release of a callback may unregister them",
+                       static_cast<unsigned>(hr));
+            }
+        });
 }
 
 } // namespace
@@ -123,6 +162,7 @@ uint32_t LegacyAlertInvoker::ShowAlert(const ZRN::AlertInfo& request, const std:
         OV_LOG_FAIL(L"Failed to initialize COM library. hr = %x", static_cast<unsigned>(com.result()));
         return kInvokerComFailure;
     }
+    KeepCallbackInterfacesRegistered();
     ComPtr<CoOvAlertCallback> callback;
     try
     {

@@ -358,6 +358,7 @@ private:
     void Shutdown();
     HRESULT _initialize();
     void _uninitialize();
+    void KeepInterfacesRegistered();
     HRESULT RegisterClassObjects();
     bool InitOvBrowser();
     void ReleaseBrowser();
