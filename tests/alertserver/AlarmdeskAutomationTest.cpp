@@ -168,6 +168,7 @@ class AutomationRoad : public ::testing::Test
 public:
     static void SetUpTestSuite()
     {
+        EndStrayHost();
         ClearPageScript();
         s_folder = std::make_unique<InstallFolder>();
         s_comStarted = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
@@ -177,7 +178,10 @@ public:
     {
         s_automation.Reset();
         s_desk.Reset();
-        EndHost();
+        if (EndHost() == STILL_ACTIVE)
+        {
+            KillHost();
+        }
         if (s_comStarted)
         {
             ::CoUninitialize();

@@ -25,6 +25,7 @@ int wmain(int argc, wchar_t** argv)
     {
         return RunBareWindow(argv[2]);
     }
+    EndStrayHost();
     ClearPageScript();
     InstallFolder install; // the page library lies in the platform folder: the layout
     ScriptAnswer(L"default", L"click");
@@ -182,7 +183,10 @@ int wmain(int argc, wchar_t** argv)
         ::PostMessageW(target, WM_QUIT, 0, 0);
         owner.join();
         desk.Reset();
-        EndHost(); // the host this run started
+        if (EndHost() == STILL_ACTIVE) // the host this run started
+        {
+            KillHost();
+        }
     }
     ::CoUninitialize();
     ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, kRecordHopTimes);

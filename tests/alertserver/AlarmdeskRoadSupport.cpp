@@ -6,6 +6,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -302,6 +303,32 @@ DWORD EndHost(DWORD ms)
     DWORD code = STILL_ACTIVE;
     ::GetExitCodeProcess(process.get(), &code);
     return code;
+}
+
+bool KillHost()
+{
+    const HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);
+    DWORD pid = 0;
+    if (host == nullptr || ::GetWindowThreadProcessId(host, &pid) == 0)
+    {
+        return false;
+    }
+    Tessel::unique_handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!process || !::TerminateProcess(process.get(), 1))
+    {
+        return false;
+    }
+    ::WaitForSingleObject(process.get(), 10000);
+    return true;
+}
+
+void EndStrayHost()
+{
+    if (KillHost())
+    {
+        std::printf("a UI host left running by an earlier run was ended\n");
+        std::fflush(stdout);
+    }
 }
 
 POINT CentreOf(HWND window)

@@ -76,6 +76,7 @@ class AlarmdeskRoad : public ::testing::Test
 public:
     static void SetUpTestSuite()
     {
+        EndStrayHost();
         ClearPageScript();
         ::DeleteFileW(TranscriptPath().c_str());
         // The page address names the page library in the platform folder: the layout, for the suite.
@@ -86,7 +87,10 @@ public:
     static void TearDownTestSuite()
     {
         s_desk.Reset();
-        EndHost();
+        if (EndHost() == STILL_ACTIVE)
+        {
+            KillHost();
+        }
         if (s_comStarted)
         {
             ::CoUninitialize();
@@ -113,8 +117,14 @@ protected:
     static DWORD Show(const Alert& alert, Recorder* recorder, HRESULT expected = S_OK)
     {
         DWORD id = 0;
+        IOvAlarmdesk2* desk = Desk();
+        if (desk == nullptr)
+        {
+            ADD_FAILURE() << "no display server to show the alert";
+            return id;
+        }
         EXPECT_EQ(expected,
-                  Desk()->ShowAlert(const_cast<tagOVVIREL_ALERT_INFO*>(&alert.info), recorder, 60000, &id));
+                  desk->ShowAlert(const_cast<tagOVVIREL_ALERT_INFO*>(&alert.info), recorder, 60000, &id));
         return id;
     }
 
@@ -234,6 +244,72 @@ TEST_F(AlarmdeskRoad, VerifiedCreationLaunchesTheUiHostWhichServesTheDisplayServ
     DWORD id = 77;
     EXPECT_EQ(E_NOTIMPL, notifications->ShowVistuleNotification(&info, nullptr, &id));
     EXPECT_EQ(E_NOTIMPL, notifications->CloseVistuleNotification(1));
+}
+
+// Clients that each take an object, call it once and let it go, one after another: the release of the
+// last object serving an interface must never stall the thread that serves every client (under Wine it
+// unregisters the interface and waits for its calls, and a call ending at that very moment could be missed
+// for good).
+TEST_F(AlarmdeskRoad, ObjectsTakenCalledAndReleasedOneAfterAnotherNeverStallTheServer)
+{
+    ASSERT_NE(nullptr, Desk()); // the host runs
+    s_desk.Reset();             // no object of the suite outlives a round
+    constexpr int kRounds = 200;
+    std::atomic<int> done{0};
+    std::atomic<HRESULT> failure{S_OK};
+    std::thread client(
+        [&]
+        {
+            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (int i = 0; i < kRounds && SUCCEEDED(failure.load()); ++i)
+            {
+                ComPtr<IOvAlarmdesk2> desk;
+                HRESULT hr =
+                    TrustedCoCreateInstance(kCoOvAlarmdesk, nullptr, CLSCTX_LOCAL_SERVER, IID_IOvAlarmdesk2,
+                                            reinterpret_cast<void**>(desk.GetAddressOf()), 1);
+                if (SUCCEEDED(hr))
+                {
+                    hr = desk->CloseAlert(0x7FFFFFFF);
+                }
+                if (FAILED(hr))
+                {
+                    failure = hr;
+                }
+                desk.Reset();
+                ++done;
+            }
+            if (SUCCEEDED(com))
+            {
+                ::CoUninitialize();
+            }
+        });
+    // A round takes milliseconds; a server that stalls never finishes one again.
+    int seen = -1;
+    for (ULONGLONG quiet = ::GetTickCount64(); done.load() < kRounds && SUCCEEDED(failure.load());)
+    {
+        if (done.load() != seen)
+        {
+            seen = done.load();
+            quiet = ::GetTickCount64();
+        }
+        else if (::GetTickCount64() - quiet > 60000)
+        {
+            break;
+        }
+        ::Sleep(50);
+    }
+    const bool finished = done.load() == kRounds || FAILED(failure.load());
+    EXPECT_EQ(S_OK, failure.load());
+    EXPECT_EQ(kRounds, done.load()) << "the server stopped answering after " << done.load() << " rounds";
+    if (finished)
+    {
+        client.join();
+    }
+    else
+    {
+        KillHost(); // the stalled host goes, which ends the client's call
+        client.detach();
+    }
 }
 
 struct Outcome
@@ -810,8 +886,6 @@ void PumpFor(DWORD ms)
     PumpUntil(never.get(), ms);
 }
 
-void KillHost();
-
 // Where a neighbour posts: the hidden window or the popup, or the thread of either.
 enum class PostTarget
 {
@@ -1264,23 +1338,6 @@ struct ManyActionsRun
     bool nextCalled = false;
     ULONGLONG nextShowMs = 0;
 };
-
-// Ends the UI host by force: after a server that stopped answering, the tests after this one start a
-// host of their own instead of waiting on the stuck one.
-void KillHost()
-{
-    const HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);
-    DWORD pid = 0;
-    if (host == nullptr || ::GetWindowThreadProcessId(host, &pid) == 0)
-    {
-        return;
-    }
-    Tessel::unique_handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-    if (process && ::TerminateProcess(process.get(), 1))
-    {
-        ::WaitForSingleObject(process.get(), 10000);
-    }
-}
 
 TEST_F(AlarmdeskRoad, AnAlertWithVeryManyActionsEndsOnceAndTheNextAlertIsShownAndAnswered)
 {

@@ -153,6 +153,12 @@ private:
 // Ends the UI host that serves the display server, if one runs, through its window (pumping, so the
 // aborted alerts' callbacks reach this thread's clients); its exit code, or STILL_ACTIVE.
 DWORD EndHost(DWORD ms = 40000);
+// Ends the UI host by force: after a server that stopped answering, the tests after this one start a
+// host of their own instead of waiting on the stuck one. True when one was ended.
+bool KillHost();
+// Before a suite starts a host of its own: ends by force one that a run before left behind (a test
+// program that crashed or was stopped never ended its host, and the next client would be served by it).
+void EndStrayHost();
 
 // The popup of the displayed alert once it is visible (at most `ms`, pumping); null otherwise.
 HWND VisiblePopup(DWORD ms);

@@ -8,6 +8,9 @@
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace roadtest
@@ -64,9 +67,21 @@ std::wstring ReadWide(const std::wstring& path)
     return text;
 }
 
+// The outcomes that live; a callback holds the lock while it records into one of them.
+std::mutex g_liveLock;
+std::set<const Outcome*> g_live;
+
 void CALLBACK RecordInOrder(DWORD instance, DWORD type, ULONG_PTR info, void* user)
 {
     auto* outcome = static_cast<Outcome*>(user);
+    std::lock_guard<std::mutex> live(g_liveLock);
+    if (g_live.count(outcome) == 0)
+    {
+        std::printf("an outcome of alert %lu came after its test had stopped waiting for it\n",
+                    static_cast<unsigned long>(instance));
+        std::fflush(stdout);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(outcome->lock);
         outcome->order = ++g_outcomes;
@@ -75,6 +90,18 @@ void CALLBACK RecordInOrder(DWORD instance, DWORD type, ULONG_PTR info, void* us
 }
 
 } // namespace
+
+Outcome::Outcome()
+{
+    std::lock_guard<std::mutex> live(g_liveLock);
+    g_live.insert(this);
+}
+
+Outcome::~Outcome()
+{
+    std::lock_guard<std::mutex> live(g_liveLock);
+    g_live.erase(this);
+}
 
 CallerAlert::CallerAlert(const std::wstring& text, DWORD priority) : title(text)
 {
@@ -104,6 +131,7 @@ int OutcomesSoFar()
 
 std::string Road::start()
 {
+    alarmdesktest::EndStrayHost();
     alarmdesktest::ClearPageScript();
     ::DeleteFileW(alarmdesktest::TranscriptPath().c_str());
     // The page address names the page library in the platform folder: the layout.
@@ -164,7 +192,10 @@ Road::~Road()
     m_observer.reset();
     m_bus.reset();
     m_hub.reset();
-    alarmdesktest::EndHost();
+    if (alarmdesktest::EndHost() == STILL_ACTIVE)
+    {
+        alarmdesktest::KillHost();
+    }
     if (m_registered)
     {
         alarmdesktest::RegSvr32(true);

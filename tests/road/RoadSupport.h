@@ -32,12 +32,16 @@ struct CallerAlert
     OVVIREL_ALERT_OPTION options[2];
 };
 
-// A caller's outcome, with the position in which it arrived among all outcomes of the run.
+// A caller's outcome, with the position in which it arrived among all outcomes of the run. Outcomes are
+// known to the callback only while they live: a test that gave up waiting for an alert frees its outcome,
+// and a callback that comes later finds it gone and records nothing.
 struct Outcome : beaconrytest::Outcome
 {
-    // The callback signals its arrival while it still holds the lock: a record that goes at once after
-    // the wait must let the callback finish first.
-    ~Outcome() { std::lock_guard<std::mutex> finished(lock); }
+    Outcome();
+    // Waits for a callback under way to finish: it signals the arrival while it still writes.
+    ~Outcome();
+    Outcome(const Outcome&) = delete;
+    Outcome& operator=(const Outcome&) = delete;
     int order = 0;
 };
 

@@ -1,8 +1,12 @@
 // Shared pieces of the UI host tests.
 #include "UiHostTestSupport.h"
 
+#include "uihost/CommandLine.h"
+
+#include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -12,7 +16,32 @@ namespace uihosttest
 namespace
 {
 constexpr const wchar_t* kProvidersKey = L"SOFTWARE\\Orvane\\Platform\\PlatformMgrs";
-}
+
+// A UI host of the default window name left running by a test program that crashed or was stopped would
+// hold the single-instance mutexes and the name these tests start hosts against: it goes before the
+// first test (no other program that runs a UI host runs beside these tests).
+class StrayHostEnd final : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        const HWND host = ::FindWindowW(OvSef::kDefaultWindowName, nullptr);
+        DWORD pid = 0;
+        if (host == nullptr || ::GetWindowThreadProcessId(host, &pid) == 0)
+        {
+            return;
+        }
+        Tessel::unique_handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (process && ::TerminateProcess(process.get(), 1))
+        {
+            ::WaitForSingleObject(process.get(), 10000);
+            std::printf("a UI host left running by an earlier run was ended\n");
+        }
+    }
+};
+
+const ::testing::Environment* const g_strayHostEnd = ::testing::AddGlobalTestEnvironment(new StrayHostEnd);
+} // namespace
 
 std::wstring Layout(const std::wstring& sub)
 {
