@@ -172,6 +172,7 @@ public:
         ClearPageScript();
         s_folder = std::make_unique<InstallFolder>();
         s_comStarted = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        KeepCallbackInterfacesRegistered();
         ASSERT_EQ(0u, RegSvr32(false));
     }
     static void TearDownTestSuite()
@@ -286,6 +287,7 @@ public:
     static void SetUpTestSuite()
     {
         s_comStarted = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        KeepCallbackInterfacesRegistered();
         // The callbacks travel between this process's apartments through the global interface table, with
         // the proxies of the registered Alarmdesk.dll, as in the UI host.
         ASSERT_EQ(0u, RegSvr32(false));

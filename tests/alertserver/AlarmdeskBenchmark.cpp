@@ -37,6 +37,7 @@ int wmain(int argc, wchar_t** argv)
     const DWORD record = 1;
     ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kProviderKey, kRecordHopTimes, REG_DWORD, &record, sizeof(record));
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    KeepCallbackInterfacesRegistered();
     int status = 0;
     {
         // The bare cross-thread base: a window on a thread of its own, sent a message that does nothing.

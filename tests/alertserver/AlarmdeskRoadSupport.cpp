@@ -2,6 +2,7 @@
 // client callback shared by the road tests and the benchmark.
 #include "AlarmdeskRoadTest.h"
 
+#include "core/InterfaceKeeper.h"
 #include "uihost/CommandLine.h"
 
 #include <tlhelp32.h>
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <memory>
+#include <mutex>
 
 namespace alarmdesktest
 {
@@ -329,6 +332,29 @@ void EndStrayHost()
         std::printf("a UI host left running by an earlier run was ended\n");
         std::fflush(stdout);
     }
+}
+
+void KeepCallbackInterfacesRegistered()
+{
+    static std::once_flag once;
+    std::call_once(
+        once,
+        []
+        {
+            static const IID kInterfaces[] = {IID_IUnknown, IID_IOvAlertCallback, IID_IOvAlertCallback2};
+            const HRESULT hr = Tessel::KeepInterfacesRegistered(
+                [](IUnknown** out)
+                {
+                    *out = Tessel::MakeComObject<Recorder>().Detach();
+                    return S_OK;
+                },
+                kInterfaces, std::size(kInterfaces));
+            if (FAILED(hr))
+            {
+                std::printf("the callback interfaces could not be kept registered: 0x%08lX\n",
+                            static_cast<unsigned long>(hr));
+            }
+        });
 }
 
 POINT CentreOf(HWND window)

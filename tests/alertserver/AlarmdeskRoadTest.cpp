@@ -82,6 +82,7 @@ public:
         // The page address names the page library in the platform folder: the layout, for the suite.
         s_install = std::make_unique<InstallFolder>();
         s_comStarted = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        KeepCallbackInterfacesRegistered();
         Register();
     }
     static void TearDownTestSuite()

@@ -159,6 +159,9 @@ bool KillHost();
 // Before a suite starts a host of its own: ends by force one that a run before left behind (a test
 // program that crashed or was stopped never ended its host, and the next client would be served by it).
 void EndStrayHost();
+// Keeps the callback interfaces this test program hands to the display server registered for its life
+// (once; the server releases each callback when its alert ends, as it does the viewer's).
+void KeepCallbackInterfacesRegistered();
 
 // The popup of the displayed alert once it is visible (at most `ms`, pumping); null otherwise.
 HWND VisiblePopup(DWORD ms);
