@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cwchar>
-#include <iterator>
 #include <mutex>
 
 using Microsoft::WRL::ComPtr;
@@ -66,20 +65,7 @@ void KeepCallbackInterfacesRegistered()
         []
         {
             static const IID kInterfaces[] = {IID_IUnknown, IID_IOvAlertCallback, IID_IOvAlertCallback2};
-            const HRESULT hr = Tessel::KeepInterfacesRegistered(
-                [](IUnknown** out)
-                {
-                    try
-                    {
-                        *out = Tessel::MakeComObject<CoOvAlertCallback>().Detach();
-                        return S_OK;
-                    }
-                    catch (const std::exception&)
-                    {
-                        return E_OUTOFMEMORY;
-                    }
-                },
-                kInterfaces, std::size(kInterfaces));
+            const HRESULT hr = Tessel::KeepInterfacesRegistered<CoOvAlertCallback>(kInterfaces);
             if (FAILED(hr))
             {
                 OV_LOG(OV_LOG_WARNING,

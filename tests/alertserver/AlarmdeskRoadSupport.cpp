@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -342,13 +341,7 @@ void KeepCallbackInterfacesRegistered()
         []
         {
             static const IID kInterfaces[] = {IID_IUnknown, IID_IOvAlertCallback, IID_IOvAlertCallback2};
-            const HRESULT hr = Tessel::KeepInterfacesRegistered(
-                [](IUnknown** out)
-                {
-                    *out = Tessel::MakeComObject<Recorder>().Detach();
-                    return S_OK;
-                },
-                kInterfaces, std::size(kInterfaces));
+            const HRESULT hr = Tessel::KeepInterfacesRegistered<Recorder>(kInterfaces);
             if (FAILED(hr))
             {
                 std::printf("the callback interfaces could not be kept registered: 0x%08lX\n",

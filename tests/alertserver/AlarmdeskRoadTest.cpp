@@ -256,13 +256,18 @@ TEST_F(AlarmdeskRoad, ObjectsTakenCalledAndReleasedOneAfterAnotherNeverStallTheS
     ASSERT_NE(nullptr, Desk()); // the host runs
     s_desk.Reset();             // no object of the suite outlives a round
     constexpr int kRounds = 200;
-    std::atomic<int> done{0};
-    std::atomic<HRESULT> failure{S_OK};
+    // Shared with the client thread, which a stalled server leaves behind past the end of the test.
+    struct Progress
+    {
+        std::atomic<int> done{0};
+        std::atomic<HRESULT> failure{S_OK};
+    };
+    const auto progress = std::make_shared<Progress>();
     std::thread client(
-        [&]
+        [progress]
         {
             const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            for (int i = 0; i < kRounds && SUCCEEDED(failure.load()); ++i)
+            for (int i = 0; i < kRounds && SUCCEEDED(progress->failure.load()); ++i)
             {
                 ComPtr<IOvAlarmdesk2> desk;
                 HRESULT hr =
@@ -274,10 +279,10 @@ TEST_F(AlarmdeskRoad, ObjectsTakenCalledAndReleasedOneAfterAnotherNeverStallTheS
                 }
                 if (FAILED(hr))
                 {
-                    failure = hr;
+                    progress->failure = hr;
                 }
                 desk.Reset();
-                ++done;
+                ++progress->done;
             }
             if (SUCCEEDED(com))
             {
@@ -286,11 +291,12 @@ TEST_F(AlarmdeskRoad, ObjectsTakenCalledAndReleasedOneAfterAnotherNeverStallTheS
         });
     // A round takes milliseconds; a server that stalls never finishes one again.
     int seen = -1;
-    for (ULONGLONG quiet = ::GetTickCount64(); done.load() < kRounds && SUCCEEDED(failure.load());)
+    for (ULONGLONG quiet = ::GetTickCount64();
+         progress->done.load() < kRounds && SUCCEEDED(progress->failure.load());)
     {
-        if (done.load() != seen)
+        if (progress->done.load() != seen)
         {
-            seen = done.load();
+            seen = progress->done.load();
             quiet = ::GetTickCount64();
         }
         else if (::GetTickCount64() - quiet > 60000)
@@ -299,9 +305,10 @@ TEST_F(AlarmdeskRoad, ObjectsTakenCalledAndReleasedOneAfterAnotherNeverStallTheS
         }
         ::Sleep(50);
     }
-    const bool finished = done.load() == kRounds || FAILED(failure.load());
-    EXPECT_EQ(S_OK, failure.load());
-    EXPECT_EQ(kRounds, done.load()) << "the server stopped answering after " << done.load() << " rounds";
+    const int done = progress->done.load();
+    const bool finished = done == kRounds || FAILED(progress->failure.load());
+    EXPECT_EQ(S_OK, progress->failure.load());
+    EXPECT_EQ(kRounds, done) << "the server stopped answering after " << done << " rounds";
     if (finished)
     {
         client.join();

@@ -2,10 +2,13 @@
 // process.
 #pragma once
 
+#include "core/ComObject.h"
+
 #include <windows.h>
 #include <unknwn.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 
 namespace Tessel
@@ -24,5 +27,24 @@ namespace Tessel
 // at every release; with one registration of each interface held for good, no release ever does.
 HRESULT KeepInterfacesRegistered(const std::function<HRESULT(IUnknown** object)>& make, const IID* iids,
                                  size_t count);
+
+// The same with an object of `Object` made through MakeComObject (E_OUTOFMEMORY when it cannot be made).
+template <class Object, size_t N> HRESULT KeepInterfacesRegistered(const IID (&iids)[N])
+{
+    return KeepInterfacesRegistered(
+        [](IUnknown** out)
+        {
+            try
+            {
+                *out = MakeComObject<Object>().Detach();
+                return S_OK;
+            }
+            catch (const std::exception&)
+            {
+                return E_OUTOFMEMORY;
+            }
+        },
+        iids, N);
+}
 
 } // namespace Tessel
